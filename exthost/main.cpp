@@ -1,0 +1,11 @@
+// KrvExt32: the extension host. The program itself arrives with its own work; this entry
+// point already finds its directory so a copied build runs from anywhere.
+#include <cstdio>
+
+#include "core/u_program_dir.h"
+
+int main() {
+  std::printf("KrvExt32: program directory %s\n", korvel::ProgramDir().c_str());
+  std::printf("KrvExt32: not yet available in this build\n");
+  return 0;
+}

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests, the fuzzers and the
+# benchmarks need. Idempotent and quick when everything is already present.
+set -eu
+
+PACKAGES="
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libasio-dev libssl-dev openssl libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev systemd libpam0g-dev libpam-wrapper
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+echo "setup: installing$missing"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
