@@ -1,0 +1,168 @@
+#include "server/u_tarvo_base.h"
+
+#include <dlfcn.h>
+
+#include "core/u_wide_str.h"
+
+namespace korvel {
+
+namespace {
+
+// Account names go to the library as zero-terminated UTF-16.
+class TAccountArg {
+ public:
+  explicit TAccountArg(std::string_view utf8) : text_(Utf8ToUtf16(utf8)) {}
+  const char16_t* get() const { return text_.c_str(); }
+
+ private:
+  std::u16string text_;
+};
+
+template <typename Fn>
+bool Resolve(void* module, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(dlsym(module, name));
+  return out != nullptr;
+}
+
+}  // namespace
+
+TTarvoBase::TTarvoBase(const std::string& library_path) {
+  // RTLD_LOCAL keeps the library's own copy of the core to itself.
+  module_ = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module_ == nullptr) return;
+  // Stop at the first missing export, as a partial library is not usable.
+  bound_ = Resolve(module_, "LoadUserBase", load_user_base_) &&
+           Resolve(module_, "FreeUserBase", free_user_base_) &&
+           Resolve(module_, "GetAccountAuth", get_account_auth_) &&
+           Resolve(module_, "GetAccountData", get_account_data_) &&
+           Resolve(module_, "UpdAccountData", upd_account_data_) &&
+           Resolve(module_, "GetAccountCL", get_account_cl_) &&
+           Resolve(module_, "UpdAccountCL", upd_account_cl_) &&
+           Resolve(module_, "DelAccountCL", del_account_cl_) &&
+           Resolve(module_, "GetAccountOffMsgs", get_account_off_msgs_) &&
+           Resolve(module_, "UpdAccountOffMsgs", upd_account_off_msgs_) &&
+           Resolve(module_, "DelAccountOffMsgs", del_account_off_msgs_) &&
+           Resolve(module_, "GetAccountOffAuth", get_account_off_auth_) &&
+           Resolve(module_, "UpdAccountOffAuth", upd_account_off_auth_) &&
+           Resolve(module_, "DelAccountOffAuth", del_account_off_auth_) &&
+           Resolve(module_, "SearchUsers", search_users_) &&
+           Resolve(module_, "UpdAccountStatus", upd_account_status_) &&
+           Resolve(module_, "AddAccount", add_account_) &&
+           Resolve(module_, "DelAccount", del_account_) &&
+           Resolve(module_, "BanAccount", ban_account_) &&
+           Resolve(module_, "GetAccountsCount", get_accounts_count_) &&
+           Resolve(module_, "GetUserAvatar", get_user_avatar_) &&
+           Resolve(module_, "SaveUserAvatar", save_user_avatar_) &&
+           Resolve(module_, "EnumAccounts", enum_accounts_);
+  if (bound_) Resolve(module_, "TickUserBase", tick_user_base_);
+}
+
+TTarvoBase::~TTarvoBase() {
+  // The library saves its tables here, even when a later export was missing.
+  if (free_user_base_ != nullptr) free_user_base_();
+  if (module_ != nullptr) dlclose(module_);
+}
+
+uint16_t TTarvoBase::LoadBase(const std::string& dir) {
+  if (!bound_) return 2;
+  std::u16string wdir = Utf8ToUtf16(dir);
+  uint16_t res = 3;
+  load_user_base_(wdir.c_str(), &res);
+  return res;
+}
+
+static TLoginLookup FoldLookup(uint16_t res) {
+  if (res == 0) return TLoginLookup::kFound;
+  if (res == 4) return TLoginLookup::kNotFound;
+  return TLoginLookup::kFailure;
+}
+
+TLoginLookup TTarvoBase::GetLoginData(std::string_view account, TTarvoAuth& auth) {
+  if (!bound_) return TLoginLookup::kFailure;
+  uint16_t res = 3;
+  get_account_auth_(TAccountArg(account).get(), &auth, &res);
+  return FoldLookup(res);
+}
+
+TLoginLookup TTarvoBase::GetAccountForLogin(std::string_view account, TTarvoUser& user) {
+  if (!bound_) return TLoginLookup::kFailure;
+  uint16_t res = 3;
+  get_account_data_(TAccountArg(account).get(), &user, &res);
+  return FoldLookup(res);
+}
+
+uint16_t TTarvoBase::GetAccount(std::string_view account, TTarvoUser& user) {
+  if (!bound_) return 3;
+  uint16_t res = 3;
+  get_account_data_(TAccountArg(account).get(), &user, &res);
+  return res;
+}
+
+uint16_t TTarvoBase::UpdateAccount(std::string_view account, const TTarvoUser& user) {
+  if (!bound_) return 2;
+  uint16_t res = 3;
+  upd_account_data_(TAccountArg(account).get(), &user, &res);
+  return res == 0 ? 0 : 2;
+}
+
+// The remaining calls pass the library's code through unchanged.
+#define KORVEL_BASE_CALL(fn, ...)  \
+  if (!bound_) return 3;           \
+  uint16_t res = 3;                \
+  fn(__VA_ARGS__, &res);           \
+  return res
+
+uint16_t TTarvoBase::GetContactList(std::string_view account, TTarvoUserCL& cl) {
+  KORVEL_BASE_CALL(get_account_cl_, TAccountArg(account).get(), &cl);
+}
+uint16_t TTarvoBase::UpdateContactList(std::string_view account, const TTarvoUserCL& cl) {
+  KORVEL_BASE_CALL(upd_account_cl_, TAccountArg(account).get(), &cl);
+}
+uint16_t TTarvoBase::GetOfflineMessages(std::string_view account, TTarvoOfflineMsgs& msgs) {
+  KORVEL_BASE_CALL(get_account_off_msgs_, TAccountArg(account).get(), &msgs);
+}
+uint16_t TTarvoBase::UpdateOfflineMessages(std::string_view account,
+                                           const TTarvoOfflineMsgs& msgs) {
+  KORVEL_BASE_CALL(upd_account_off_msgs_, TAccountArg(account).get(), &msgs);
+}
+uint16_t TTarvoBase::GetOfflineAuths(std::string_view account, TTarvoOfflineMsgs& msgs) {
+  KORVEL_BASE_CALL(get_account_off_auth_, TAccountArg(account).get(), &msgs);
+}
+uint16_t TTarvoBase::UpdateOfflineAuths(std::string_view account, const TTarvoOfflineMsgs& msgs) {
+  KORVEL_BASE_CALL(upd_account_off_auth_, TAccountArg(account).get(), &msgs);
+}
+uint16_t TTarvoBase::AddAccount(const TTarvoUser& user) { KORVEL_BASE_CALL(add_account_, &user); }
+uint16_t TTarvoBase::DeleteAccount(std::string_view account) {
+  KORVEL_BASE_CALL(del_account_, TAccountArg(account).get());
+}
+uint16_t TTarvoBase::BanAccount(std::string_view account, const TBanInfo& ban) {
+  KORVEL_BASE_CALL(ban_account_, TAccountArg(account).get(), &ban);
+}
+uint16_t TTarvoBase::CountAccounts(uint32_t& count) { KORVEL_BASE_CALL(get_accounts_count_, &count); }
+uint16_t TTarvoBase::SetStatus(std::string_view account, uint32_t status) {
+  KORVEL_BASE_CALL(upd_account_status_, TAccountArg(account).get(), status);
+}
+uint16_t TTarvoBase::GetAvatar(TUserAvatar& avatar) { KORVEL_BASE_CALL(get_user_avatar_, &avatar); }
+uint16_t TTarvoBase::SaveAvatar(const TUserAvatar& avatar) {
+  KORVEL_BASE_CALL(save_user_avatar_, &avatar);
+}
+
+#undef KORVEL_BASE_CALL
+
+bool TTarvoBase::SearchNext(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
+                            const TSearchRequest& request, uint32_t& returned) {
+  if (!bound_) return false;
+  return search_users_(&cursor, &total, &reply, &request, &returned);
+}
+
+bool TTarvoBase::Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse) {
+  user = nullptr;
+  if (!bound_) return false;
+  return enum_accounts_(&index, &user, reverse);
+}
+
+void TTarvoBase::Tick() {
+  if (tick_user_base_ != nullptr) tick_user_base_();
+}
+
+}  // namespace korvel

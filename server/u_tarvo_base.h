@@ -1,0 +1,92 @@
+// TTarvoBase: the server's only door to the user database library. Loads
+// KrvBase32.so from the program directory, resolves its exports by name and
+// offers one method per operation with the result convention each caller
+// needs. When binding fails the server still runs and every operation
+// reports failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/u_base_api.h"
+#include "core/u_base_types.h"
+
+namespace korvel {
+
+// Outcome of the two getters used by login.
+enum class TLoginLookup : uint16_t { kFound = 0, kNotFound = 1, kFailure = 2 };
+
+class TTarvoBase {
+ public:
+  // Loads library_path (normally ProgramDir() + "KrvBase32.so").
+  explicit TTarvoBase(const std::string& library_path);
+  ~TTarvoBase();
+  TTarvoBase(const TTarvoBase&) = delete;
+  TTarvoBase& operator=(const TTarvoBase&) = delete;
+
+  bool Loaded() const { return module_ != nullptr; }
+  bool Bound() const { return bound_; }
+
+  // Library code: 1 loaded and sound, 2 otherwise (2 when not bound).
+  uint16_t LoadBase(const std::string& dir);
+
+  TLoginLookup GetLoginData(std::string_view account, TTarvoAuth& auth);
+  TLoginLookup GetAccountForLogin(std::string_view account, TTarvoUser& user);
+  uint16_t GetAccount(std::string_view account, TTarvoUser& user);
+  // 0 when the library answered 0, else 2.
+  uint16_t UpdateAccount(std::string_view account, const TTarvoUser& user);
+  uint16_t GetContactList(std::string_view account, TTarvoUserCL& cl);
+  uint16_t UpdateContactList(std::string_view account, const TTarvoUserCL& cl);
+  uint16_t GetOfflineMessages(std::string_view account, TTarvoOfflineMsgs& msgs);
+  uint16_t UpdateOfflineMessages(std::string_view account, const TTarvoOfflineMsgs& msgs);
+  uint16_t GetOfflineAuths(std::string_view account, TTarvoOfflineMsgs& msgs);
+  uint16_t UpdateOfflineAuths(std::string_view account, const TTarvoOfflineMsgs& msgs);
+  uint16_t AddAccount(const TTarvoUser& user);
+  uint16_t DeleteAccount(std::string_view account);
+  uint16_t BanAccount(std::string_view account, const TBanInfo& ban);
+  uint16_t CountAccounts(uint32_t& count);
+  bool SearchNext(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
+                  const TSearchRequest& request, uint32_t& returned);
+  uint16_t SetStatus(std::string_view account, uint32_t status);
+  uint16_t GetAvatar(TUserAvatar& avatar);
+  uint16_t SaveAvatar(const TUserAvatar& avatar);
+  // The record points into the library and stays valid until the next add
+  // or delete of an account.
+  bool Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse);
+  // Drives the library's periodic save, when the library offers it.
+  void Tick();
+
+ private:
+  void* module_ = nullptr;
+  bool bound_ = false;
+
+  // Entry points in the order they are resolved.
+  decltype(&::LoadUserBase) load_user_base_ = nullptr;
+  decltype(&::FreeUserBase) free_user_base_ = nullptr;
+  decltype(&::GetAccountAuth) get_account_auth_ = nullptr;
+  decltype(&::GetAccountData) get_account_data_ = nullptr;
+  decltype(&::UpdAccountData) upd_account_data_ = nullptr;
+  decltype(&::GetAccountCL) get_account_cl_ = nullptr;
+  decltype(&::UpdAccountCL) upd_account_cl_ = nullptr;
+  decltype(&::DelAccountCL) del_account_cl_ = nullptr;
+  decltype(&::GetAccountOffMsgs) get_account_off_msgs_ = nullptr;
+  decltype(&::UpdAccountOffMsgs) upd_account_off_msgs_ = nullptr;
+  decltype(&::DelAccountOffMsgs) del_account_off_msgs_ = nullptr;
+  decltype(&::GetAccountOffAuth) get_account_off_auth_ = nullptr;
+  decltype(&::UpdAccountOffAuth) upd_account_off_auth_ = nullptr;
+  decltype(&::DelAccountOffAuth) del_account_off_auth_ = nullptr;
+  decltype(&::SearchUsers) search_users_ = nullptr;
+  decltype(&::UpdAccountStatus) upd_account_status_ = nullptr;
+  decltype(&::AddAccount) add_account_ = nullptr;
+  decltype(&::DelAccount) del_account_ = nullptr;
+  decltype(&::BanAccount) ban_account_ = nullptr;
+  decltype(&::GetAccountsCount) get_accounts_count_ = nullptr;
+  decltype(&::GetUserAvatar) get_user_avatar_ = nullptr;
+  decltype(&::SaveUserAvatar) save_user_avatar_ = nullptr;
+  decltype(&::EnumAccounts) enum_accounts_ = nullptr;
+  // Optional; not part of the binding rule.
+  decltype(&::TickUserBase) tick_user_base_ = nullptr;
+};
+
+}  // namespace korvel
