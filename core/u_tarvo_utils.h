@@ -100,6 +100,16 @@ std::string TakeBytes(std::string& s, size_t n);
 // the result is always valid UTF-8).
 std::string TakeUtf8(std::string& s, size_t n);
 
+// The same readers on a view: they advance the view instead of erasing, so a
+// handler walking a 128 KiB BEX field by field moves no bytes (erasing from
+// the front of a string copies the rest every time).
+uint8_t TakeU8(std::string_view& s, size_t n = 1);
+uint16_t TakeU16(std::string_view& s, size_t n = 2);
+uint32_t TakeU32(std::string_view& s, size_t n = 4);
+uint64_t TakeU64(std::string_view& s, size_t n = 8);
+std::string TakeBytes(std::string_view& s, size_t n);
+std::string TakeUtf8(std::string_view& s, size_t n);
+
 // ---- Stream readers -------------------------------------------------------
 // A positioned stream over stored blobs. Integers give 0 and leave the
 // position when fewer than their width remain.
@@ -126,11 +136,13 @@ std::string SanitizeUtf8(std::string_view s);
 bool IsValidUtf8(std::string_view s);
 
 std::string BytesToHex(std::string_view bytes);  // upper-case digits
-// Either case; false on an odd length or a non-hex digit.
+// Either case; false (and out empty) on an odd length or a non-hex digit.
 bool HexToBytes(std::string_view hex, std::string& out);
 
 std::string Base64Encode(std::string_view bytes);
-// Skips line breaks; false on malformed input.
+// Skips line breaks (CR, LF); false (and out empty) on malformed input:
+// a character outside the alphabet, a length that is not a multiple of 4,
+// or "=" anywhere but in the last two places.
 bool Base64Decode(std::string_view text, std::string& out);
 
 std::string Md5(std::string_view bytes);     // 16 raw bytes
@@ -151,7 +163,13 @@ std::string PasswordHash(std::string_view account, std::string_view password);
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a day count
 
 double NowUtc();
+// Whole seconds since the epoch, truncated toward zero; 0.0 gives 0 and a
+// non-empty date within one second of the epoch gives 1. A date whose
+// seconds fall outside +-(2^32 - 1) (before 1833 or after 2106) is written in
+// the double-bits form that WireToDate reads, so it survives a round trip.
 int64_t DateToWire(double date);
+// +-(2^32 - 1) is Unix seconds (0 = empty); any other value is the bits of
+// the day count, with all bits but the sign inverted when it is negative.
 double WireToDate(int64_t wire);
 // Local time of day "hh:nn:ss" and local date "yyyy-mm-dd" of a Unix time.
 std::string LocalTimeText(int64_t unix_seconds);
