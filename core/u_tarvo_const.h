@@ -281,6 +281,7 @@ struct TVersion {
   uint16_t minor = 0;
   uint16_t release = 0;
   uint16_t build = 0;
+  friend constexpr bool operator==(const TVersion&, const TVersion&) = default;
 };
 constexpr TVersion kServerVersion{1, 0, 48, 1};
 constexpr const char* kServerVersionText = "1.0.48.1";

@@ -1,0 +1,277 @@
+#include "core/u_tarvo_params.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "core/u_program_dir.h"
+#include "core/u_tarvo_utils.h"
+
+namespace korvel {
+
+namespace {
+
+// One list of keys serves reading and writing, so the two cannot drift
+// apart. A visitor gets (section, key, field, default) per setting, in the
+// declaration order of the record; P is the record, const when writing.
+template <class P, class V>
+void VisitServerKeys(P& p, V& v) {
+  auto& t = p.TarvoParams;
+  auto& u = t.UserDirectory;
+  const char* s = kServerSection;
+  v.Bool(kGlobalSection, "ParamsReadOnly", p.ParamsReadOnly, false);
+  v.Text(s, "BaseDir", p.BaseDir, "");
+  v.U32(s, "PortMain", p.PortMain, 7023);
+  v.U32(s, "PortMainOpt1", p.PortMainOpt1, 0);
+  v.U32(s, "PortMainOpt2", p.PortMainOpt2, 0);
+  v.U32(s, "PortAdmin", p.PortAdmin, 7024);
+  v.Bool(s, "StartMain", p.StartMain, true);
+  v.Bool(s, "StartAdmin", p.StartAdmin, true);
+  v.Text(s, "CurAdminKey", p.CurAdminKey, "");
+  v.Bool(s, "AdminKeyChange", p.AdminKeyChange, false);
+  v.U32(s, "AdminKeySecs", p.AdminKeySecs, 120);
+  v.U32(s, "MaxClientsCount", p.MaxClientsCount, 10000);
+  v.U32(s, "AuthTimeout", p.AuthTimeout, 60);
+  v.U32(s, "PingPongSecs", p.PingPongSecs, 300);
+  v.U32(s, "MaxAccNameLen", p.MaxAccNameLen, 255);
+  v.U32(s, "MaxGroupsCount", t.MaxGroupsCount, 4000);
+  v.U32(s, "MaxGroupNameLen", t.MaxGroupNameLen, 512);
+  v.U32(s, "MaxContactsCount", t.MaxContactsCount, 8000);
+  v.U32(s, "MaxContactNameLen", t.MaxContactNameLen, 512);
+  v.U32(s, "MaxAuthReasonLen", t.MaxAuthReasonLen, 2048);
+  v.Bool(s, "AutoRemoveAuth", t.AutoRemoveAuth, false);
+  v.U32(s, "MaxNotesCount", t.MaxNotesCount, 1000);
+  v.U32(s, "MaxNoteNameLen", t.MaxNoteNameLen, 255);
+  v.U32(s, "MaxNoteTextLen", t.MaxNoteTextLen, 1024);
+  v.U32(s, "MaxStatusNameLen", t.MaxStatusNameLen, 128);
+  v.U32(s, "MaxStatusPicDescLen", t.MaxStatusPicDescLen, 512);
+  v.U32(s, "MaxClientNameLen", t.MaxClientNameLen, 128);
+  v.U32(s, "MaxCapsCount", t.MaxCapsCount, 64);
+  v.U32(s, "MaxMsgDataLen", t.MaxMsgDataLen, 32768);
+  v.Bool(s, "FastMultipleMsgs", t.FastMultipleMsgs, true);
+  v.U32(s, "MaxDetailsFieldLen", u.MaxDetailsFieldLen, 512);
+  v.U32(s, "MaxAboutFieldLen", u.MaxAboutFieldLen, 2048);
+  v.Bool(s, "AllowChangeSecEmail", u.AllowChangeSecEmail, false);
+  v.Bool(s, "AllowChangePassword", u.AllowChangePassword, true);
+  v.Text(s, "SecureEmailPassChangeURL", u.SecureEmailPassChangeURL, "");
+  v.U32(s, "MaxAvatarFileSize", t.MaxAvatarFileSize, 32768);
+  v.U32(s, "MaxTranspCountPerAcc", t.MaxTranspCountPerAcc, 5);
+  v.Bool(s, "RegistrationEnabled", p.RegistrationEnabled, true);
+  v.Text(s, "RegistrationURL", p.RegistrationURL, "");
+  v.Text(s, "RegAllowedChars", p.RegAllowedChars, "abcdefghijklmnopqrstuvwxyz0123456789");
+  v.Text(s, "RegDisallowedFirst", p.RegDisallowedFirst, "0123456789");
+  v.Text(s, "RegDisallowedLast", p.RegDisallowedLast, "");
+  v.U32(s, "RegMinAccNameLen", p.RegMinAccNameLen, 3);
+  v.Text(s, "PassReminderURL", p.PassReminderURL, "");
+  v.Text(s, "LogsDir", p.LogsDir, "");
+  v.Bool(s, "LogMain", p.LogMain, true);
+  v.Bool(s, "LogAdmin", p.LogAdmin, true);
+  v.Bool(s, "ShowClientsIPs", p.ShowClientsIPs, false);
+  v.Bool(s, "DisableAntiFlood", p.DisableAntiFlood, false);
+  v.Bool(s, "ClearUsersClOnGenUpd", p.ClearUsersClOnGenUpd, false);
+  v.Bool(s, "DisallowUpdGenCL", p.DisallowUpdGenCL, false);
+  v.Bool(s, "StartMainSSL", p.StartMainSSL, false);
+  v.U32(s, "PortMainSSL", p.PortMainSSL, 7033);
+  v.U32(s, "PortMainOpt1SSL", p.PortMainOpt1SSL, 0);
+  v.U32(s, "PortMainOpt2SSL", p.PortMainOpt2SSL, 0);
+  v.Bool(s, "RegSecEmailRequired", p.RegSecEmailRequired, true);
+  v.Bool(s, "WinDomainAuth", p.WinDomainAuth, false);
+  v.Text(s, "BindAddress", p.BindAddress, "");
+}
+
+// FTTodayTransfer is not in this list: only one of the two writers has it.
+template <class F, class V>
+void VisitFtKeys(F& f, V& v) {
+  const char* s = kFtSection;
+  v.U32(s, "MaxAccNameLen", f.MaxAccNameLen, 255);
+  v.U32(s, "MaxHostIPLen", f.MaxHostIPLen, 1024);
+  v.U32(s, "MaxFileNameLen", f.MaxFileNameLen, 255);
+  v.U32(s, "MaxFilePathLen", f.MaxFilePathLen, 32767);
+  v.Bool(s, "FileTransferEnabled", f.FileTransferEnabled, true);
+  v.Bool(s, "FTProxiedEnabled", f.FTProxiedEnabled, false);
+  v.Text(s, "FTProxyHost", f.FTProxyHost, "");
+  v.U32(s, "FTProxyPort", f.FTProxyPort, 7025);
+  v.U32(s, "FTProxyLimit", f.FTProxyLimit, 0);
+  v.Bool(s, "FTProxyLog", f.FTProxyLog, true);
+  v.U32(s, "MaxClientsCount", f.MaxClientsCount, 50);
+}
+
+constexpr char kTodayTransferKey[] = "FTTodayTransfer";
+
+struct TKeyReader {
+  const TIniFile& ini;
+  void Bool(const char* sec, const char* key, bool& f, bool def) { f = ini.ReadBool(sec, key, def); }
+  void U32(const char* sec, const char* key, uint32_t& f, uint32_t def) { f = ini.ReadUInt32(sec, key, def); }
+  void Text(const char* sec, const char* key, std::string& f, const char* def) {
+    f = ini.ReadString(sec, key, def);
+  }
+};
+
+struct TKeyWriter {
+  TIniFile& ini;
+  void Bool(const char* sec, const char* key, bool f, bool) { ini.WriteBool(sec, key, f); }
+  void U32(const char* sec, const char* key, uint32_t f, uint32_t) { ini.WriteInteger(sec, key, f); }
+  void Text(const char* sec, const char* key, const std::string& f, const char*) {
+    ini.WriteString(sec, key, f);
+  }
+};
+
+// An account name limit of 0 would refuse every name; one above 1024 is a
+// typing error rather than a wish.
+uint32_t AdjustAccNameLen(uint32_t v) { return v == 0 ? 1 : v > 1024 ? 255 : v; }
+
+void ReadFtPart(const TIniFile& ini, TFileTransferParams& f) {
+  TKeyReader reader{ini};
+  VisitFtKeys(f, reader);
+  f.MaxAccNameLen = AdjustAccNameLen(f.MaxAccNameLen);
+  if (f.MaxHostIPLen == 0) f.MaxHostIPLen = 1024;
+  if (f.MaxFileNameLen == 0) f.MaxFileNameLen = 255;
+  if (f.MaxFilePathLen == 0) f.MaxFilePathLen = 32767;
+  const int64_t today = ini.ReadInt64(kFtSection, kTodayTransferKey, 0);
+  f.FTTodayTransfer = today > 0 ? static_cast<uint64_t>(today) : 0;
+}
+
+void ReadServerPart(const TIniFile& ini, TServerParams& p) {
+  TKeyReader reader{ini};
+  VisitServerKeys(p, reader);
+  // Key periods below 10 s would flood "adminkey.txt" with writes. Compared
+  // signed, so a negative value in the file is also taken as 10.
+  if (static_cast<int32_t>(p.AdminKeySecs) <= 10) p.AdminKeySecs = 10;
+  p.RegAllowedChars = LowerCase(p.RegAllowedChars);
+  p.RegDisallowedFirst = LowerCase(p.RegDisallowedFirst);
+  p.RegDisallowedLast = LowerCase(p.RegDisallowedLast);
+  const TFileTransferParams ft = p.TarvoParams.FileTransfer;  // has a key of its own
+  SetMaxAccNameLen(p, AdjustAccNameLen(p.MaxAccNameLen));
+  p.TarvoParams.FileTransfer = ft;
+  p.TarvoParams.ExtPropsPerItem = 3;
+  p.TarvoParams.ExtPropSize = 1024;
+  p.ServerVersion = kServerVersion;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string ServerVersionText(const TVersion& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+         std::to_string(v.release) + "." + std::to_string(v.build);
+}
+
+TServerParams DefaultServerParams() {
+  TServerParams p;
+  ReadServerPart(TIniFile(), p);
+  ReadFtPart(TIniFile(), p.TarvoParams.FileTransfer);
+  RecomputePresenceFlags(p);
+  return p;
+}
+
+TFileTransferParams DefaultFtParams() {
+  TFileTransferParams f;
+  ReadFtPart(TIniFile(), f);
+  return f;
+}
+
+void RecomputePresenceFlags(TServerParams& params) {
+  params.TarvoParams.PresenceFlags = params.ShowClientsIPs ? kPresenceFlagShowIPs : 0;
+}
+
+void SetMaxAccNameLen(TServerParams& params, uint32_t len) {
+  params.MaxAccNameLen = len;
+  params.TarvoParams.MaxContactAccNameLen = len;
+  params.TarvoParams.MaxMsgAccNameLen = len;
+  params.TarvoParams.UserDirectory.MaxAccNameLen = len;
+  params.TarvoParams.FileTransfer.MaxAccNameLen = len;
+}
+
+TIniLoad ReadServerParams(const std::string& dir, TServerParams& params) {
+  TIniFile ini;
+  const TIniLoad result = ini.Load(JoinPath(dir, kServerIniName));
+  if (result != TIniLoad::kUnreadable) ReadServerPart(ini, params);
+  if (ini.Load(JoinPath(dir, kFtIniName)) != TIniLoad::kUnreadable) {
+    ReadFtPart(ini, params.TarvoParams.FileTransfer);
+  }
+  RecomputePresenceFlags(params);
+  return result;
+}
+
+bool WriteServerParams(const std::string& dir, TServerParams& params, const std::string& marker) {
+  const std::string path = JoinPath(dir, kServerIniName);
+  TIniFile ini;
+  bool ok = false;
+  // Saving over a file we could not read would lose every key we do not
+  // know about.
+  if (ini.Load(path) != TIniLoad::kUnreadable) {
+    ini.WriteString(kGlobalSection, "ServerVersion", ServerVersionText(params.ServerVersion));
+    TKeyWriter writer{ini};
+    VisitServerKeys(std::as_const(params), writer);
+    ok = ini.Save(path);
+  }
+  ok = WriteFtParams(dir, params.TarvoParams.FileTransfer, TFtWriteForm::kSettings, marker) && ok;
+  RecomputePresenceFlags(params);
+  return ok;
+}
+
+bool WriteFtParams(const std::string& dir, const TFileTransferParams& ft, TFtWriteForm form,
+                   const std::string& marker) {
+  const std::string path = JoinPath(dir, kFtIniName);
+  TIniFile ini;
+  if (ini.Load(path) == TIniLoad::kUnreadable) return false;
+  TKeyWriter writer{ini};
+  VisitFtKeys(ft, writer);
+  // The messaging server's copy of the counter is never current: only the
+  // file-transfer server counts, so only its writer stores the counter.
+  // A counter already in the file stays as it is.
+  if (form == TFtWriteForm::kWithCounter) ini.WriteUInt64(kFtSection, kTodayTransferKey, ft.FTTodayTransfer);
+  if (!ini.Save(path)) return false;
+  if (form == TFtWriteForm::kSettings) AddFtReadMarker(marker);
+  return true;
+}
+
+TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft) {
+  TIniFile ini;
+  const TIniLoad result = ini.Load(JoinPath(dir, kFtIniName));
+  if (result != TIniLoad::kUnreadable) ReadFtPart(ini, ft);
+  return result;
+}
+
+std::optional<bool> ReadIniBool(const std::string& section, const std::string& key, bool def,
+                                const std::string& file) {
+  TIniFile ini;
+  switch (ini.Load(file)) {
+    case TIniLoad::kMissing:
+      return false;
+    case TIniLoad::kUnreadable:
+      return std::nullopt;
+    case TIniLoad::kLoaded:
+      break;
+  }
+  return ini.ReadBool(section, key, def);
+}
+
+bool WriteIniString(const std::string& section, const std::string& key, const std::string& value,
+                    const std::string& file) {
+  TIniFile ini;
+  if (ini.Load(file) == TIniLoad::kUnreadable) return false;
+  ini.WriteString(section, key, value);
+  return ini.Save(file);
+}
+
+TCertificateSettings ReadCertificateSettings(const std::string& program_dir) {
+  const std::string dir = JoinPath(program_dir, kCertifDir);
+  TIniFile ini;
+  TCertificateSettings c;
+  if (ini.Load(JoinPath(dir, kCertifIniName)) != TIniLoad::kLoaded) return c;
+  auto complete = [&dir](std::string name) {
+    return (name.empty() || name.find('/') != std::string::npos) ? name : dir + name;
+  };
+  c.CertFile = complete(ini.ReadString(kCertificateSection, "CertFile", ""));
+  c.PrivKeyFile = complete(ini.ReadString(kCertificateSection, "PrivKeyFile", ""));
+  c.PrivKeyPass = ini.ReadString(kCertificateSection, "PrivKeyPass", "");
+  c.Usable = IsRegularFile(c.CertFile) && IsRegularFile(c.PrivKeyFile);
+  return c;
+}
+
+}  // namespace korvel

@@ -1,0 +1,200 @@
+// The messaging server's settings record and its two files beside the
+// program: "KorvelSrv.ini" (general settings and the protocol limits) and
+// "KorvelFtc.ini" (file-transfer settings, shared with the file-transfer
+// server), plus the TLS certificate settings of "TarvoSsl/Certif/certif.ini".
+//
+// A record value-initialises to all zeros and empty texts: that is the
+// state a server keeps when its settings file exists but cannot be read.
+// Reading a missing file, section or key gives the defaults listed here.
+// Texts are UTF-8; limits are unsigned 32-bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/u_ft_marker.h"
+#include "core/u_ini_file.h"
+#include "core/u_tarvo_const.h"
+
+namespace korvel {
+
+inline constexpr char kServerIniName[] = "KorvelSrv.ini";
+inline constexpr char kFtIniName[] = "KorvelFtc.ini";
+inline constexpr char kCertifDir[] = "TarvoSsl/Certif/";
+inline constexpr char kCertifIniName[] = "certif.ini";
+
+inline constexpr char kGlobalSection[] = "Global";
+inline constexpr char kServerSection[] = "Server";
+inline constexpr char kFtSection[] = "FileTransferServer";
+inline constexpr char kCertificateSection[] = "Certificate";
+
+// "1.0.48.1" for kServerVersion.
+std::string ServerVersionText(const TVersion& v);
+
+// Bit 0 of the presence flags announced to clients: addresses are shown.
+inline constexpr uint32_t kPresenceFlagShowIPs = 0x00000001;
+
+struct TUserDirectoryParams {
+  uint32_t MaxAccNameLen = 0;  // a copy of TServerParams::MaxAccNameLen
+  uint32_t MaxDetailsFieldLen = 0;
+  uint32_t MaxAboutFieldLen = 0;
+  bool AllowChangeSecEmail = false;
+  bool AllowChangePassword = false;
+  std::string SecureEmailPassChangeURL;
+
+  friend bool operator==(const TUserDirectoryParams&, const TUserDirectoryParams&) = default;
+};
+
+// Section FileTransferServer of "KorvelFtc.ini".
+struct TFileTransferParams {
+  uint32_t MaxAccNameLen = 0;
+  uint32_t MaxHostIPLen = 0;
+  uint32_t MaxFileNameLen = 0;
+  uint32_t MaxFilePathLen = 0;
+  bool FileTransferEnabled = false;
+  bool FTProxiedEnabled = false;
+  std::string FTProxyHost;
+  uint32_t FTProxyPort = 0;
+  uint32_t FTProxyLimit = 0;  // MiB per day, 0 = no limit
+  bool FTProxyLog = false;
+  uint32_t MaxClientsCount = 0;
+  uint64_t FTTodayTransfer = 0;  // bytes relayed today
+
+  friend bool operator==(const TFileTransferParams&, const TFileTransferParams&) = default;
+};
+
+// The protocol limits announced to clients.
+struct TTarvoParams {
+  uint32_t MaxGroupsCount = 0;
+  uint32_t MaxGroupNameLen = 0;
+  uint32_t MaxContactsCount = 0;
+  uint32_t MaxContactAccNameLen = 0;  // a copy of TServerParams::MaxAccNameLen
+  uint32_t MaxContactNameLen = 0;
+  uint32_t MaxAuthReasonLen = 0;
+  uint32_t ExtPropsPerItem = 0;  // constant 3 once read
+  uint32_t ExtPropSize = 0;      // constant 1024 once read
+  bool AutoRemoveAuth = false;
+  uint32_t MaxNotesCount = 0;
+  uint32_t MaxNoteNameLen = 0;
+  uint32_t MaxNoteTextLen = 0;
+  uint32_t MaxStatusNameLen = 0;
+  uint32_t MaxStatusPicDescLen = 0;
+  uint32_t MaxClientNameLen = 0;
+  uint32_t MaxCapsCount = 0;
+  uint32_t PresenceFlags = 0;     // computed from ShowClientsIPs
+  uint32_t MaxMsgAccNameLen = 0;  // a copy of TServerParams::MaxAccNameLen
+  uint32_t MaxMsgDataLen = 0;
+  bool FastMultipleMsgs = false;
+  TUserDirectoryParams UserDirectory;
+  uint32_t MaxAvatarFileSize = 0;
+  TFileTransferParams FileTransfer;
+  uint32_t MaxTranspCountPerAcc = 0;
+
+  friend bool operator==(const TTarvoParams&, const TTarvoParams&) = default;
+};
+
+struct TServerParams {
+  TVersion ServerVersion{};
+  bool ParamsReadOnly = false;
+  std::string BaseDir;  // empty: "TarvoDB" beside the program
+  uint32_t PortMain = 0;
+  uint32_t PortMainOpt1 = 0;  // 0 = none
+  uint32_t PortMainOpt2 = 0;
+  uint32_t PortAdmin = 0;
+  bool StartMain = false;
+  bool StartAdmin = false;
+  std::string CurAdminKey;
+  bool AdminKeyChange = false;
+  uint32_t AdminKeySecs = 0;
+  uint32_t MaxClientsCount = 0;
+  uint32_t LoggedInCount = 0;    // run time only
+  uint32_t RegisteredCount = 0;  // run time only
+  uint32_t AuthTimeout = 0;
+  uint32_t PingPongSecs = 0;
+  uint32_t MaxAccNameLen = 0;
+  TTarvoParams TarvoParams;
+  bool RegistrationEnabled = false;
+  std::string RegistrationURL;
+  std::string RegAllowedChars;
+  std::string RegDisallowedFirst;
+  std::string RegDisallowedLast;
+  uint32_t RegMinAccNameLen = 0;
+  std::string PassReminderURL;
+  std::string LogsDir;  // empty: "TarvoLogs" beside the program
+  bool LogMain = false;
+  bool LogAdmin = false;
+  bool ShowClientsIPs = false;
+  bool DisableAntiFlood = false;
+  bool ClearUsersClOnGenUpd = false;
+  bool DisallowUpdGenCL = false;
+  bool StartMainSSL = false;
+  uint32_t PortMainSSL = 0;
+  uint32_t PortMainOpt1SSL = 0;
+  uint32_t PortMainOpt2SSL = 0;
+  bool RegSecEmailRequired = false;
+  bool WinDomainAuth = false;
+  // Address the client listeners bind to; empty means every local address.
+  // Tests and benchmarks set a loopback address.
+  std::string BindAddress;
+
+  friend bool operator==(const TServerParams&, const TServerParams&) = default;
+};
+
+// The record as a missing settings file gives it.
+TServerParams DefaultServerParams();
+TFileTransferParams DefaultFtParams();
+
+void RecomputePresenceFlags(TServerParams& params);
+// Sets the account name limit and every copy of it, the file-transfer
+// server's included.
+void SetMaxAccNameLen(TServerParams& params, uint32_t len);
+
+// Reads "KorvelSrv.ini" and "KorvelFtc.ini" of dir into params, with the
+// adjustments of out-of-range values. A file that exists but cannot be read
+// leaves its part of params as it was. Returns the outcome for
+// "KorvelSrv.ini".
+TIniLoad ReadServerParams(const std::string& dir, TServerParams& params);
+
+// Writes every setting back: ParamsReadOnly and ServerVersion into Global,
+// the rest into Server of "KorvelSrv.ini"; then the file-transfer part into
+// "KorvelFtc.ini" without the daily counter, raising the re-read marker.
+// Other keys of the files stay. A file that exists but cannot be read is
+// not overwritten. True when both files were saved.
+bool WriteServerParams(const std::string& dir, TServerParams& params,
+                       const std::string& marker = kFtReadMarkerName);
+
+enum class TFtWriteForm {
+  kSettings,     // the messaging server's: no FTTodayTransfer, raises the marker
+  kWithCounter,  // the file-transfer server's: with FTTodayTransfer, no marker
+};
+bool WriteFtParams(const std::string& dir, const TFileTransferParams& ft, TFtWriteForm form,
+                   const std::string& marker = kFtReadMarkerName);
+
+// Reads section FileTransferServer of "KorvelFtc.ini" in dir, FTTodayTransfer
+// included (0 when not a number). On kUnreadable ft is left as it was.
+TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft);
+
+// One boolean of file: false when the file does not exist, nullopt when it
+// exists but cannot be read (the caller keeps what it had), else the value
+// or def.
+std::optional<bool> ReadIniBool(const std::string& section, const std::string& key, bool def,
+                                const std::string& file);
+// One text into file, keeping everything else in it. False on failure, and
+// when the file exists but cannot be read.
+bool WriteIniString(const std::string& section, const std::string& key, const std::string& value,
+                    const std::string& file);
+
+// The TLS certificate settings. PrivKeyPass is a secret: never log it.
+struct TCertificateSettings {
+  std::string CertFile;
+  std::string PrivKeyFile;
+  std::string PrivKeyPass;
+  bool Usable = false;  // both files exist
+};
+// Reads "TarvoSsl/Certif/certif.ini" beside the program; a file name without
+// a directory part names a file in that Certif directory.
+TCertificateSettings ReadCertificateSettings(const std::string& program_dir);
+
+}  // namespace korvel
