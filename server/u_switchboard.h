@@ -1,0 +1,74 @@
+// TSwitchboard: how one connection (or the admin service, or the extension
+// manager) asks the server to act on other connections. Every request is a
+// synchronous call on the server's thread. The numbers are the names by
+// which the rest of the design refers to the requests.
+//
+//   1225 login notice                  1241 drop connections
+//   1226 kick account                  1242 ban state changed
+//   1227-1229 route authorisation      1243 account data changed
+//   1230 presence changed              1244 registration address check
+//   1231 get presence as seen by       1245 write log line
+//   1232 exchange presence             1246, 1247 set plain optional port
+//   1233 route message                 1248 general contact list changed
+//   1234-1237 route ack, notification, 1249 clear contact list of account
+//             key request, key reply   1250-1252 route file transfer
+//   1238 set plain port                1253 multiple message
+//   1239 set admin port                1254 transport presence
+//   1240 broadcast message             1255 set TLS port; 1256, 1257 TLS optional ports
+//
+// Requests that arrive with the contact lists, presence, messages, file
+// transfer, transports and the admin service are added with them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/u_base_types.h"
+
+namespace korvel {
+
+class TTarvoClient;
+
+class TSwitchboard {
+ public:
+  // 1225: counts the login, logs "L LOGGED_IN" and closes an older login of
+  // the same account with reason 2 (its state saved) before the new one
+  // goes on.
+  virtual void LoginNotice(TTarvoClient& client, const std::string& account,
+                           const std::string& address) = 0;
+  // 1226: closes the account's logged-in connection with reason 3.
+  virtual void KickAccount(const std::string& account) = 0;
+  // 1238, 1255: moves the main port of a listener family (stop_only: just
+  // stops it). Falls back to the configured port and answers false when the
+  // new port cannot listen.
+  virtual bool SetPlainPort(uint32_t port, bool stop_only) = 0;
+  virtual bool SetTlsPort(uint32_t port, bool stop_only) = 0;
+  // 1246, 1247, 1256, 1257: moves optional port 1 or 2 of a family.
+  virtual bool SetPlainOptPort(int which, uint32_t port) = 0;
+  virtual bool SetTlsOptPort(int which, uint32_t port) = 0;
+  // 1241: every connection gets BYE reason 1 with its state saved.
+  virtual void DropConnections() = 0;
+  // 1242: the logged-in connection of the account takes the ban fields.
+  virtual void BanStateChanged(const std::string& account, const TBanInfo& ban) = 0;
+  // 1243: the logged-in connection of the account takes the record.
+  virtual void AccountDataChanged(const TTarvoUser& user) = 0;
+  // 1244: check_only: true when the address has reached its limit;
+  // otherwise counts one registration (and answers false).
+  virtual bool RegistrationAddressCheck(const std::string& address, bool check_only) = 0;
+  // 1245: one event log line (kind 1 main, 2 admin), subject to LogMain/LogAdmin.
+  virtual void WriteLogLine(int kind, int event, const std::string& account,
+                            const std::string& address) = 0;
+
+  // Not numbered: queries every connection is given when it is created.
+  virtual bool TooManyClients() const = 0;
+  // The connection is closing (BYE sent or socket gone): its contacts learn
+  // that it went offline.
+  virtual void ClientDisconnecting(TTarvoClient& client) = 0;
+  // The socket of a connection closed; the server forgets the connection.
+  virtual void ClientClosed(TTarvoClient& client) = 0;
+
+ protected:
+  ~TSwitchboard() = default;
+};
+
+}  // namespace korvel

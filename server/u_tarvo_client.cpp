@@ -1,0 +1,585 @@
+#include "server/u_tarvo_client.h"
+
+#include <openssl/crypto.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_filelog.h"
+#include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
+
+namespace korvel {
+
+namespace {
+
+// Every plain connection reads into this one buffer: a connection waits for
+// readability instead of keeping a read buffer of its own, so an idle
+// connection costs almost nothing. Only the bytes of an unfinished BEX are
+// copied into the connection's framer.
+thread_local std::array<char, 65536> g_read_buffer;
+
+// How long a closing connection may take to get its last bytes out before
+// its socket is closed anyway (a peer that never reads must not pin it).
+constexpr uint32_t kClosingGraceSecs = 10;
+
+// Keeps a connection alive across a call that may end in its own close.
+using TSelf = std::shared_ptr<TTarvoClient>;
+
+std::string Word(uint16_t v) { return WordToBytes(v); }
+
+}  // namespace
+
+TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls)
+    : env_(env), socket_(std::move(socket)), framer_(kClientPortRules) {
+  asio::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    peer_address_ = addr.to_string();
+  }
+  // Replies are small and already coalesced per write; Nagle would only
+  // delay them.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (tls != nullptr) {
+    tls_ = std::make_unique<TTlsStream>(socket_, *tls);
+  } else {
+    socket_.non_blocking(true, ec);
+  }
+}
+
+TTarvoClient::~TTarvoClient() = default;
+
+void TTarvoClient::Start() {
+  if (tls_) {
+    Handshake();
+  } else {
+    ArmRead();
+  }
+}
+
+// ---- socket ---------------------------------------------------------------
+
+void TTarvoClient::Handshake() {
+  TSelf self = shared_from_this();
+  tls_->async_handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec) {
+    if (!self->socket_open_) return;
+    if (ec) {
+      self->CloseSocketNow();  // no BEX was ever possible: close silently
+      return;
+    }
+    self->tls_buffer_ = std::make_unique<std::array<char, 16384>>();
+    self->ArmRead();
+  });
+}
+
+void TTarvoClient::ArmRead() {
+  if (!socket_open_) return;
+  TSelf self = shared_from_this();
+  if (tls_) {
+    tls_->async_read_some(asio::buffer(*tls_buffer_),
+                          [self](const asio::error_code& ec, size_t n) {
+                            if (!self->socket_open_) return;
+                            if (ec) {
+                              self->OnReadError();
+                              return;
+                            }
+                            self->OnData(self->tls_buffer_->data(), n);
+                            self->ArmRead();
+                          });
+    return;
+  }
+  socket_.async_wait(asio::ip::tcp::socket::wait_read, [self](const asio::error_code& ec) {
+    if (!self->socket_open_) return;
+    if (ec) {
+      self->OnReadError();
+      return;
+    }
+    self->ReadAvailable();
+  });
+}
+
+void TTarvoClient::ReadAvailable() {
+  // A few reads per wake-up keep one busy peer from starving the others.
+  for (int round = 0; round < 4 && socket_open_; ++round) {
+    asio::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(g_read_buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      OnReadError();
+      return;
+    }
+    OnData(g_read_buffer.data(), n);
+    if (n < g_read_buffer.size()) break;
+  }
+  ArmRead();
+}
+
+void TTarvoClient::OnReadError() {
+  // The peer closed or the socket failed: nothing more can be delivered,
+  // so there is no point in a BYE.
+  CloseSocketNow();
+}
+
+void TTarvoClient::OnData(const char* data, size_t len) {
+  if (closing_) return;  // received data are discarded once closing
+  TBexOutcome out = framer_.Feed(data, len, [this](const TBexView& bex) {
+    TBexOutcome o = Dispatch(bex);
+    if (o.IsClose()) Close(o.reason, true);
+    return TBexOutcome::Continue();
+  });
+  if (out.IsClose()) Close(out.reason, true);
+  PumpWrite();
+}
+
+void TTarvoClient::Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
+                        std::string_view data) {
+  framer_.Queue(type, subtype, flush, request_id, data);
+  if (flush) PumpWrite();
+}
+
+void TTarvoClient::PumpWrite() {
+  if (!socket_open_) return;
+  std::string_view bytes = framer_.TakeWrite();
+  if (bytes.empty()) {
+    MaybeFinishClose();
+    return;
+  }
+  TSelf self = shared_from_this();
+  auto done = [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); };
+  if (tls_) {
+    asio::async_write(*tls_, asio::buffer(bytes), done);
+  } else {
+    asio::async_write(socket_, asio::buffer(bytes), done);
+  }
+}
+
+void TTarvoClient::OnWriteDone(const asio::error_code& ec) {
+  if (!socket_open_) return;
+  if (ec) {
+    Close(static_cast<uint16_t>(TDisconnectReason::kBadSequence), true);
+    CloseSocketNow();
+    return;
+  }
+  framer_.WriteCompleted();
+  PumpWrite();
+}
+
+void TTarvoClient::MaybeFinishClose() {
+  if (!closing_ || !socket_open_ || close_posted_ || !framer_.OutputDrained()) return;
+  // The socket closes after the current event has been handled, so a
+  // caller further up the stack never sees the connection vanish.
+  close_posted_ = true;
+  TSelf self = shared_from_this();
+  asio::post(socket_.get_executor(), [self] { self->CloseSocketNow(); });
+}
+
+void TTarvoClient::CloseSocketNow() {
+  if (!socket_open_) return;
+  socket_open_ = false;
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  SocketClosed();
+}
+
+void TTarvoClient::SocketClosed() {
+  if (closed_notified_) return;
+  closed_notified_ = true;
+  if (!closing_) {
+    closing_ = true;
+    framer_.Close(0);
+    env_.switchboard.ClientDisconnecting(*this);
+  }
+  SaveState();
+  env_.switchboard.ClientClosed(*this);
+}
+
+void TTarvoClient::Close(uint16_t reason, bool save) {
+  if (closing_) return;
+  closing_ = true;
+  if (!framer_.Closing()) framer_.Close(reason);
+  PumpWrite();
+  env_.switchboard.ClientDisconnecting(*this);
+  if (save) SaveState();
+  MaybeFinishClose();
+}
+
+// ---- clocks ---------------------------------------------------------------
+
+void TTarvoClient::Tick() {
+  if (!socket_open_) return;
+  if (closing_ && ++closing_secs_ >= kClosingGraceSecs) {
+    CloseSocketNow();
+    return;
+  }
+  const TServerParams& p = env_.params;
+  if (state_ == TClientState::kLoggedIn) {
+    if (idle_ >= p.PingPongSecs) {
+      if (!ping_outstanding_) {
+        Send(kBexCommon, kCommonPing, true, 0, {});
+        ping_outstanding_ = true;
+        pong_received_ = false;
+        idle_ = 1;
+      } else if (closing_) {
+        CloseSocketNow();
+      } else {
+        Log(kLogPingTimeout, "");
+        Close(static_cast<uint16_t>(TDisconnectReason::kTimeout), true);
+      }
+    } else {
+      ++idle_;
+    }
+    return;
+  }
+  if (age_ >= p.AuthTimeout) {
+    if (closing_) {
+      CloseSocketNow();
+    } else {
+      Log(kLogAuthTimeout, "");
+      Close(static_cast<uint16_t>(TDisconnectReason::kTimeout), true);
+    }
+  } else {
+    ++age_;
+  }
+}
+
+// ---- dispatch -------------------------------------------------------------
+
+TBexOutcome TTarvoClient::Dispatch(const TBexView& bex) {
+  if (closing_) return TBexOutcome::Continue();
+  if (state_ != TClientState::kLoggedIn && bex.type != kBexCommon) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
+  }
+  idle_ = 1;
+  if (bex.type == kBexCommon) return HandleCommon(bex);
+  return HandleFamily(bex);
+}
+
+TBexOutcome TTarvoClient::HandleCommon(const TBexView& bex) {
+  switch (bex.subtype) {
+    case kCommonHello: return HandleHello(bex);
+    case kCommonLogin: return HandleLogin(bex);
+    case kCommonPing: return HandlePing(bex);
+    case kCommonPong: return HandlePong(bex);
+    case kCommonRegister: return HandleRegister(bex);
+    default: return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));
+  }
+}
+
+TBexOutcome TTarvoClient::HandlePing(const TBexView& bex) {
+  if (state_ != TClientState::kLoggedIn) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
+  }
+  if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
+  Send(kBexCommon, kCommonPong, true, bex.request_id, {});
+  return TBexOutcome::Continue();
+}
+
+TBexOutcome TTarvoClient::HandlePong(const TBexView& bex) {
+  if (!ping_outstanding_) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
+  }
+  if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
+  ping_outstanding_ = false;
+  pong_received_ = true;
+  return TBexOutcome::Continue();
+}
+
+// ---- hello and login --------------------------------------------------------
+
+std::string TTarvoClient::MakeServerKey() {
+  std::string digits;
+  for (uint32_t bound : {100000001u, 100000002u, 100000003u}) {
+    std::uniform_int_distribution<uint32_t> dist(0, bound - 1);
+    digits += std::to_string(dist(env_.rng));
+  }
+  return Md5Hex(digits);
+}
+
+void TTarvoClient::ReplyHelloError(uint32_t request_id, uint16_t code) {
+  Send(kBexCommon, kCommonHelloReply, true, request_id, MakeWtld(0x0001, Word(code)));
+  Close(0, false);
+}
+
+void TTarvoClient::ReplyLoginError(uint32_t request_id, uint16_t code) {
+  std::string data = MakeWtld(0x0001, Word(code));
+  if (code == static_cast<uint16_t>(TLoginError::kWrongPassword) &&
+      !Trim(env_.params.PassReminderURL).empty()) {
+    AppendWtld(data, 0x0007, env_.params.PassReminderURL);
+  }
+  Send(kBexCommon, kCommonLoginReply, true, request_id, data);
+  Close(0, false);
+}
+
+void TTarvoClient::Log(int event, const std::string& detail) {
+  env_.switchboard.WriteLogLine(kLogMain, event, detail, peer_address_);
+}
+
+TBexOutcome TTarvoClient::HandleHello(const TBexView& bex) {
+  if (state_ != TClientState::kConnected) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
+  }
+  if (env_.switchboard.TooManyClients()) {
+    Log(kLogHelloTooManyCli, "");
+    ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kTooManyClients));
+    return TBexOutcome::Continue();
+  }
+  static constexpr TWtldField kFields[] = {
+      TWtldField::Text(0x0001),
+      TWtldField::Bytes(0x0002),
+      TWtldField::Flag(0x0003),
+  };
+  static constexpr TWtldSpec kSpec{kFields};
+  TWtldValues<3> v;
+  if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
+  const bool registration = v.Has(2);
+  if (registration && (v.Has(0) || v.Has(1))) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadWtld));
+  }
+
+  if (registration) {
+    state_ = TClientState::kHelloRegistration;
+    std::string data = MakeWtld(0x0005, ByteToBytes(env_.params.RegistrationEnabled ? 1 : 0));
+    if (!Trim(env_.params.RegistrationURL).empty()) {
+      AppendWtld(data, 0x0006, env_.params.RegistrationURL);
+    }
+    Send(kBexCommon, kCommonHelloReply, true, bex.request_id, data);
+    return TBexOutcome::Continue();
+  }
+
+  account_ = v.Text(0);
+  if (account_.empty()) {
+    ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kAccountNotFound));
+    return TBexOutcome::Continue();
+  }
+  account_key_ = LowerCase(account_);
+
+  TLoginLookup found = env_.base.GetLoginData(account_, auth_);
+  if (env_.params.WinDomainAuth && found == TLoginLookup::kNotFound) {
+    // Domain users need no stored account before their first login; the
+    // hash is a placeholder until login computes it from the password.
+    auth_ = TTarvoAuth{};
+    auth_.AccountName = TWideStr::FromUtf8(account_);
+    auth_.PasswordHash = TWideStr::FromUtf8("ZEPHYRKLU");
+    found = TLoginLookup::kFound;
+  }
+  if (found != TLoginLookup::kFound) {
+    bool missing = found == TLoginLookup::kNotFound;
+    Log(missing ? kLogHelloAccInvalid : kLogHelloSvcTempUnavail, account_);
+    ReplyHelloError(bex.request_id,
+                    static_cast<uint16_t>(missing ? THelloError::kAccountNotFound
+                                                  : THelloError::kServiceUnavailable));
+    return TBexOutcome::Continue();
+  }
+  if (auth_.Banned != 0) {
+    Log(kLogHelloAccBanned, account_);
+    ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kBanned));
+    return TBexOutcome::Continue();
+  }
+  if (auth_.RedirectOnHello != 0) {
+    std::string data = MakeWtld(0x0003, auth_.HelloRedirectHost.ToUtf8());
+    AppendWtld(data, 0x0004, DWordToBytes(auth_.HelloRedirectPort));
+    Send(kBexCommon, kCommonHelloReply, true, bex.request_id, data);
+    Close(0, false);
+    return TBexOutcome::Continue();
+  }
+  if (auth_.RedirectOnLogin != 0 || auth_.Cookie.empty()) {
+    server_key_ = MakeServerKey();
+    std::string data = env_.params.WinDomainAuth ? MakeWtld(0x0007, {})
+                                                 : MakeWtld(0x0002, server_key_);
+    state_ = TClientState::kHelloNormal;
+    Send(kBexCommon, kCommonHelloReply, true, bex.request_id, data);
+    return TBexOutcome::Continue();
+  }
+  // A redirected client presents the cookie it was given and is let in
+  // without a password.
+  if (Md5(auth_.Cookie.ToBytes()) != Md5(v.Bytes(1))) {
+    Log(kLogHelloWrongCookie, account_);
+    ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kWrongCookie));
+    return TBexOutcome::Continue();
+  }
+  CompleteLogin(bex.request_id);
+  return TBexOutcome::Continue();
+}
+
+TBexOutcome TTarvoClient::HandleLogin(const TBexView& bex) {
+  if (state_ != TClientState::kHelloNormal) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
+  }
+  static constexpr TWtldField kFields[] = {
+      TWtldField::Text(0x0001),
+      TWtldField::Bytes(0x0002),
+      TWtldField::Text(0x0003),
+  };
+  static constexpr TWtldSpec kSpec{kFields};
+  TWtldValues<3> v;
+  if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
+  const uint32_t rid = bex.request_id;
+  const std::string name = v.Text(0);
+
+  if (name.empty() || !SameTextNoCase(name, auth_.AccountName.ToUtf8()) ||
+      auth_.PasswordHash.empty()) {
+    Log(kLogLoginAccInvalid, name);
+    ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kAccountInvalid));
+    return TBexOutcome::Continue();
+  }
+
+  std::string proof(v.Bytes(1));
+  std::string stored_hash;
+  if (v.Has(2)) {
+    if (!env_.params.WinDomainAuth) {
+      Log(kLogLoginSvcUnavailable, account_);
+      ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kServiceUnavailable));
+      return TBexOutcome::Continue();
+    }
+    std::string password;
+    Base64Decode(v.Bytes(2), password);
+    auth_.PasswordHash = TWideStr::FromUtf8(Base64Encode(PasswordHash(name, password)));
+    bool accepted = CheckDomainCredentials(name, password, env_.domain_auth);
+    OPENSSL_cleanse(password.data(), password.size());
+    if (!accepted) {
+      Log(kLogLoginWinWrongPass, account_);
+      ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kWrongPassword));
+      return TBexOutcome::Continue();
+    }
+    Base64Decode(auth_.PasswordHash.ToUtf8(), stored_hash);
+    proof = Md5(stored_hash + server_key_);
+  } else if (env_.params.WinDomainAuth) {
+    Log(kLogLoginSvcUnavailable, account_);
+    ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kServiceUnavailable));
+    return TBexOutcome::Continue();
+  }
+
+  if (proof.size() != 16) {
+    Log(kLogLoginWrongPass, account_);
+    ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kWrongPassword));
+    return TBexOutcome::Continue();
+  }
+  if (auth_.Banned != 0) {
+    Log(kLogLoginAccBanned, account_);
+    ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kBanned));
+    return TBexOutcome::Continue();
+  }
+  if (stored_hash.empty()) Base64Decode(auth_.PasswordHash.ToUtf8(), stored_hash);
+  std::string expected = Md5(stored_hash + server_key_);
+  // Constant time, so the comparison tells an attacker nothing byte by byte.
+  if (CRYPTO_memcmp(expected.data(), proof.data(), 16) != 0) {
+    Log(kLogLoginWrongPass, account_);
+    ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kWrongPassword));
+    return TBexOutcome::Continue();
+  }
+  if (auth_.RedirectOnLogin != 0) {
+    std::string data = MakeWtld(0x0004, auth_.LoginRedirectHost.ToUtf8());
+    AppendWtld(data, 0x0005, DWordToBytes(auth_.LoginRedirectPort));
+    AppendWtld(data, 0x0006, auth_.Cookie.ToBytes());
+    Send(kBexCommon, kCommonLoginReply, true, rid, data);
+    Close(0, false);
+    return TBexOutcome::Continue();
+  }
+  CompleteLogin(rid);
+  return TBexOutcome::Continue();
+}
+
+void TTarvoClient::CompleteLogin(uint32_t request_id) {
+  TSelf self = shared_from_this();  // the login notice may close other connections
+  env_.switchboard.LoginNotice(*this, account_, peer_address_);
+  if (closing_) return;
+
+  TLoginLookup loaded = env_.base.GetAccountForLogin(account_, user_);
+  if (env_.params.WinDomainAuth) {
+    if (loaded == TLoginLookup::kNotFound && !auth_.PasswordHash.empty()) {
+      TTarvoUser fresh;
+      fresh.AccountName = TWideStr::FromUtf8(account_key_);
+      fresh.PasswordHash = auth_.PasswordHash;
+      fresh.RegDate = NowUtc();
+      fresh.Status = kStatusOffline;
+      fresh.LastIP = TWideStr::FromUtf8(peer_address_);
+      if (env_.base.AddAccount(fresh) == 0) {
+        user_ = std::move(fresh);
+        loaded = TLoginLookup::kFound;
+      }
+    } else if (loaded == TLoginLookup::kFound) {
+      // The stored hash follows the domain password.
+      user_.PasswordHash = auth_.PasswordHash;
+    }
+  }
+  if (loaded != TLoginLookup::kFound) {
+    ReplyLoginError(request_id, static_cast<uint16_t>(loaded == TLoginLookup::kNotFound
+                                                          ? TLoginError::kAccountInvalid
+                                                          : TLoginError::kServiceUnavailable));
+    return;
+  }
+  if (user_.Banned != 0) {
+    ReplyLoginError(request_id, static_cast<uint16_t>(TLoginError::kBanned));
+    return;
+  }
+
+  prev_login_date_ = user_.LastLoginDate;
+  prev_address_ = user_.LastIP.ToUtf8();
+  user_.LastLoginDate = NowUtc();
+  user_.LastIP = TWideStr::FromUtf8(peer_address_);
+  ++user_.LoginCount;
+  env_.base.UpdateAccount(account_key_, user_);
+
+  // A record without an entry stays empty; writing it back at log-off then
+  // stores nothing (the library refuses a record without a name).
+  env_.base.GetContactList(account_key_, cl_record_);
+  env_.base.GetOfflineMessages(account_key_, offline_msgs_);
+  env_.base.GetOfflineAuths(account_key_, offline_auths_);
+
+  state_ = TClientState::kLoggedIn;
+  SendLoginSuccess(request_id);
+}
+
+void TTarvoClient::SendLoginSuccess(uint32_t request_id) {
+  std::string families;
+  std::string descriptors;
+  for (const TFamilyAnnounce& f : kLoginFamilies) {
+    families += Word(f.family);
+    families += Word(f.last_sub);
+    descriptors += Word(f.family);
+    descriptors += Word(1);
+    descriptors += Word(1);
+    descriptors += Word(f.descriptor_n);
+  }
+  std::string data = MakeWtld(0x0002, families);
+  AppendWtld(data, 0x0003, DWordToBytes(kMaxBexDataLen));
+  AppendWtld(data, 0x0008, descriptors);
+  Send(kBexCommon, kCommonLoginReply, true, request_id, data);
+}
+
+void TTarvoClient::SaveState() {
+  if (state_saved_ || state_ != TClientState::kLoggedIn) return;
+  state_saved_ = true;
+  user_.Status = kStatusOffline;
+  env_.base.UpdateAccount(account_key_, user_);
+  env_.base.UpdateContactList(account_key_, cl_record_);
+  env_.base.UpdateOfflineMessages(account_key_, offline_msgs_);
+  env_.base.UpdateOfflineAuths(account_key_, offline_auths_);
+}
+
+// ---- families served after login ---------------------------------------------
+
+TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
+  switch (bex.type) {
+    case kBexContactList:
+    case kBexPresence:
+    case kBexMessages:
+    case kBexDetails:
+    case kBexAvatars:
+    case kBexFileTransfer:
+    case kBexTransports:
+      // The family is served; its requests arrive with their handlers.
+      return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));
+    default:
+      return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadType));
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,154 @@
+// TTarvoClient: the server's object for one accepted client connection, on
+// a plain or a TLS port. It frames BEX, runs the connection's state machine
+// (connected, hello done, logged in, closing), authenticates the account,
+// hands a registration to its handler, loads the account's state at login
+// and saves it once at log-off, answers pings, pings idle clients and keeps
+// the authentication and pong clocks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "core/u_base_types.h"
+#include "core/u_bex_framer.h"
+#include "core/u_tarvo_params.h"
+#include "server/u_switchboard.h"
+#include "server/u_tarvo_base.h"
+#include "server/u_winad_check.h"
+
+namespace korvel {
+
+// What every connection shares with the server. Owned by the server; lives
+// longer than any connection.
+struct TClientEnv {
+  TServerParams& params;
+  TTarvoBase& base;
+  TSwitchboard& switchboard;
+  TDomainAuthOptions domain_auth;
+  std::mt19937 rng;  // seeded once by the server; makes the server keys
+};
+
+enum class TClientState : uint8_t {
+  kConnected,
+  kHelloNormal,
+  kHelloRegistration,
+  kLoggedIn,
+  kClosing,
+};
+
+class TTarvoClient : public std::enable_shared_from_this<TTarvoClient> {
+ public:
+  using TTlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+  // tls: the context of a TLS port, or null for a plain one.
+  TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls);
+  ~TTarvoClient();
+  TTarvoClient(const TTarvoClient&) = delete;
+  TTarvoClient& operator=(const TTarvoClient&) = delete;
+
+  // Starts reading (after the TLS handshake on a TLS port).
+  void Start();
+
+  // Closes with a disconnect reason (0: no BYE). With save set the account's
+  // state is stored. Does nothing once closing.
+  void Close(uint16_t reason, bool save);
+  // Closes the socket now, without waiting for queued output.
+  void CloseSocketNow();
+
+  // Queues one BEX; with flush set the queue is written (in one write).
+  void Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
+            std::string_view data);
+
+  // One second passed (the server's timer): keep-alive and authentication.
+  void Tick();
+
+  TClientState State() const { return state_; }
+  bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
+  bool Closing() const { return closing_; }
+  bool SocketOpen() const { return socket_open_; }
+  bool IsTls() const { return tls_ != nullptr; }
+  // The account named in hello (as the client wrote it), and its key form.
+  const std::string& AccountName() const { return account_; }
+  const std::string& AccountKey() const { return account_key_; }
+  const std::string& PeerAddress() const { return peer_address_; }
+
+  TTarvoUser& Account() { return user_; }
+  TTarvoUserCL& ContactListRecord() { return cl_record_; }
+
+  // Kept by the server: position in its connection registry, and whether
+  // the login notice counted this connection among the logged-in ones.
+  size_t registry_index = 0;
+  bool login_counted = false;
+
+ private:
+  // ---- socket -------------------------------------------------------------
+  void Handshake();
+  void ArmRead();
+  void ReadAvailable();
+  void OnData(const char* data, size_t len);
+  void OnReadError();
+  void PumpWrite();
+  void OnWriteDone(const asio::error_code& ec);
+  void MaybeFinishClose();
+  void SocketClosed();
+
+  // ---- dispatch -------------------------------------------------------------
+  TBexOutcome Dispatch(const TBexView& bex);
+  TBexOutcome HandleCommon(const TBexView& bex);
+  TBexOutcome HandleHello(const TBexView& bex);
+  TBexOutcome HandleLogin(const TBexView& bex);
+  TBexOutcome HandleRegister(const TBexView& bex);
+  TBexOutcome HandlePing(const TBexView& bex);
+  TBexOutcome HandlePong(const TBexView& bex);
+  // Families served after login; each later grows into its own handler.
+  TBexOutcome HandleFamily(const TBexView& bex);
+
+  // ---- login ----------------------------------------------------------------
+  std::string MakeServerKey();
+  void ReplyHelloError(uint32_t request_id, uint16_t code);
+  void ReplyLoginError(uint32_t request_id, uint16_t code);
+  void CompleteLogin(uint32_t request_id);
+  void SendLoginSuccess(uint32_t request_id);
+  void SaveState();
+  void Log(int event, const std::string& detail);
+
+  TClientEnv& env_;
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<TTlsStream> tls_;
+  std::unique_ptr<std::array<char, 16384>> tls_buffer_;  // TLS reads cannot use the shared buffer
+  TBexFramer framer_;
+  std::string peer_address_;
+
+  TClientState state_ = TClientState::kConnected;
+  bool closing_ = false;
+  bool socket_open_ = true;
+  bool close_posted_ = false;
+  bool state_saved_ = false;
+  bool closed_notified_ = false;
+
+  std::string account_;      // as given in hello
+  std::string account_key_;  // lower-cased, the key of the server's account index
+  std::string server_key_;
+  TTarvoAuth auth_;
+  TTarvoUser user_;
+  TTarvoUserCL cl_record_;
+  TTarvoOfflineMsgs offline_msgs_;
+  TTarvoOfflineMsgs offline_auths_;
+  double prev_login_date_ = 0;
+  std::string prev_address_;
+
+  uint32_t age_ = 1;   // seconds since accept, until login
+  uint32_t idle_ = 1;  // seconds since the last BEX or the last ping sent
+  uint32_t closing_secs_ = 0;
+  bool ping_outstanding_ = false;
+  bool pong_received_ = false;
+};
+
+}  // namespace korvel

@@ -1,0 +1,69 @@
+#include "server/u_tarvo_listener.h"
+
+#include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace korvel {
+
+struct TTarvoListener::TState {
+  explicit TState(asio::io_context& io) : acceptor(io), backoff(io) {}
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  bool closed = false;
+};
+
+TTarvoListener::TTarvoListener(asio::io_context& io, TAcceptHandler on_accept)
+    : io_(io), on_accept_(std::move(on_accept)) {}
+
+TTarvoListener::~TTarvoListener() { Close(); }
+
+bool TTarvoListener::Listen(const std::string& address, uint16_t port) {
+  Close();
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  auto state = std::make_shared<TState>(io_);
+  asio::ip::tcp::endpoint ep(addr, port);
+  state->acceptor.open(ep.protocol(), ec);
+  if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(ep, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  port_ = state->acceptor.local_endpoint(ec).port();
+  state_ = std::move(state);
+  Accept();
+  return true;
+}
+
+bool TTarvoListener::Close() {
+  if (!state_) return false;
+  state_->closed = true;
+  asio::error_code ec;
+  state_->backoff.cancel();
+  state_->acceptor.close(ec);
+  state_.reset();
+  port_ = 0;
+  return true;
+}
+
+void TTarvoListener::Accept() {
+  std::shared_ptr<TState> state = state_;
+  state->acceptor.async_accept([this, state](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    if (state->closed) return;  // the listener may be gone; touch nothing of it
+    if (!ec) {
+      on_accept_(std::move(s));
+    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+               ec == asio::error::no_memory) {
+      // Out of descriptors: accepting again at once would spin on the same
+      // error, so wait a little for connections to close.
+      state->backoff.expires_after(std::chrono::milliseconds(100));
+      state->backoff.async_wait([this, state](const asio::error_code& wec) {
+        if (!wec && !state->closed) Accept();
+      });
+      return;
+    }
+    if (!state->closed) Accept();
+  });
+}
+
+}  // namespace korvel

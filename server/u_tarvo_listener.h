@@ -1,0 +1,44 @@
+// TTarvoListener: one listening TCP port. Accepted sockets are handed to the
+// owner (the server), which creates the connection object; a listener on an
+// optional port hands its sockets to the same owner as its main port does,
+// so a client there behaves exactly like one on the main port.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+namespace korvel {
+
+class TTarvoListener {
+ public:
+  using TAcceptHandler = std::function<void(asio::ip::tcp::socket)>;
+
+  TTarvoListener(asio::io_context& io, TAcceptHandler on_accept);
+  ~TTarvoListener();
+  TTarvoListener(const TTarvoListener&) = delete;
+  TTarvoListener& operator=(const TTarvoListener&) = delete;
+
+  // Binds to address:port and listens; false (and closed) on any error.
+  bool Listen(const std::string& address, uint16_t port);
+  // True when it was open.
+  bool Close();
+  bool IsOpen() const { return state_ != nullptr; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  struct TState;
+  void Accept();
+
+  asio::io_context& io_;
+  TAcceptHandler on_accept_;
+  // Shared with pending accepts so that closing or destroying the listener
+  // while an accept is outstanding never touches a freed object.
+  std::shared_ptr<TState> state_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace korvel

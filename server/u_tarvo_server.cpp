@@ -1,0 +1,454 @@
+#include "server/u_tarvo_server.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ssl/context.hpp>
+
+#include "core/u_ft_marker.h"
+#include "core/u_program_dir.h"
+#include "core/u_tarvo_banlist.h"
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_filelog.h"
+#include "core/u_tarvo_params.h"
+#include "core/u_tarvo_timer.h"
+#include "core/u_tarvo_utils.h"
+#include "server/u_reg_addresses.h"
+#include "server/u_switchboard.h"
+#include "server/u_tarvo_base.h"
+#include "server/u_tarvo_client.h"
+#include "server/u_tarvo_listener.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr char kBindAnyAddress[] = "0.0.0.0";
+
+bool DirExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return DirExists(path);
+}
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+// One family of listeners (plain or TLS): a main port and two optional
+// ports, all handing their sockets to the same connection factory.
+struct TListenerFamily {
+  TListenerFamily(asio::io_context& io, const TTarvoListener::TAcceptHandler& on_accept)
+      : main(io, on_accept), opt{TTarvoListener(io, on_accept), TTarvoListener(io, on_accept)} {}
+  TTarvoListener main;
+  std::array<TTarvoListener, 2> opt;
+  bool started = false;
+};
+
+struct TTarvoServer::TImpl : public TSwitchboard {
+  TImpl(asio::io_context& io, const std::string& program_dir);
+  ~TImpl();
+
+  // ---- listeners ------------------------------------------------------------
+  bool StartPlain(uint32_t port, uint32_t opt1, uint32_t opt2);
+  bool StartTls(uint32_t port, uint32_t opt1, uint32_t opt2);
+  bool StartFamily(TListenerFamily& f, uint32_t port, uint32_t opt1, uint32_t opt2);
+  bool StopFamily(TListenerFamily& f);
+  bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
+  bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
+  void Accept(asio::ip::tcp::socket socket, bool tls);
+
+  // ---- the one-second tick --------------------------------------------------
+  void OnTick();
+
+  // ---- TSwitchboard ---------------------------------------------------------
+  void LoginNotice(TTarvoClient& client, const std::string& account,
+                   const std::string& address) override;
+  void KickAccount(const std::string& account) override;
+  bool SetPlainPort(uint32_t port, bool stop_only) override {
+    return MoveMainPort(plain, false, port, stop_only);
+  }
+  bool SetTlsPort(uint32_t port, bool stop_only) override {
+    return MoveMainPort(tls, true, port, stop_only);
+  }
+  bool SetPlainOptPort(int which, uint32_t port) override { return MoveOptPort(plain, which, port); }
+  bool SetTlsOptPort(int which, uint32_t port) override { return MoveOptPort(tls, which, port); }
+  void DropConnections() override;
+  void BanStateChanged(const std::string& account, const TBanInfo& ban) override;
+  void AccountDataChanged(const TTarvoUser& user) override;
+  bool RegistrationAddressCheck(const std::string& address, bool check_only) override;
+  void WriteLogLine(int kind, int event, const std::string& account,
+                    const std::string& address) override;
+  bool TooManyClients() const override {
+    return params.LoggedInCount >= params.MaxClientsCount;
+  }
+  void ClientDisconnecting(TTarvoClient& client) override;
+  void ClientClosed(TTarvoClient& client) override;
+
+  // The logged-in connection of an account, or null.
+  TTarvoClient* FindLoggedIn(const std::string& account);
+
+  void Shutdown();
+
+  asio::io_context& io;
+  std::string program_dir;
+  TServerParams params;
+  std::unique_ptr<TTarvoBase> base;
+  TTarvoFileLog log;
+  TBanList ban_list;
+  TTarvoTimer timer;
+  TRegAddresses reg_addresses;
+  asio::ssl::context tls_context{asio::ssl::context::tls_server};
+  TListenerFamily plain;
+  TListenerFamily tls;
+  std::unique_ptr<TClientEnv> env;
+
+  // Every connection, logged in or not; each knows its index here so it can
+  // leave in O(1). The timer walks it once a second.
+  std::vector<std::shared_ptr<TTarvoClient>> clients;
+  // Logged-in connections by account key: finding an account never scans.
+  std::unordered_map<std::string, TTarvoClient*> logged_in;
+
+  int tick_parity = 0;
+  uint32_t last_online_count = 0;
+  uint32_t last_account_count = 0;
+  bool shut_down = false;
+};
+
+TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
+    : io(io_context),
+      program_dir(WithSlash(dir)),
+      timer(io_context),
+      plain(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), false); }),
+      tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), true); }) {
+  // TLS 1.2 or later; no renegotiation surprises, no compression.
+  tls_context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+  SSL_CTX* ctx = tls_context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_timeout(ctx, 60);
+  static const unsigned char kSessionContext[] = "TarvoSsl";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
+  tls_context.set_verify_mode(asio::ssl::verify_none);
+
+  timer.SetEnabled(false);
+  timer.SetInterval(1000);
+  timer.SetOnTimer([this](TTarvoTimer&) { OnTick(); });
+
+  // The general contact list ("gencl.tvc") is loaded here once contact lists exist.
+
+  const std::string ini = program_dir + kServerIniName;
+  ReadServerParams(program_dir, params);
+  params.ServerVersion = kServerVersion;
+  WriteIniString(kGlobalSection, "ServerVersion", kServerVersionText, ini);
+
+  base = std::make_unique<TTarvoBase>(program_dir + "KrvBase32.so");
+  bool base_dir_ok = true;
+  if (params.BaseDir.empty()) {
+    params.BaseDir = program_dir + "TarvoDB";
+    if (!DirExists(params.BaseDir)) {
+      base_dir_ok = MakeDir(params.BaseDir);
+      if (base_dir_ok) WriteIniString(kServerSection, "BaseDir", params.BaseDir, ini);
+    }
+  }
+  if (base_dir_ok) base->LoadBase(params.BaseDir);
+
+  ban_list.LoadBanFile(program_dir + "banlist.txt");
+
+  bool logs_ok = true;
+  if (params.LogsDir.empty()) {
+    params.LogsDir = program_dir + "TarvoLogs";
+    if (!DirExists(params.LogsDir)) {
+      logs_ok = MakeDir(params.LogsDir);
+      if (logs_ok) WriteIniString(kServerSection, "LogsDir", params.LogsDir, ini);
+    }
+  } else if (!DirExists(params.LogsDir)) {
+    logs_ok = MakeDir(params.LogsDir);
+  }
+  if (logs_ok) log.Start(WithSlash(params.LogsDir));
+
+  std::random_device seed;
+  env = std::make_unique<TClientEnv>(TClientEnv{params, *base, *this, TDomainAuthOptions{},
+                                                std::mt19937(seed())});
+
+  // The extension manager and the admin service start here once they exist.
+  if (params.StartMain) StartPlain(params.PortMain, params.PortMainOpt1, params.PortMainOpt2);
+  if (params.StartMainSSL) {
+    StartTls(params.PortMainSSL, params.PortMainOpt1SSL, params.PortMainOpt2SSL);
+  }
+}
+
+TTarvoServer::TImpl::~TImpl() {
+  Shutdown();
+  // Connections whose last bytes did not leave in time close now.
+  std::vector<std::shared_ptr<TTarvoClient>> rest = clients;
+  for (auto& c : rest) c->CloseSocketNow();
+  clients.clear();
+  logged_in.clear();
+  base.reset();  // the library writes its tables
+  // The general contact list is written back to "gencl.tvc" here.
+  RemoveFtReadMarker();
+}
+
+void TTarvoServer::TImpl::Shutdown() {
+  if (shut_down) return;
+  shut_down = true;
+  timer.SetEnabled(false);
+  StopFamily(plain);
+  StopFamily(tls);
+  DropConnections();
+}
+
+// ---- listeners ----------------------------------------------------------------
+
+bool TTarvoServer::TImpl::StartFamily(TListenerFamily& f, uint32_t port, uint32_t opt1,
+                                      uint32_t opt2) {
+  if (f.main.IsOpen()) return false;
+  timer.SetEnabled(true);
+  const std::string& address = params.BindAddress.empty() ? std::string(kBindAnyAddress)
+                                                          : params.BindAddress;
+  f.started = true;
+  if (port > 0xFFFF || !f.main.Listen(address, static_cast<uint16_t>(port))) {
+    f.started = false;
+    return false;
+  }
+  const uint32_t opts[2] = {opt1, opt2};
+  for (int i = 0; i < 2; ++i) {
+    if (opts[i] != 0 && opts[i] <= 0xFFFF && !f.opt[i].IsOpen()) {
+      f.opt[i].Listen(address, static_cast<uint16_t>(opts[i]));
+    }
+  }
+  return true;
+}
+
+bool TTarvoServer::TImpl::StartPlain(uint32_t port, uint32_t opt1, uint32_t opt2) {
+  return StartFamily(plain, port, opt1, opt2);
+}
+
+bool TTarvoServer::TImpl::StartTls(uint32_t port, uint32_t opt1, uint32_t opt2) {
+  if (tls.main.IsOpen()) return false;
+  TCertificateSettings cert = ReadCertificateSettings(program_dir);
+  if (!cert.Usable) return false;
+  asio::error_code ec;
+  std::string pass = cert.PrivKeyPass;
+  tls_context.set_password_callback(
+      [pass](std::size_t, asio::ssl::context::password_purpose) { return pass; }, ec);
+  if (!ec) tls_context.use_certificate_chain_file(cert.CertFile, ec);
+  if (!ec) tls_context.use_private_key_file(cert.PrivKeyFile, asio::ssl::context::pem, ec);
+  if (ec) return false;
+  return StartFamily(tls, port, opt1, opt2);
+}
+
+bool TTarvoServer::TImpl::StopFamily(TListenerFamily& f) {
+  f.opt[0].Close();
+  f.opt[1].Close();
+  f.started = false;
+  return f.main.Close();
+}
+
+bool TTarvoServer::TImpl::MoveMainPort(TListenerFamily& f, bool is_tls, uint32_t port,
+                                       bool stop_only) {
+  if (f.started || f.main.IsOpen()) StopFamily(f);
+  if (stop_only) return true;
+  const uint32_t opt1 = is_tls ? params.PortMainOpt1SSL : params.PortMainOpt1;
+  const uint32_t opt2 = is_tls ? params.PortMainOpt2SSL : params.PortMainOpt2;
+  auto start = [&](uint32_t p) { return is_tls ? StartTls(p, opt1, opt2) : StartPlain(p, opt1, opt2); };
+  if (start(port)) return true;
+  start(is_tls ? params.PortMainSSL : params.PortMain);
+  return false;
+}
+
+bool TTarvoServer::TImpl::MoveOptPort(TListenerFamily& f, int which, uint32_t port) {
+  if (which < 1 || which > 2) return false;
+  if (!f.started) return true;
+  TTarvoListener& l = f.opt[which - 1];
+  l.Close();
+  if (port == 0) return true;
+  const std::string& address = params.BindAddress.empty() ? std::string(kBindAnyAddress)
+                                                          : params.BindAddress;
+  if (port <= 0xFFFF && l.Listen(address, static_cast<uint16_t>(port))) return true;
+  const bool is_tls = &f == &tls;
+  const uint32_t configured = which == 1 ? (is_tls ? params.PortMainOpt1SSL : params.PortMainOpt1)
+                                         : (is_tls ? params.PortMainOpt2SSL : params.PortMainOpt2);
+  if (configured != 0 && configured <= 0xFFFF) l.Listen(address, static_cast<uint16_t>(configured));
+  return false;
+}
+
+void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
+  auto client = std::make_shared<TTarvoClient>(*env, std::move(socket),
+                                               is_tls ? &tls_context : nullptr);
+  const std::string& address = client->PeerAddress();
+  WriteLogLine(kLogMain, kLogConnected, "", address);
+  if (ban_list.IsBanned(address)) {
+    WriteLogLine(kLogMain, kLogIpBanned, "", address);
+    return;  // the socket closes with the object, before any BEX
+  }
+  client->registry_index = clients.size();
+  clients.push_back(client);
+  client->Start();
+}
+
+// ---- tick -------------------------------------------------------------------
+
+void TTarvoServer::TImpl::OnTick() {
+  tick_parity ^= 1;
+  if (tick_parity == 0) {
+    uint32_t count = 0;
+    base->CountAccounts(count);
+    params.RegisteredCount = count;
+    if (count != last_account_count || params.LoggedInCount != last_online_count) {
+      last_account_count = count;
+      last_online_count = params.LoggedInCount;
+      // The admin service pushes the new figures to its consoles here.
+    }
+  }
+  reg_addresses.Tick();
+  // From the highest index down: a connection that closes during its tick
+  // swaps the last one (already visited) into its place.
+  for (size_t i = clients.size(); i-- > 0;) {
+    if (i >= clients.size()) continue;
+    std::shared_ptr<TTarvoClient> c = clients[i];
+    c->Tick();
+  }
+  base->Tick();
+}
+
+// ---- switchboard --------------------------------------------------------------
+
+TTarvoClient* TTarvoServer::TImpl::FindLoggedIn(const std::string& account) {
+  auto it = logged_in.find(LowerCase(account));
+  return it == logged_in.end() ? nullptr : it->second;
+}
+
+void TTarvoServer::TImpl::LoginNotice(TTarvoClient& client, const std::string& account,
+                                      const std::string& address) {
+  ++params.LoggedInCount;
+  client.login_counted = true;
+  WriteLogLine(kLogMain, kLogLoggedIn, account, address);
+  const std::string key = LowerCase(account);
+  auto it = logged_in.find(key);
+  if (it != logged_in.end() && it->second != &client) {
+    TTarvoClient* older = it->second;
+    it->second = &client;  // the new login owns the account from now on
+    older->Close(static_cast<uint16_t>(TDisconnectReason::kNewLogin), true);
+  } else {
+    logged_in[key] = &client;
+  }
+}
+
+void TTarvoServer::TImpl::KickAccount(const std::string& account) {
+  if (TTarvoClient* c = FindLoggedIn(account)) {
+    c->Close(static_cast<uint16_t>(TDisconnectReason::kAccountKicked), true);
+  }
+}
+
+void TTarvoServer::TImpl::DropConnections() {
+  std::vector<std::shared_ptr<TTarvoClient>> all = clients;
+  for (auto& c : all) {
+    if (c->SocketOpen()) c->Close(static_cast<uint16_t>(TDisconnectReason::kServerShutdown), true);
+  }
+}
+
+void TTarvoServer::TImpl::BanStateChanged(const std::string& account, const TBanInfo& ban) {
+  if (TTarvoClient* c = FindLoggedIn(account)) {
+    TTarvoUser& u = c->Account();
+    u.Banned = ban.Banned;
+    u.BanDate = ban.BanDate;
+    u.BanReason = ban.BanReason;
+  }
+}
+
+void TTarvoServer::TImpl::AccountDataChanged(const TTarvoUser& user) {
+  if (TTarvoClient* c = FindLoggedIn(user.AccountName.ToUtf8())) c->Account() = user;
+}
+
+bool TTarvoServer::TImpl::RegistrationAddressCheck(const std::string& address, bool check_only) {
+  if (check_only) return reg_addresses.LimitReached(address);
+  reg_addresses.Count(address);
+  return false;
+}
+
+void TTarvoServer::TImpl::WriteLogLine(int kind, int event, const std::string& account,
+                                       const std::string& address) {
+  if ((kind == kLogMain && !params.LogMain) || (kind == kLogAdmin && !params.LogAdmin)) return;
+  log.AddEvent(kind, event, account, address);
+}
+
+void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient&) {
+  // Contacts that see this account learn that it went offline here, once
+  // contact lists and presence exist.
+}
+
+void TTarvoServer::TImpl::ClientClosed(TTarvoClient& client) {
+  WriteLogLine(kLogMain, kLogDisconnected, client.LoggedIn() ? client.AccountName() : "",
+               client.PeerAddress());
+  if (client.login_counted) {
+    client.login_counted = false;
+    if (params.LoggedInCount > 0) --params.LoggedInCount;
+    auto it = logged_in.find(client.AccountKey());
+    if (it != logged_in.end() && it->second == &client) logged_in.erase(it);
+  }
+  size_t i = client.registry_index;
+  if (i < clients.size() && clients[i].get() == &client) {
+    // The caller holds its own reference, so the object outlives this call.
+    clients[i] = std::move(clients.back());
+    clients[i]->registry_index = i;
+    clients.pop_back();
+  }
+}
+
+// ---- TTarvoServer ---------------------------------------------------------------
+
+TTarvoServer::TTarvoServer(asio::io_context& io, const std::string& program_dir)
+    : impl_(std::make_unique<TImpl>(io, program_dir)) {}
+
+TTarvoServer::~TTarvoServer() = default;
+
+void TTarvoServer::Shutdown() { impl_->Shutdown(); }
+
+bool TTarvoServer::ConnectionsClosed() const { return impl_->clients.empty(); }
+
+TSwitchboard& TTarvoServer::Switchboard() { return *impl_; }
+
+uint16_t TTarvoServer::PlainPort() const { return impl_->plain.main.Port(); }
+uint16_t TTarvoServer::TlsPort() const { return impl_->tls.main.Port(); }
+
+std::string TTarvoServer::Describe() const {
+  const TImpl& s = *impl_;
+  std::string out;
+  out += "settings: " + s.program_dir + kServerIniName + "\n";
+  out += "data:     " + s.params.BaseDir + "\n";
+  out += "logs:     " + s.params.LogsDir + "\n";
+  auto ports = [&](const char* what, const TListenerFamily& f) {
+    if (!f.main.IsOpen()) return;
+    out += std::string(what) + " port " + std::to_string(f.main.Port());
+    for (const TTarvoListener& l : f.opt) {
+      if (l.IsOpen()) out += ", " + std::to_string(l.Port());
+    }
+    out += "\n";
+  };
+  ports("listening on plain", s.plain);
+  ports("listening on TLS", s.tls);
+  if (!s.plain.main.IsOpen() && !s.tls.main.IsOpen()) out += "no client port is listening\n";
+  return out;
+}
+
+}  // namespace korvel
