@@ -1,0 +1,251 @@
+#include "core/u_tarvo_filelog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kCommonHeader[] =
+    "# TARVO server log file\r\n"
+    "#  Description: IP time operation\r\n"
+    "#  Operations:\r\n"
+    "#    C - connected,\r\n"
+    "#    D - disconnected,\r\n";
+
+std::tm Tm(int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  return tm;
+}
+
+class FileLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvel_log_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl + "/";
+    SetLocal(2024, 3, 5, 14, 3, 22);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Moves the injected clock to a local date and time.
+  void SetLocal(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    now_.store(static_cast<int64_t>(mktime(&tm)));
+  }
+  TTarvoFileLog::TClock Clock() {
+    return
+        [this] { return std::chrono::system_clock::from_time_t(static_cast<time_t>(now_.load())); };
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+  std::atomic<int64_t> now_{0};
+};
+
+TEST(FileLogFormat, EventTexts) {
+  const struct {
+    int event;
+    const char* text;
+  } cases[] = {{1, "C"},
+               {2, "D"},
+               {3, "L LOGGED_IN"},
+               {13, "C,E IP_BANNED"},
+               {22, "L,E BAD_SRV_KEY"},
+               {33, "A GET_CONNECTED_USERS_LIST"},
+               {42, "D,E CON_TIMEOUT"},
+               {43, "T"},
+               {51, "L,E WIN_WRONG_PASS"},
+               {0, "unknown log str type"},
+               {52, "unknown log str type"},
+               {-1, "unknown log str type"}};
+  for (const auto& c : cases) EXPECT_EQ(LogEventText(c.event), c.text) << c.event;
+}
+
+TEST(FileLogFormat, LineWithAndWithoutDetail) {
+  EXPECT_EQ(FormatLogLine("10.0.0.1", Tm(14, 3, 22), kLogLoggedIn, "alice"),
+            "10.0.0.1\t14:03:22 L LOGGED_IN alice");
+  EXPECT_EQ(FormatLogLine("10.0.0.1", Tm(4, 5, 6), kLogConnected, ""), "10.0.0.1\t04:05:06 C");
+  EXPECT_EQ(FormatLogLine("", Tm(23, 59, 59), 52, ""), "\t23:59:59 unknown log str type");
+}
+
+// Client-chosen text must not start a forged line or column.
+TEST(FileLogFormat, ControlCharactersCannotForgeLines) {
+  EXPECT_EQ(FormatLogLine("1.2.3.4\r\n", Tm(1, 2, 3), kLogLoggedIn,
+                          "bob\r\n6.6.6.6\t00:00:00 L LOGGED_IN admin\x7f\x01"),
+            "1.2.3.4??\t01:02:03 L LOGGED_IN bob??6.6.6.6?00:00:00 L LOGGED_IN admin??");
+  // Multi-byte UTF-8 passes unchanged.
+  EXPECT_EQ(FormatLogLine("a", Tm(0, 0, 0), kLogDisconnected, "j\xC3\xBCrgen"),
+            "a\t00:00:00 D j\xC3\xBCrgen");
+}
+
+TEST(FileLogFormat, FileNames) {
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  EXPECT_EQ(LogFileName(kLogMain, tm), "main_2024-03-05.log");
+  EXPECT_EQ(LogFileName(kLogAdmin, tm), "admin_2024-03-05.log");
+  EXPECT_EQ(LogFileName(kLogFt, tm), "ft_2024-03-05.log");
+  EXPECT_EQ(LogFileName(4, tm), "");
+}
+
+TEST_F(FileLogTest, EachKindGetsItsFileWithExactHeader) {
+  const struct {
+    int kind;
+    const char* file;
+    std::string header;
+  } cases[] = {
+      {kLogMain, "main_2024-03-05.log",
+       std::string(kCommonHeader) + "#    R - registered,\r\n"
+                                    "#    H - server hello reply,\r\n"
+                                    "#    L - server login reply,\r\n"
+                                    "#    E - error reply.\r\n"
+                                    "#\r\n"},
+      {kLogAdmin, "admin_2024-03-05.log",
+       std::string(kCommonHeader) + "#    L - server login reply,\r\n"
+                                    "#    A - admin actions,\r\n"
+                                    "#    E - error reply.\r\n"
+                                    "#\r\n"},
+      {kLogFt, "ft_2024-03-05.log",
+       std::string(kCommonHeader) + "#    T - transfered files bytes between accounts,\r\n"
+                                    "#    E - error reply.\r\n"
+                                    "#\r\n"},
+  };
+  TTarvoFileLog log(Clock());
+  ASSERT_TRUE(log.Start(dir_));
+  for (const auto& c : cases) {
+    log.AddEvent(c.kind, kLogConnected, "", "127.0.0.1");
+    log.AddEvent(c.kind, kLogDisconnected, "bob", "127.0.0.1");
+  }
+  ASSERT_TRUE(log.Flush(10s));
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogFileHeader(c.kind), c.header);
+    EXPECT_EQ(Read(c.file), c.header + "127.0.0.1\t14:03:22 C\r\n127.0.0.1\t14:03:22 D bob\r\n")
+        << c.file;
+  }
+}
+
+TEST_F(FileLogTest, DropsEventsWhenNotStartedDisabledOrUnknownKind) {
+  {
+    TTarvoFileLog log(Clock());
+    log.AddEvent(kLogMain, kLogConnected, "", "1.1.1.1");  // not started
+    EXPECT_FALSE(log.Start(""));
+    ASSERT_TRUE(log.Start(dir_));
+    EXPECT_FALSE(log.Start(dir_));
+    log.SetKindEnabled(kLogAdmin, false);
+    EXPECT_FALSE(log.KindEnabled(kLogAdmin));
+    log.AddEvent(kLogAdmin, kLogConnected, "", "2.2.2.2");
+    log.AddEvent(0, kLogConnected, "", "3.3.3.3");
+    log.AddEvent(4, kLogConnected, "", "4.4.4.4");
+    log.AddEvent(kLogMain, kLogConnected, "", "5.5.5.5");
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++files;
+    EXPECT_EQ(e.path().filename(), "main_2024-03-05.log");
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(Read("main_2024-03-05.log"), LogFileHeader(kLogMain) + "5.5.5.5\t14:03:22 C\r\n");
+}
+
+TEST_F(FileLogTest, RotatesAtFirstLineAfterMidnight) {
+  TTarvoFileLog log(Clock());
+  ASSERT_TRUE(log.Start(dir_));
+  SetLocal(2024, 3, 5, 23, 59, 58);
+  log.AddEvent(kLogMain, kLogConnected, "", "1.1.1.1");
+  ASSERT_TRUE(log.Flush(10s));
+  const std::string old_day = Read("main_2024-03-05.log");
+  EXPECT_EQ(old_day, LogFileHeader(kLogMain) + "1.1.1.1\t23:59:58 C\r\n");
+
+  SetLocal(2024, 3, 6, 0, 0, 1);
+  log.AddEvent(kLogMain, kLogLoggedIn, "bob", "1.1.1.1");
+  log.AddEvent(kLogMain, kLogDisconnected, "bob", "1.1.1.1");
+  ASSERT_TRUE(log.Flush(10s));
+  EXPECT_EQ(Read("main_2024-03-06.log"), LogFileHeader(kLogMain) +
+                                             "1.1.1.1\t00:00:01 L LOGGED_IN bob\r\n"
+                                             "1.1.1.1\t00:00:01 D bob\r\n");
+  EXPECT_EQ(Read("main_2024-03-05.log"), old_day);
+}
+
+// Today's file may already exist (made by another writer in the directory):
+// the kind must still leave yesterday's open file for it.
+TEST_F(FileLogTest, RotatesIntoAnExistingFileOfTheNewDay) {
+  TTarvoFileLog log(Clock());
+  ASSERT_TRUE(log.Start(dir_));
+  SetLocal(2024, 3, 5, 23, 59, 58);
+  log.AddEvent(kLogFt, kLogConnected, "", "1.1.1.1");
+  ASSERT_TRUE(log.Flush(10s));
+  std::ofstream(dir_ + "ft_2024-03-06.log", std::ios::binary) << "kept\r\n";
+
+  SetLocal(2024, 3, 6, 0, 0, 1);
+  log.AddEvent(kLogFt, kLogTransferred, "a b 10", "1.1.1.1");
+  ASSERT_TRUE(log.Flush(10s));
+  EXPECT_EQ(Read("ft_2024-03-06.log"), "kept\r\n1.1.1.1\t00:00:01 T a b 10\r\n");
+  EXPECT_EQ(Read("ft_2024-03-05.log"), LogFileHeader(kLogFt) + "1.1.1.1\t23:59:58 C\r\n");
+}
+
+TEST_F(FileLogTest, DestroyWritesWhatIsQueued) {
+  constexpr int kLines = 2000;
+  {
+    TTarvoFileLog log(Clock());
+    ASSERT_TRUE(log.Start(dir_));
+    for (int i = 0; i < kLines; ++i)
+      log.AddEvent(kLogAdmin, kLogAdmUserAdd, std::to_string(i), "::1");
+  }
+  const std::string text = Read("admin_2024-03-05.log");
+  std::string expected = LogFileHeader(kLogAdmin);
+  for (int i = 0; i < kLines; ++i)
+    expected += "::1\t14:03:22 A USER_ADD " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(text, expected);
+}
+
+// A writer stuck on its file (here a FIFO nobody reads) must not hold up the
+// shutdown; when it is released later it finishes without touching the
+// destroyed log.
+TEST_F(FileLogTest, StuckWriterDoesNotBlockDestroy) {
+  const std::string fifo = dir_ + "main_2024-03-05.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    TTarvoFileLog log(Clock(), 50ms);
+    ASSERT_TRUE(log.Start(dir_));
+    log.AddEvent(kLogMain, kLogConnected, "", "9.9.9.9");
+    EXPECT_FALSE(log.Flush(50ms));
+  }  // returns after about 50 ms although the writer is blocked
+  const int fd = open(fifo.c_str(), O_RDONLY);  // releases the writer
+  ASSERT_GE(fd, 0);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);  // EOF: the writer closed its file on the way out
+  EXPECT_EQ(got, "9.9.9.9\t14:03:22 C\r\n");
+}
+
+}  // namespace
+}  // namespace korvel
