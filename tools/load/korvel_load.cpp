@@ -1,0 +1,532 @@
+// korvel-load: the load generator of the messaging server's client port.
+//
+//   korvel-load register --connections 20000 [--admin-key KEY]
+//   korvel-load login --connections 19000 --register --hold 30 --server-pid PID
+//
+// A coordinator process forks the workers (load_worker.h), gives each a slice
+// of the accounts "<prefix>NNNNNN", runs the phases of the chosen scenario in
+// step across all of them and prints what it measured: registrations and
+// logins per second, the logged-in connections held, and the server's
+// resident memory per connection. Only loopback addresses are used, and the
+// whole run ends by its deadline whatever the server does.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/load/load_worker.h"
+
+namespace korvel {
+namespace {
+
+constexpr int64_t kSecondNs = 1000000000;
+// Descriptors a worker keeps for itself (stdio, epoll, control socket).
+constexpr uint32_t kReservedFds = 32;
+constexpr uint32_t kMaxConnections = 4000000;
+
+struct TLoadOptions {
+  std::string scenario = "login";
+  TLoadSettings settings;
+  uint32_t connections = 100;
+  uint32_t first = 0;
+  bool register_first = false;
+  double hold_s = 0;
+  uint32_t workers = 1;
+  uint32_t concurrency = 256;  // all workers together
+  pid_t server_pid = 0;
+  double duration_s = 0;       // 0: 120 s plus the hold
+};
+
+// ---- Options ------------------------------------------------------------------------
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: korvel-load [register|login] [options]\n"
+      "  register             create the accounts (hello with the registration flag, register)\n"
+      "  login                log the accounts in and hold them (the default)\n"
+      "options:\n"
+      "  --port N             the server's client port (7023)\n"
+      "  --host ADDR          the server's address, inside 127.0.0.0/8 (127.0.0.1)\n"
+      "  --connections N      accounts, one connection each (100)\n"
+      "  --first N            number of the first account (0)\n"
+      "  --prefix TEXT        account names are TEXT followed by six digits (load)\n"
+      "  --password TEXT      password of every account (LoadPass1)\n"
+      "  --register           login: create the accounts first\n"
+      "  --admin-key KEY      register with the admin key (no limit per address)\n"
+      "  --reg-per-address N  registrations per source address without the key (2)\n"
+      "  --host-count N       log in from 127.0.0.1 .. 127.0.0.N (20)\n"
+      "  --concurrency N      handshakes in flight, all workers together (256)\n"
+      "  --hold SECONDS       keep the logged-in connections this long (0)\n"
+      "  --workers N          worker processes (1; raised to fit the open-file limit)\n"
+      "  --server-pid PID     measure the server's memory (VmRSS) per connection\n"
+      "  --timeout SECONDS    time-out of one handshake (15)\n"
+      "  --duration SECONDS   hard limit of the whole run (120 plus the hold)\n",
+      out);
+}
+
+bool ParseU32(const char* text, uint32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseSeconds(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && out >= 0 && out <= 86400;
+}
+
+// Returns false (after a message) on a bad command line.
+bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
+  int i = 1;
+  if (i < argc && argv[i][0] != '-') o.scenario = argv[i++];
+  for (; i < argc; ++i) {
+    std::string name = argv[i];
+    std::string value;
+    const bool flag = name == "--register" || name == "--help" || name == "-h";
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (!flag) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "korvel-load: %s needs a value\n", name.c_str());
+        return false;
+      }
+      value = argv[++i];
+    }
+    const char* v = value.c_str();
+    uint32_t n = 0;
+    bool ok = true;
+    if (name == "--help" || name == "-h") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (name == "--register") {
+      o.register_first = true;
+    } else if (name == "--port") {
+      ok = ParseU32(v, n) && n > 0 && n < 65536;
+      o.settings.port = static_cast<uint16_t>(n);
+    } else if (name == "--host") {
+      in_addr a{};
+      ok = inet_pton(AF_INET, v, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+      o.settings.server_ip = ntohl(a.s_addr);
+    } else if (name == "--connections") {
+      ok = ParseU32(v, o.connections) && o.connections > 0 && o.connections <= kMaxConnections;
+    } else if (name == "--first") {
+      ok = ParseU32(v, o.first) && o.first <= kMaxConnections;
+    } else if (name == "--prefix") {
+      o.settings.prefix = value;
+      ok = !value.empty();
+    } else if (name == "--password") {
+      o.settings.password = value;
+      ok = !value.empty();
+    } else if (name == "--admin-key") {
+      o.settings.admin_key = value;
+    } else if (name == "--reg-per-address") {
+      ok = ParseU32(v, o.settings.reg_per_address) && o.settings.reg_per_address > 0;
+    } else if (name == "--host-count") {
+      ok = ParseU32(v, o.settings.host_count) && o.settings.host_count > 0 && o.settings.host_count < 65536;
+    } else if (name == "--concurrency") {
+      ok = ParseU32(v, o.concurrency) && o.concurrency > 0;
+    } else if (name == "--hold") {
+      ok = ParseSeconds(v, o.hold_s);
+    } else if (name == "--workers") {
+      ok = ParseU32(v, o.workers) && o.workers > 0 && o.workers <= 64;
+    } else if (name == "--server-pid") {
+      ok = ParseU32(v, n) && n > 0;
+      o.server_pid = static_cast<pid_t>(n);
+    } else if (name == "--timeout") {
+      double s = 0;
+      ok = ParseSeconds(v, s) && s > 0;
+      o.settings.op_timeout_ms = static_cast<uint32_t>(s * 1000);
+    } else if (name == "--duration") {
+      ok = ParseSeconds(v, o.duration_s) && o.duration_s > 0;
+    } else {
+      std::fprintf(stderr, "korvel-load: unknown option %s\n", name.c_str());
+      return false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "korvel-load: bad value for %s: %s\n", name.c_str(), v);
+      return false;
+    }
+  }
+  if (uint64_t{o.first} + o.connections > kMaxConnections) {
+    std::fprintf(stderr, "korvel-load: at most %u accounts\n", kMaxConnections);
+    return false;
+  }
+  return true;
+}
+
+// ---- Measurements -------------------------------------------------------------------
+
+std::optional<uint64_t> ReadRssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// One answer line of a worker: its first word and its key=value pairs.
+struct TAnswer {
+  std::string word;
+  std::map<std::string, std::string> values;
+
+  uint64_t Num(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+  }
+  int64_t SignedNum(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
+  }
+};
+
+TAnswer ParseAnswer(std::string_view line) {
+  TAnswer a;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view token = line.substr(pos, end - pos);
+    pos = end + 1;
+    if (token.empty()) continue;
+    if (first) {
+      a.word = token;
+      first = false;
+    } else if (const size_t eq = token.find('='); eq != std::string_view::npos) {
+      a.values[std::string(token.substr(0, eq))] = token.substr(eq + 1);
+    }
+  }
+  return a;
+}
+
+// The answers of all workers to one phase, added up.
+struct TPhaseSummary {
+  bool complete = true;  // every worker answered
+  uint64_t ok = 0, failed = 0, existed = 0;
+  double seconds = 0;
+  std::map<std::string, uint64_t> causes;  // "cause.X" and "lost.X" keys without the prefix
+  uint64_t held = 0, lost = 0;
+};
+
+TPhaseSummary Summarize(const std::vector<std::optional<TAnswer>>& answers, std::string_view word) {
+  TPhaseSummary s;
+  int64_t start = INT64_MAX, end = INT64_MIN;
+  for (const auto& a : answers) {
+    if (!a || a->word != word) {
+      s.complete = false;
+      continue;
+    }
+    s.ok += a->Num("ok");
+    s.failed += a->Num("failed");
+    s.existed += a->Num("existed");
+    s.held += a->Num("held");
+    s.lost += a->Num("lost");
+    if (a->values.count("start")) start = std::min(start, a->SignedNum("start"));
+    if (a->values.count("end")) end = std::max(end, a->SignedNum("end"));
+    for (const auto& [key, value] : a->values) {
+      for (const char* prefix : {"cause.", "lost."}) {
+        if (key.rfind(prefix, 0) == 0) s.causes[key.substr(std::strlen(prefix))] += std::strtoull(value.c_str(), nullptr, 10);
+      }
+    }
+  }
+  if (start != INT64_MAX && end >= start) s.seconds = static_cast<double>(end - start) / kSecondNs;
+  return s;
+}
+
+std::string CausesText(const std::map<std::string, uint64_t>& causes) {
+  std::string text;
+  for (const auto& [cause, n] : causes) text += " " + cause + "=" + std::to_string(n);
+  return text;
+}
+
+// ---- Coordinator --------------------------------------------------------------------
+
+class TLoadCoordinator {
+ public:
+  explicit TLoadCoordinator(const TLoadOptions& options) : o_(options) {}
+  ~TLoadCoordinator() { Shutdown(); }
+
+  // Forks the workers; false when not one could start.
+  bool Spawn(uint32_t workers, std::unique_ptr<TLoadScenario> (*make_scenario)()) {
+    const uint32_t base = o_.connections / workers;
+    const uint32_t extra = o_.connections % workers;
+    uint32_t first = o_.first;
+    TLoadSettings settings = o_.settings;
+    settings.concurrency = std::max<uint32_t>(1, (o_.concurrency + workers - 1) / workers);
+    const pid_t parent = getpid();
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    for (uint32_t w = 0; w < workers; ++w) {
+      const uint32_t count = base + (w < extra ? 1 : 0);
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+      const pid_t pid = fork();
+      if (pid < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return false;
+      }
+      if (pid == 0) {
+        close(pair[0]);
+        for (const TWorker& other : workers_) close(other.fd);
+        // A worker never outlives its coordinator.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(3);
+        int code;
+        {
+          TLoadWorker worker(settings, first, count, pair[1], make_scenario());
+          code = worker.Run();
+        }
+        _exit(code);
+      }
+      close(pair[1]);
+      workers_.push_back({pid, pair[0], {}});
+      first += count;
+    }
+    return true;
+  }
+
+  // Sends a command to every worker and waits (until the deadline plus a
+  // grace) for one answer line from each; a missing answer stays empty.
+  std::vector<std::optional<TAnswer>> Broadcast(std::string_view command) {
+    std::string line(command);
+    line += '\n';
+    for (TWorker& w : workers_) {
+      if (w.fd >= 0 && write(w.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        close(w.fd);
+        w.fd = -1;
+      }
+    }
+    std::vector<std::optional<TAnswer>> answers(workers_.size());
+    const int64_t give_up = o_.settings.deadline_ns + 5 * kSecondNs;
+    while (true) {
+      std::vector<pollfd> fds;
+      std::vector<size_t> index;
+      for (size_t i = 0; i < workers_.size(); ++i) {
+        if (!answers[i] && workers_[i].fd >= 0) {
+          fds.push_back({workers_[i].fd, POLLIN, 0});
+          index.push_back(i);
+        }
+      }
+      const int64_t now = TLoadWorker::NowNs();
+      if (fds.empty() || now >= give_up) break;
+      const int wait_ms = static_cast<int>(std::min<int64_t>((give_up - now) / 1000000 + 1, 1000));
+      if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        TWorker& w = workers_[index[k]];
+        char buf[4096];
+        const ssize_t n = read(w.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(w.fd);
+          w.fd = -1;
+          continue;
+        }
+        w.in.append(buf, static_cast<size_t>(n));
+        if (const size_t eol = w.in.find('\n'); eol != std::string::npos) {
+          answers[index[k]] = ParseAnswer(std::string_view(w.in).substr(0, eol));
+          w.in.erase(0, eol + 1);
+        }
+      }
+    }
+    return answers;
+  }
+
+  // Tells the workers to quit and waits a bounded time before killing them.
+  void Shutdown() {
+    for (TWorker& w : workers_) {
+      if (w.fd >= 0) {
+        (void)!write(w.fd, "quit\n", 5);
+        close(w.fd);
+        w.fd = -1;
+      }
+    }
+    const int64_t give_up = TLoadWorker::NowNs() + 10 * kSecondNs;
+    for (TWorker& w : workers_) {
+      while (w.pid > 0) {
+        int status = 0;
+        const pid_t r = waitpid(w.pid, &status, WNOHANG);
+        if (r == w.pid || (r < 0 && errno != EINTR)) {
+          w.pid = 0;
+        } else if (TLoadWorker::NowNs() >= give_up) {
+          kill(w.pid, SIGKILL);
+          waitpid(w.pid, &status, 0);
+          w.pid = 0;
+        } else {
+          usleep(10000);
+        }
+      }
+    }
+    workers_.clear();
+  }
+
+  // Sleeps until the hold is over or the deadline comes, whichever is first.
+  void Hold(double seconds) const {
+    const int64_t until = std::min(TLoadWorker::NowNs() + static_cast<int64_t>(seconds * kSecondNs),
+                                   o_.settings.deadline_ns);
+    for (int64_t now = TLoadWorker::NowNs(); now < until; now = TLoadWorker::NowNs()) {
+      usleep(static_cast<useconds_t>(std::min<int64_t>((until - now) / 1000, 100000)));
+    }
+  }
+
+ private:
+  struct TWorker {
+    pid_t pid;
+    int fd;
+    std::string in;
+  };
+  const TLoadOptions& o_;
+  std::vector<TWorker> workers_;
+};
+
+// ---- Scenarios ------------------------------------------------------------------------
+
+std::unique_ptr<TLoadScenario> HoldScenario() { return std::make_unique<TLoadScenario>(); }
+
+// Prints a phase and tells whether it fully succeeded.
+bool ReportPhase(const char* title, const char* unit, const TPhaseSummary& s) {
+  const double rate = s.seconds > 0 ? static_cast<double>(s.ok) / s.seconds : 0;
+  std::printf("%s: %" PRIu64 " ok, %" PRIu64 " failed", title, s.ok, s.failed);
+  if (s.existed != 0) std::printf(" (%" PRIu64 " existed already)", s.existed);
+  std::printf(", %.3f s, %.0f %s per second\n", s.seconds, rate, unit);
+  if (!s.causes.empty()) std::printf("%s failures:%s\n", title, CausesText(s.causes).c_str());
+  if (!s.complete) std::printf("%s: a worker did not answer\n", title);
+  return s.complete && s.failed == 0;
+}
+
+bool RunRegisterPhase(TLoadCoordinator& c) {
+  return ReportPhase("register", "registrations", Summarize(c.Broadcast("register"), "register"));
+}
+
+int RunRegister(TLoadCoordinator& c, const TLoadOptions&) { return RunRegisterPhase(c) ? 0 : 1; }
+
+int RunLogin(TLoadCoordinator& c, const TLoadOptions& o) {
+  bool ok = true;
+  if (o.register_first) ok = RunRegisterPhase(c);
+
+  std::optional<uint64_t> before;
+  if (o.server_pid > 0) before = ReadRssKib(o.server_pid);
+  const TPhaseSummary login = Summarize(c.Broadcast("login"), "login");
+  ok = ReportPhase("login", "logins", login) && ok;
+  std::optional<uint64_t> after;
+  if (o.server_pid > 0) after = ReadRssKib(o.server_pid);
+
+  if (o.hold_s > 0) {
+    c.Hold(o.hold_s);
+    if (o.server_pid > 0) after = ReadRssKib(o.server_pid);
+  }
+  const TPhaseSummary held = Summarize(c.Broadcast("report"), "report");
+  std::printf("held: %" PRIu64 " logged-in connections after %.1f s, %" PRIu64 " lost%s%s\n", held.held, o.hold_s,
+              held.lost, CausesText(held.causes).c_str(), held.complete ? "" : " (a worker did not answer)");
+  ok = ok && held.complete && held.lost == 0;
+
+  if (o.server_pid > 0) {
+    if (before && after && held.held > 0) {
+      const double per = (static_cast<double>(*after) - static_cast<double>(*before)) * 1024.0 /
+                         static_cast<double>(held.held);
+      std::printf("memory: server %" PRIu64 " KiB before the logins, %" PRIu64
+                  " KiB with the connections up: %.0f bytes per connection\n",
+                  *before, *after, per);
+    } else {
+      std::printf("memory: not measured (no server process %d or no connection held)\n",
+                  static_cast<int>(o.server_pid));
+    }
+  }
+  return ok ? 0 : 1;
+}
+
+struct TScenarioEntry {
+  const char* name;
+  int (*run)(TLoadCoordinator&, const TLoadOptions&);
+  std::unique_ptr<TLoadScenario> (*make)();
+};
+
+constexpr TScenarioEntry kScenarios[] = {
+    {"register", RunRegister, HoldScenario},
+    {"login", RunLogin, HoldScenario},
+};
+
+}  // namespace
+}  // namespace korvel
+
+int main(int argc, char** argv) {
+  using namespace korvel;
+  TLoadOptions o;
+  if (!ParseOptions(argc, argv, o)) {
+    Usage(stderr);
+    return 2;
+  }
+  const TScenarioEntry* scenario = nullptr;
+  for (const TScenarioEntry& s : kScenarios) {
+    if (o.scenario == s.name) scenario = &s;
+  }
+  if (scenario == nullptr) {
+    std::fprintf(stderr, "korvel-load: unknown scenario %s\n", o.scenario.c_str());
+    Usage(stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // Every connection is a descriptor: take the whole allowance, and spread
+  // the connections so that no worker goes over it.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  getrlimit(RLIMIT_NOFILE, &rl);
+  const uint64_t fd_limit = rl.rlim_cur == RLIM_INFINITY ? 1u << 20 : rl.rlim_cur;
+  if (fd_limit <= kReservedFds + 1) {
+    std::fprintf(stderr, "korvel-load: the open-file limit (%" PRIu64 ") is too small\n", fd_limit);
+    return 2;
+  }
+  const uint64_t per_worker = fd_limit - kReservedFds;
+  uint32_t workers = std::max<uint32_t>(o.workers, static_cast<uint32_t>((o.connections + per_worker - 1) / per_worker));
+  workers = std::min(workers, o.connections);
+
+  const double duration = o.duration_s > 0 ? o.duration_s : 120 + o.hold_s;
+  o.settings.deadline_ns = TLoadWorker::NowNs() + static_cast<int64_t>(duration * 1e9);
+
+  char host[INET_ADDRSTRLEN];
+  const in_addr server{htonl(o.settings.server_ip)};
+  inet_ntop(AF_INET, &server, host, sizeof host);
+  std::printf("korvel-load %s: %u accounts %s..%s, %u worker%s, %u source addresses, %s:%u, limit %.0f s\n",
+              scenario->name, o.connections, LoadAccountName(o.settings.prefix, o.first).c_str(),
+              LoadAccountName(o.settings.prefix, o.first + o.connections - 1).c_str(), workers,
+              workers == 1 ? "" : "s", o.settings.host_count, host, o.settings.port, duration);
+
+  int code;
+  {
+    TLoadCoordinator coordinator(o);
+    if (!coordinator.Spawn(workers, scenario->make)) {
+      std::fprintf(stderr, "korvel-load: cannot start the workers: %s\n", std::strerror(errno));
+      return 2;
+    }
+    code = scenario->run(coordinator, o);
+  }
+  std::printf("result: %s\n", code == 0 ? "ok" : "failed");
+  return code;
+}

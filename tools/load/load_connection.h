@@ -1,0 +1,106 @@
+// One client connection of the load tool and its protocol state machine:
+// connect, hello, login (or registration hello and register), then logged in
+// answering pings. The worker (load_worker.h) owns the socket and the event
+// loop; this class only turns received BEX into queued BEX and outcomes, so
+// the scenarios of later load tests reuse it unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/u_bex_framer.h"
+
+namespace korvel {
+
+// Settings every worker shares.
+struct TLoadSettings {
+  uint32_t server_ip = 0x7F000001;  // host byte order; always inside 127.0.0.0/8
+  uint16_t port = 7023;
+  uint32_t host_count = 20;         // login sources cycle over 127.0.0.1 .. 127.0.0.host_count
+  uint32_t reg_per_address = 2;     // registrations per source address without an admin key
+  std::string prefix = "load";
+  std::string password = "LoadPass1";
+  std::string email_domain = "korvel.test";
+  std::string admin_key;            // privileged registration: no per-address limit
+  uint32_t concurrency = 256;       // handshakes in flight per worker
+  uint32_t op_timeout_ms = 15000;   // per handshake
+  int64_t deadline_ns = 0;          // CLOCK_MONOTONIC end of the whole run
+};
+
+// The account of a connection, prepared once before the run.
+struct TLoadAccount {
+  std::string name;                 // prefix + six or more digits
+  std::array<char, 16> hash{};      // PasswordHash(name, password)
+};
+
+std::string LoadAccountName(std::string_view prefix, uint32_t index);
+
+// Why a connection did not reach its goal, or why a held one was lost.
+struct TLoadCause {
+  const char* what = "";
+  int64_t code = -1;          // an error code or reason where there is one
+  bool hex = false;           // code is a family and subtype, shown as 8 hex digits
+  const char* step = nullptr; // the handshake step it happened in, where that matters
+  std::string Text() const;
+};
+
+enum class TLoadStep : uint8_t {
+  kIdle,          // no socket
+  kConnecting,
+  kHelloSent,
+  kLoginSent,
+  kLoggedIn,
+  kRegHelloSent,
+  kRegisterSent,
+  kRegistered,    // the account exists (created or already there); the server closes next
+};
+
+// "connect", "hello", "login", "logged_in", "reg_hello", "register", "registered".
+const char* LoadStepName(TLoadStep step);
+
+// What a step of the state machine means for the worker's counters.
+enum class TLoadEvent : uint8_t {
+  kNone,        // keep going
+  kLoggedIn,    // login succeeded
+  kRegistered,  // the register reply said created or exists; wait for the close
+  kDone,        // the server closed after the register reply: the registration is complete
+  kFailed,      // the handshake failed (cause set); close the socket
+  kLost,        // a logged-in connection was closed or said BYE (cause set); close the socket
+  kOther,       // a logged-in BEX the state machine does not handle: the scenario's
+};
+
+class TLoadConnection {
+ public:
+  TLoadConnection() = default;
+  TLoadConnection(const TLoadConnection&) = delete;
+  TLoadConnection& operator=(const TLoadConnection&) = delete;
+
+  // A fresh connection attempt for the account; the socket is the worker's.
+  void Begin(uint32_t account, bool registration);
+  // TCP is up: queues the first hello.
+  void OnConnected(const TLoadAccount& account);
+  // A BEX from the server. May queue BEX (take them with framer.TakeWrite()).
+  TLoadEvent OnBex(const TBexView& bex, const TLoadAccount& account, const TLoadSettings& settings);
+  // The server closed the connection (or the socket failed).
+  TLoadEvent OnClosed();
+  // The socket is gone: ready for the next Begin().
+  void Reset();
+
+  bool InHandshake() const { return step != TLoadStep::kIdle && step != TLoadStep::kLoggedIn; }
+
+  int fd = -1;
+  uint32_t generation = 0;  // tells events of an old socket from those of the new one
+  uint32_t account = 0;     // index in the worker's accounts
+  TLoadStep step = TLoadStep::kIdle;
+  bool registration = false;         // the goal is a new account, not a login
+  bool registered_existing = false;  // the register reply said "exists"
+  int64_t deadline_ns = 0;           // when the handshake times out
+  TLoadCause cause;
+  TBexFramer framer{kClientSideRules};
+  std::string_view writing;  // bytes of the write under way (from framer.TakeWrite())
+  uint32_t written = 0;      // how many of them the socket took
+};
+
+}  // namespace korvel

@@ -1,0 +1,126 @@
+// A load worker: one process, one epoll loop, a slice of the accounts, each
+// with its own connection. The coordinator drives it through a control
+// socket, one command per line, and the worker answers each phase with one
+// line of counters:
+//
+//   register  -> "register ok=N failed=N existed=N start=NS end=NS [cause.X=N ...]"
+//   login     -> "login ok=N failed=N existed=0 start=NS end=NS [cause.X=N ...]"
+//   report    -> "report held=N lost=N [lost.X=N ...]"
+//   quit      -> closes every connection and ends the process
+//
+// Times are CLOCK_MONOTONIC nanoseconds, comparable across the workers.
+// Every loop is bounded: the connections by the slice, the waiting by the
+// per-handshake time-out and the run's deadline.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/load/load_connection.h"
+
+namespace korvel {
+
+class TLoadWorker;
+
+// What a scenario adds to the connection machinery (contact lists, presence
+// churn, message routing). The base scenario only logs in and holds.
+class TLoadScenario {
+ public:
+  virtual ~TLoadScenario() = default;
+  virtual void OnLoggedIn(TLoadWorker&, TLoadConnection&) {}
+  // A BEX of a logged-in connection other than ping and BYE.
+  virtual void OnBex(TLoadWorker&, TLoadConnection&, const TBexView&) {}
+  // A command the worker does not know; true when the scenario took it (it
+  // answers with TLoadWorker::Answer once done).
+  virtual bool OnCommand(TLoadWorker&, std::string_view) { return false; }
+  // Once per turn of the loop, at least every 50 ms.
+  virtual void OnTick(TLoadWorker&, int64_t /*now_ns*/) {}
+};
+
+// The counters of one phase.
+struct TLoadTally {
+  uint32_t ok = 0;
+  uint32_t failed = 0;
+  uint32_t existed = 0;  // registrations of accounts that were already there
+  int64_t start_ns = 0;
+  int64_t end_ns = 0;    // the last outcome
+  std::map<std::string, uint32_t> causes;
+};
+
+class TLoadWorker {
+ public:
+  // Accounts first_account .. first_account + count - 1; control_fd is this
+  // worker's end of the control socket.
+  TLoadWorker(const TLoadSettings& settings, uint32_t first_account, uint32_t count, int control_fd,
+              std::unique_ptr<TLoadScenario> scenario);
+  ~TLoadWorker();
+  TLoadWorker(const TLoadWorker&) = delete;
+  TLoadWorker& operator=(const TLoadWorker&) = delete;
+
+  // Serves commands until "quit", the coordinator going away, or the
+  // deadline. Returns the process exit code.
+  int Run();
+
+  // ---- For scenarios -------------------------------------------------------
+
+  // Queues a BEX on a connection and writes it.
+  void Send(TLoadConnection& c, uint16_t type, uint16_t subtype, uint32_t request_id, std::string_view data);
+  void Answer(std::string_view line);
+  uint32_t Count() const { return count_; }
+  TLoadConnection& Connection(uint32_t slot) { return conns_[slot]; }
+  const TLoadAccount& Account(uint32_t slot) const { return accounts_[slot]; }
+  uint32_t LoggedIn() const { return logged_in_; }
+  const TLoadSettings& Settings() const { return settings_; }
+  static int64_t NowNs();
+
+ private:
+  enum class TPhase : uint8_t { kNone, kRegister, kLogin };
+
+  void OnControl();
+  void Command(std::string_view line);
+  void BeginPhase(TPhase phase);
+  void StartMore(int64_t now);
+  void StartConnection(uint32_t slot, int64_t now);
+  void OnEvent(uint64_t tag, uint32_t events);
+  void Read(TLoadConnection& c, bool drain);
+  // Writes what the framer has queued; false when the socket failed.
+  bool Flush(TLoadConnection& c);
+  TBexOutcome OnBex(TLoadConnection& c, const TBexView& bex);
+  // Counts a final event of a connection and closes its socket.
+  void Finish(TLoadConnection& c, TLoadEvent event);
+  void Sweep(int64_t now);
+  void CheckPhaseDone();
+  void AbortPhase();
+  void CloseAll();
+  uint32_t SourceAddress(uint32_t slot, bool registration) const;
+
+  TLoadSettings settings_;
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;
+  int control_fd_ = -1;
+  int epoll_fd_ = -1;
+  std::unique_ptr<TLoadScenario> scenario_;
+  std::vector<TLoadAccount> accounts_;
+  std::unique_ptr<TLoadConnection[]> conns_;
+  std::string control_in_;
+  // One receive buffer for all connections: each keeps only what is left of
+  // an incomplete BEX, in its framer.
+  std::vector<char> read_buf_ = std::vector<char>(65536);
+
+  TPhase phase_ = TPhase::kNone;
+  TLoadTally tally_;
+  uint32_t next_ = 0;        // next slot the phase starts
+  uint32_t in_flight_ = 0;   // sockets in a handshake
+  uint32_t logged_in_ = 0;
+  uint32_t lost_ = 0;
+  std::map<std::string, uint32_t> lost_causes_;
+  TLoadEvent pending_ = TLoadEvent::kNone;  // a final event raised inside the framer's sink
+  bool quit_ = false;
+  int64_t last_sweep_ns_ = 0;
+};
+
+}  // namespace korvel
