@@ -77,6 +77,8 @@ void VisitServerKeys(P& p, V& v) {
   v.Bool(s, "RegSecEmailRequired", p.RegSecEmailRequired, true);
   v.Bool(s, "WinDomainAuth", p.WinDomainAuth, false);
   v.Text(s, "BindAddress", p.BindAddress, "");
+  v.Text(s, "DomainAuthService", p.DomainAuthService, "korvel");
+  v.Text(s, "DomainAuthGuest", p.DomainAuthGuest, "nobody");
 }
 
 // FTTodayTransfer is not in this list: only one of the two writers has it.

@@ -138,6 +138,10 @@ struct TServerParams {
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;
+  // Domain logins: the PAM service that checks them, and the account a
+  // logon mapped to does not count (a shared guest identity).
+  std::string DomainAuthService;
+  std::string DomainAuthGuest;
 
   friend bool operator==(const TServerParams&, const TServerParams&) = default;
 };

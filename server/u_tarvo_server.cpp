@@ -186,8 +186,8 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   if (logs_ok) log.Start(WithSlash(params.LogsDir));
 
   std::random_device seed;
-  env = std::make_unique<TClientEnv>(TClientEnv{params, *base, *this, TDomainAuthOptions{},
-                                                std::mt19937(seed())});
+  TDomainAuthOptions domain{params.DomainAuthService, params.DomainAuthGuest};
+  env = std::make_unique<TClientEnv>(TClientEnv{params, *base, *this, domain, std::mt19937(seed())});
 
   // The extension manager and the admin service start here once they exist.
   if (params.StartMain) StartPlain(params.PortMain, params.PortMainOpt1, params.PortMainOpt2);

@@ -74,7 +74,9 @@ TEST_F(ServerRegister, ResultCodesInTheirOrder) {
     } else {
       EXPECT_FALSE(r.fields.Has(0x0002));
     }
-    if (tc.log != nullptr) EXPECT_TRUE(server_.WaitForLog(tc.log));
+    if (tc.log != nullptr) {
+      EXPECT_TRUE(server_.WaitForLog(tc.log));
+    }
   }
   TTestClient c;  // the stored name is lower case; any case logs in
   ASSERT_TRUE(c.Connect(server_.Port()));

@@ -114,9 +114,15 @@ TEST_F(ServerSession, BexOutOfStepClosesWithItsReason) {
     SCOPED_TRACE(tc.name);
     TTestClient c;
     ASSERT_TRUE(c.Connect(server_.Port()));
-    if (tc.setup == 1) ASSERT_TRUE(c.Hello("bob").Ok());
-    if (tc.setup == 2) ASSERT_TRUE(c.RegistrationHello().Ok());
-    if (tc.setup == 3) ASSERT_TRUE(c.HelloAndLogin("bob", "pw1").Ok());
+    if (tc.setup == 1) {
+      ASSERT_TRUE(c.Hello("bob").Ok());
+    }
+    if (tc.setup == 2) {
+      ASSERT_TRUE(c.RegistrationHello().Ok());
+    }
+    if (tc.setup == 3) {
+      ASSERT_TRUE(c.HelloAndLogin("bob", "pw1").Ok());
+    }
     ASSERT_TRUE(c.Send(tc.type, tc.subtype, tc.data));
     TCloseResult closed = c.ExpectClosed();
     EXPECT_TRUE(closed.closed);
@@ -187,14 +193,18 @@ TEST_F(ServerSession, HelloAndLoginErrorsAreRepliedThenClosed) {
       login = tc.proof.empty() ? c.Login(tc.login_name, tc.password)
                                : c.LoginWithProof(tc.login_name, tc.proof);
       reply = &login;
-      if (tc.code == 4) EXPECT_EQ(login.fields.Text(0x0007), "https://example.invalid/reminder");
+      if (tc.code == 4) {
+        EXPECT_EQ(login.fields.Text(0x0007), "https://example.invalid/reminder");
+      }
     }
     EXPECT_TRUE(reply->expected);
     EXPECT_EQ(reply->code.value_or(0), tc.code);
     TCloseResult closed = c.ExpectClosed();
     EXPECT_TRUE(closed.closed);
     EXPECT_FALSE(closed.bye) << "error replies are the last BEX";
-    if (tc.log != nullptr) EXPECT_TRUE(server_.WaitForLog(tc.log));
+    if (tc.log != nullptr) {
+      EXPECT_TRUE(server_.WaitForLog(tc.log));
+    }
   }
   {
     TTestClient c;  // a plain password to a server without domain logins

@@ -111,6 +111,7 @@ TestServer::TestServer() {
   Set("PortAdmin", ports[2]);
   Set("StartAdmin", 0);
   Set("StartMainSSL", 0);
+  Set("BindAddress", "127.0.0.1");  // tests never listen beyond loopback
   ready_ = true;
 }
 

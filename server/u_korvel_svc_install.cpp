@@ -1,0 +1,219 @@
+// Command line, and installing or removing the systemd unit. Kept apart from
+// the service object so that tools and tests can use it without the server.
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/u_program_dir.h"
+#include "server/u_korvel_svc.h"
+
+extern char** environ;
+
+namespace korvel {
+namespace {
+
+// systemd expands specifiers ("%n") in every value and unquotes and
+// unescapes command lines; the path must reach execve unchanged. "$" needs
+// nothing: variables are expanded in arguments, not in the command's path.
+std::string UnitSpecifierSafe(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string ExecPathWord(const std::string& path) {
+  bool quote = false;
+  std::string body;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\') quote = true;
+    if (c == '\\' || c == '"') body += '\\';
+    body += c;
+  }
+  body = UnitSpecifierSafe(body);
+  return quote ? "\"" + body + "\"" : body;
+}
+
+std::string WithoutTrailingSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// A unit is line-based: a control character in a path cannot be written.
+bool WritableInUnit(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsSystemDir(const std::string& unit_dir) {
+  return WithoutTrailingSlash(unit_dir) == kSystemUnitDir;
+}
+
+// systemd reads unit files only on reload; report but do not fail, the unit
+// itself is in place.
+void ReloadSystemd(const std::string& unit_dir) {
+  if (!IsSystemDir(unit_dir) || sd_booted() <= 0) return;
+  char prog[] = "systemctl";
+  char arg[] = "daemon-reload";
+  char* argv[] = {prog, arg, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    std::fprintf(stderr, "KorvelSrv32: could not run systemctl daemon-reload: %s\n", std::strerror(rc));
+    return;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::printf("KorvelSrv32: systemd reloaded its units\n");
+  } else {
+    std::fprintf(stderr, "KorvelSrv32: systemctl daemon-reload failed; run it by hand\n");
+  }
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // The umask must not leave a unit systemd cannot read.
+  bool ok = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  const int saved = errno;
+  unlink(tmp.c_str());
+  errno = saved;
+  return false;
+}
+
+}  // namespace
+
+std::string ServiceUnitText(const std::string& exe_path, const std::string& program_dir) {
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=Instant messaging service\n";
+  t += "After=network-online.target\n";
+  t += "Wants=network-online.target\n";
+  t += "\n";
+  t += "[Service]\n";
+  t += "Type=notify\n";
+  t += "ExecStart=" + ExecPathWord(exe_path) + "\n";
+  t += "WorkingDirectory=" + UnitSpecifierSafe(WithoutTrailingSlash(program_dir)) + "\n";
+  t += "Restart=on-failure\n";
+  t += "\n";
+  t += "[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+std::optional<TSvcArgs> ParseSvcArgs(const std::vector<std::string>& args) {
+  TSvcArgs out;
+  bool have_action = false;
+  bool have_dir = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    TSvcArgs::TAction action;
+    if (a == "--install") {
+      action = TSvcArgs::TAction::kInstall;
+    } else if (a == "--uninstall") {
+      action = TSvcArgs::TAction::kUninstall;
+    } else if (a == "--help" || a == "-h") {
+      action = TSvcArgs::TAction::kHelp;
+    } else if (a == "--unit-dir" && i + 1 < args.size() && !have_dir && !args[i + 1].empty()) {
+      out.unit_dir = args[++i];
+      have_dir = true;
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (have_action) return std::nullopt;
+    out.action = action;
+    have_action = true;
+  }
+  // A unit directory means nothing to a plain run.
+  if (have_dir && out.action != TSvcArgs::TAction::kInstall &&
+      out.action != TSvcArgs::TAction::kUninstall) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string SvcUsage(const std::string& program) {
+  return "Usage: " + program + " [--install | --uninstall] [--unit-dir DIR] | --help\n"
+         "\n"
+         "Without arguments the messaging server runs in the foreground until it\n"
+         "receives SIGTERM or SIGINT. Its settings, data and logs live beside the\n"
+         "program.\n"
+         "\n"
+         "  --install        write the systemd unit " + std::string(kServiceUnitName) + " that runs\n"
+         "                   this program (then: systemctl enable --now KorvelSvc)\n"
+         "  --uninstall      remove that unit\n"
+         "  --unit-dir DIR   unit directory (default " + std::string(kSystemUnitDir) + ")\n"
+         "  --help           show this text\n";
+}
+
+bool InstallService(const std::string& unit_dir, const std::string& exe_path,
+                    const std::string& program_dir) {
+  if (!WritableInUnit(exe_path) || !WritableInUnit(program_dir) || exe_path.empty() ||
+      exe_path[0] != '/') {
+    std::fprintf(stderr, "KorvelSrv32: the program path cannot be written into a unit: %s\n",
+                 exe_path.c_str());
+    return false;
+  }
+  const std::string path = JoinPath(unit_dir, kServiceUnitName);
+  struct stat st;
+  const bool existed = stat(path.c_str(), &st) == 0;
+  if (!WriteFileAtomically(path, ServiceUnitText(exe_path, program_dir))) {
+    std::fprintf(stderr, "KorvelSrv32: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("KorvelSrv32: %s %s (runs %s in %s)\n", existed ? "replaced" : "wrote", path.c_str(),
+              exe_path.c_str(), program_dir.c_str());
+  ReloadSystemd(unit_dir);
+  std::printf("KorvelSrv32: start it at boot and now with: systemctl enable --now KorvelSvc\n");
+  return true;
+}
+
+bool UninstallService(const std::string& unit_dir) {
+  const std::string path = JoinPath(unit_dir, kServiceUnitName);
+  if (unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      std::fprintf(stderr, "KorvelSrv32: %s is not installed in %s\n", kServiceUnitName,
+                   unit_dir.c_str());
+    } else {
+      std::fprintf(stderr, "KorvelSrv32: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    return false;
+  }
+  std::printf("KorvelSrv32: removed %s\n", path.c_str());
+  // What "systemctl enable" left behind would point at nothing now.
+  const std::string wants = JoinPath(JoinPath(unit_dir, "multi-user.target.wants"), kServiceUnitName);
+  struct stat st;
+  if (lstat(wants.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(wants.c_str()) == 0) {
+    std::printf("KorvelSrv32: removed %s\n", wants.c_str());
+  }
+  ReloadSystemd(unit_dir);
+  return true;
+}
+
+}  // namespace korvel
