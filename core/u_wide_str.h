@@ -35,7 +35,9 @@ class TWideStr {
   TWideStr(TWideStr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   TWideStr& operator=(const TWideStr& o);
   TWideStr& operator=(TWideStr&& o) noexcept;
-  ~TWideStr() { KrvStrFree(p_); }
+  ~TWideStr() {
+    if (p_ != nullptr) KrvStrFree(p_);  // most fields are empty: skip the call
+  }
 
   static TWideStr FromUtf8(std::string_view utf8);
   // One code unit per byte.

@@ -33,7 +33,7 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 }  // namespace
 
 TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls)
-    : env_(env), socket_(std::move(socket)), framer_(kClientPortRules) {
+    : env_(env), socket_(std::move(socket)), framer_(kClientPortRules), cl_(env.params, this) {
   asio::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -197,6 +197,7 @@ void TTarvoClient::SocketClosed() {
     env_.switchboard.ClientDisconnecting(*this);
   }
   SaveState();
+  UnwatchContacts();
   env_.switchboard.ClientClosed(*this);
 }
 
@@ -530,11 +531,39 @@ void TTarvoClient::CompleteLogin(uint32_t request_id) {
   // A record without an entry stays empty; writing it back at log-off then
   // stores nothing (the library refuses a record without a name).
   env_.base.GetContactList(account_key_, cl_record_);
+  cl_.LoadAtLogin(cl_record_, env_.general_cl);
   env_.base.GetOfflineMessages(account_key_, offline_msgs_);
   env_.base.GetOfflineAuths(account_key_, offline_auths_);
 
+  presence_ = TStatusInfo{};
+  presence_.AccountName = account_;
+  presence_.Status = kStatusOnline;
+  presence_.ClientType = 1;
+  presence_.ClientCode = 19;
+  presence_.DetailFlags = 3;
+  presence_.OnlineSince = user_.LastLoginDate;
+  presence_.RegTime = user_.RegDate;
+  if (env_.params.ShowClientsIPs) presence_.Address = peer_address_;
+
   state_ = TClientState::kLoggedIn;
+  WatchContacts();
   SendLoginSuccess(request_id);
+}
+
+void TTarvoClient::WatchContacts() {
+  if (watching_) return;
+  watching_ = true;
+  cl_.ForEachContact([this](TTarvoItem& item) {
+    if (item.transport_id == 0) env_.watchers.Add(item.key, this);
+  });
+}
+
+void TTarvoClient::UnwatchContacts() {
+  if (!watching_) return;
+  watching_ = false;
+  cl_.ForEachContact([this](TTarvoItem& item) {
+    if (item.transport_id == 0) env_.watchers.Remove(item.key, this);
+  });
 }
 
 void TTarvoClient::SendLoginSuccess(uint32_t request_id) {
@@ -557,6 +586,7 @@ void TTarvoClient::SendLoginSuccess(uint32_t request_id) {
 void TTarvoClient::SaveState() {
   if (state_saved_ || state_ != TClientState::kLoggedIn) return;
   state_saved_ = true;
+  cl_record_ = cl_.StoredRecord(account_key_);
   user_.Status = kStatusOffline;
   env_.base.UpdateAccount(account_key_, user_);
   env_.base.UpdateContactList(account_key_, cl_record_);
@@ -568,8 +598,8 @@ void TTarvoClient::SaveState() {
 
 TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
   switch (bex.type) {
-    case kBexContactList:
-    case kBexPresence:
+    case kBexContactList: return HandleContactList(bex);
+    case kBexPresence: return HandlePresence(bex);
     case kBexMessages:
     case kBexDetails:
     case kBexAvatars:

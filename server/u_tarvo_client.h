@@ -20,7 +20,10 @@
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_params.h"
 #include "server/u_switchboard.h"
+#include "core/u_tarvo_srv_types.h"
 #include "server/u_tarvo_base.h"
+#include "server/u_tarvo_cl.h"
+#include "server/u_watch_index.h"
 #include "server/u_winad_check.h"
 
 namespace korvel {
@@ -33,6 +36,8 @@ struct TClientEnv {
   TSwitchboard& switchboard;
   TDomainAuthOptions domain_auth;
   std::mt19937 rng;  // seeded once by the server; makes the server keys
+  const TTarvoCL& general_cl;  // merged into each list at login
+  TWatchIndex& watchers;       // who lists whom, kept by the connections
 };
 
 enum class TClientState : uint8_t {
@@ -43,7 +48,7 @@ enum class TClientState : uint8_t {
   kClosing,
 };
 
-class TTarvoClient : public std::enable_shared_from_this<TTarvoClient> {
+class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private TClEvents {
  public:
   using TTlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
@@ -81,6 +86,11 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient> {
 
   TTarvoUser& Account() { return user_; }
   TTarvoUserCL& ContactListRecord() { return cl_record_; }
+  TTarvoCL& ContactList() { return cl_; }
+  const TTarvoCL& ContactList() const { return cl_; }
+  TStatusInfo& Presence() { return presence_; }
+  const TStatusInfo& Presence() const { return presence_; }
+  bool PresenceActivated() const { return activated_; }
 
   // Kept by the server: position in its connection registry, and whether
   // the login notice counted this connection among the logged-in ones.
@@ -107,8 +117,23 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient> {
   TBexOutcome HandleRegister(const TBexView& bex);
   TBexOutcome HandlePing(const TBexView& bex);
   TBexOutcome HandlePong(const TBexView& bex);
-  // Families served after login; each later grows into its own handler.
+  // Families served after login, each in a file of its own.
   TBexOutcome HandleFamily(const TBexView& bex);
+  TBexOutcome HandleContactList(const TBexView& bex);  // u_client_cl.cpp
+  TBexOutcome HandlePresence(const TBexView& bex);     // u_client_presence.cpp
+
+  // ---- contact list (u_client_cl.cpp) ----------------------------------------
+  // TClEvents: the list reports its changes here.
+  void ListChanged(std::string_view serialized) override;
+  void ContactReady(TTarvoItem& contact) override;
+  void Notice(uint16_t subtype, std::string_view data) override;
+  void Flush() override;
+
+  // ---- watching (u_tarvo_client.cpp) -------------------------------------------
+  // Registers every plain contact of the list in the server's watch index
+  // (at login), or removes them all (when the connection goes).
+  void WatchContacts();
+  void UnwatchContacts();
 
   // ---- login ----------------------------------------------------------------
   std::string MakeServerKey();
@@ -141,6 +166,10 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient> {
   TTarvoUserCL cl_record_;
   TTarvoOfflineMsgs offline_msgs_;
   TTarvoOfflineMsgs offline_auths_;
+  TTarvoCL cl_;
+  bool watching_ = false;
+  TStatusInfo presence_;
+  bool activated_ = false;
   double prev_login_date_ = 0;
   std::string prev_address_;
 

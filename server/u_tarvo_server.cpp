@@ -26,6 +26,7 @@
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_client.h"
 #include "server/u_tarvo_listener.h"
+#include "server/u_tarvo_server_impl.h"
 
 namespace korvel {
 
@@ -51,92 +52,13 @@ std::string WithSlash(std::string dir) {
 
 }  // namespace
 
-// One family of listeners (plain or TLS): a main port and two optional
-// ports, all handing their sockets to the same connection factory.
-struct TListenerFamily {
-  TListenerFamily(asio::io_context& io, const TTarvoListener::TAcceptHandler& on_accept)
-      : main(io, on_accept), opt{TTarvoListener(io, on_accept), TTarvoListener(io, on_accept)} {}
-  TTarvoListener main;
-  std::array<TTarvoListener, 2> opt;
-  bool started = false;
-};
-
-struct TTarvoServer::TImpl : public TSwitchboard {
-  TImpl(asio::io_context& io, const std::string& program_dir);
-  ~TImpl();
-
-  // ---- listeners ------------------------------------------------------------
-  bool StartPlain(uint32_t port, uint32_t opt1, uint32_t opt2);
-  bool StartTls(uint32_t port, uint32_t opt1, uint32_t opt2);
-  bool StartFamily(TListenerFamily& f, uint32_t port, uint32_t opt1, uint32_t opt2);
-  bool StopFamily(TListenerFamily& f);
-  bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
-  bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
-  void Accept(asio::ip::tcp::socket socket, bool tls);
-
-  // ---- the one-second tick --------------------------------------------------
-  void OnTick();
-
-  // ---- TSwitchboard ---------------------------------------------------------
-  void LoginNotice(TTarvoClient& client, const std::string& account,
-                   const std::string& address) override;
-  void KickAccount(const std::string& account) override;
-  bool SetPlainPort(uint32_t port, bool stop_only) override {
-    return MoveMainPort(plain, false, port, stop_only);
-  }
-  bool SetTlsPort(uint32_t port, bool stop_only) override {
-    return MoveMainPort(tls, true, port, stop_only);
-  }
-  bool SetPlainOptPort(int which, uint32_t port) override { return MoveOptPort(plain, which, port); }
-  bool SetTlsOptPort(int which, uint32_t port) override { return MoveOptPort(tls, which, port); }
-  void DropConnections() override;
-  void BanStateChanged(const std::string& account, const TBanInfo& ban) override;
-  void AccountDataChanged(const TTarvoUser& user) override;
-  bool RegistrationAddressCheck(const std::string& address, bool check_only) override;
-  void WriteLogLine(int kind, int event, const std::string& account,
-                    const std::string& address) override;
-  bool TooManyClients() const override {
-    return params.LoggedInCount >= params.MaxClientsCount;
-  }
-  void ClientDisconnecting(TTarvoClient& client) override;
-  void ClientClosed(TTarvoClient& client) override;
-
-  // The logged-in connection of an account, or null.
-  TTarvoClient* FindLoggedIn(const std::string& account);
-
-  void Shutdown();
-
-  asio::io_context& io;
-  std::string program_dir;
-  TServerParams params;
-  std::unique_ptr<TTarvoBase> base;
-  TTarvoFileLog log;
-  TBanList ban_list;
-  TTarvoTimer timer;
-  TRegAddresses reg_addresses;
-  asio::ssl::context tls_context{asio::ssl::context::tls_server};
-  TListenerFamily plain;
-  TListenerFamily tls;
-  std::unique_ptr<TClientEnv> env;
-
-  // Every connection, logged in or not; each knows its index here so it can
-  // leave in O(1). The timer walks it once a second.
-  std::vector<std::shared_ptr<TTarvoClient>> clients;
-  // Logged-in connections by account key: finding an account never scans.
-  std::unordered_map<std::string, TTarvoClient*> logged_in;
-
-  int tick_parity = 0;
-  uint32_t last_online_count = 0;
-  uint32_t last_account_count = 0;
-  bool shut_down = false;
-};
-
 TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     : io(io_context),
       program_dir(WithSlash(dir)),
       timer(io_context),
       plain(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), false); }),
-      tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), true); }) {
+      tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), true); }),
+      general_cl(params) {
   // TLS 1.2 or later; no renegotiation surprises, no compression.
   tls_context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -153,7 +75,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   timer.SetInterval(1000);
   timer.SetOnTimer([this](TTarvoTimer&) { OnTick(); });
 
-  // The general contact list ("gencl.tvc") is loaded here once contact lists exist.
+  LoadGeneralList(program_dir + "gencl.tvc", general_cl);
 
   const std::string ini = program_dir + kServerIniName;
   ReadServerParams(program_dir, params);
@@ -187,7 +109,8 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
 
   std::random_device seed;
   TDomainAuthOptions domain{params.DomainAuthService, params.DomainAuthGuest};
-  env = std::make_unique<TClientEnv>(TClientEnv{params, *base, *this, domain, std::mt19937(seed())});
+  env = std::make_unique<TClientEnv>(
+      TClientEnv{params, *base, *this, domain, std::mt19937(seed()), general_cl, watchers});
 
   // The extension manager and the admin service start here once they exist.
   if (params.StartMain) StartPlain(params.PortMain, params.PortMainOpt1, params.PortMainOpt2);
@@ -204,7 +127,7 @@ TTarvoServer::TImpl::~TImpl() {
   clients.clear();
   logged_in.clear();
   base.reset();  // the library writes its tables
-  // The general contact list is written back to "gencl.tvc" here.
+  SaveGeneralList(program_dir + "gencl.tvc", general_cl);
   RemoveFtReadMarker();
 }
 

@@ -1,0 +1,114 @@
+// The inside of TTarvoServer, shared by the files that implement its parts:
+// the host and listeners (u_tarvo_server.cpp) and the switchboard requests
+// of each area (u_server_*.cpp). Only those files include it.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "core/u_tarvo_banlist.h"
+#include "core/u_tarvo_filelog.h"
+#include "core/u_tarvo_params.h"
+#include "core/u_tarvo_timer.h"
+#include "server/u_reg_addresses.h"
+#include "server/u_switchboard.h"
+#include "server/u_tarvo_base.h"
+#include "server/u_tarvo_cl.h"
+#include "server/u_tarvo_client.h"
+#include "server/u_tarvo_listener.h"
+#include "server/u_tarvo_server.h"
+#include "server/u_watch_index.h"
+
+namespace korvel {
+
+// One family of listeners (plain or TLS): a main port and two optional
+// ports, all handing their sockets to the same connection factory.
+struct TListenerFamily {
+  TListenerFamily(asio::io_context& io, const TTarvoListener::TAcceptHandler& on_accept)
+      : main(io, on_accept), opt{TTarvoListener(io, on_accept), TTarvoListener(io, on_accept)} {}
+  TTarvoListener main;
+  std::array<TTarvoListener, 2> opt;
+  bool started = false;
+};
+
+struct TTarvoServer::TImpl : public TSwitchboard {
+  TImpl(asio::io_context& io, const std::string& program_dir);
+  ~TImpl();
+
+  // ---- listeners ------------------------------------------------------------
+  bool StartPlain(uint32_t port, uint32_t opt1, uint32_t opt2);
+  bool StartTls(uint32_t port, uint32_t opt1, uint32_t opt2);
+  bool StartFamily(TListenerFamily& f, uint32_t port, uint32_t opt1, uint32_t opt2);
+  bool StopFamily(TListenerFamily& f);
+  bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
+  bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
+  void Accept(asio::ip::tcp::socket socket, bool tls);
+
+  // ---- the one-second tick --------------------------------------------------
+  void OnTick();
+
+  // ---- TSwitchboard ---------------------------------------------------------
+  void LoginNotice(TTarvoClient& client, const std::string& account,
+                   const std::string& address) override;
+  void KickAccount(const std::string& account) override;
+  bool SetPlainPort(uint32_t port, bool stop_only) override {
+    return MoveMainPort(plain, false, port, stop_only);
+  }
+  bool SetTlsPort(uint32_t port, bool stop_only) override {
+    return MoveMainPort(tls, true, port, stop_only);
+  }
+  bool SetPlainOptPort(int which, uint32_t port) override { return MoveOptPort(plain, which, port); }
+  bool SetTlsOptPort(int which, uint32_t port) override { return MoveOptPort(tls, which, port); }
+  void DropConnections() override;
+  void BanStateChanged(const std::string& account, const TBanInfo& ban) override;
+  void AccountDataChanged(const TTarvoUser& user) override;
+  bool RegistrationAddressCheck(const std::string& address, bool check_only) override;
+  void WriteLogLine(int kind, int event, const std::string& account,
+                    const std::string& address) override;
+  bool TooManyClients() const override {
+    return params.LoggedInCount >= params.MaxClientsCount;
+  }
+  void ClientDisconnecting(TTarvoClient& client) override;
+  void ClientClosed(TTarvoClient& client) override;
+
+  // The logged-in connection of an account, or null.
+  TTarvoClient* FindLoggedIn(const std::string& account);
+
+  void Shutdown();
+
+  asio::io_context& io;
+  std::string program_dir;
+  TServerParams params;
+  std::unique_ptr<TTarvoBase> base;
+  TTarvoFileLog log;
+  TBanList ban_list;
+  TTarvoTimer timer;
+  TRegAddresses reg_addresses;
+  asio::ssl::context tls_context{asio::ssl::context::tls_server};
+  TListenerFamily plain;
+  TListenerFamily tls;
+  // The server's general contact list, merged into users' lists at login.
+  TTarvoCL general_cl;
+  // Who lists whom, among the logged-in connections.
+  TWatchIndex watchers;
+  std::unique_ptr<TClientEnv> env;
+
+  // Every connection, logged in or not; each knows its index here so it can
+  // leave in O(1). The timer walks it once a second.
+  std::vector<std::shared_ptr<TTarvoClient>> clients;
+  // Logged-in connections by account key: finding an account never scans.
+  std::unordered_map<std::string, TTarvoClient*> logged_in;
+
+  int tick_parity = 0;
+  uint32_t last_online_count = 0;
+  uint32_t last_account_count = 0;
+  bool shut_down = false;
+};
+
+}  // namespace korvel
