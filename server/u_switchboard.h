@@ -24,10 +24,12 @@
 #include <string>
 
 #include "core/u_base_types.h"
+#include "core/u_tarvo_srv_types.h"
 
 namespace korvel {
 
 class TTarvoClient;
+class TTarvoCL;
 
 class TSwitchboard {
  public:
@@ -38,6 +40,34 @@ class TSwitchboard {
                            const std::string& address) = 0;
   // 1226: closes the account's logged-in connection with reason 3.
   virtual void KickAccount(const std::string& account) = 0;
+
+  // The logged-in connection of an account (any letter case), or null.
+  virtual TTarvoClient* FindLoggedIn(const std::string& account) = 0;
+
+  // ---- contact lists and authorisation (u_server_cl.cpp) ----
+  // 1227, 1228, 1229: an authorisation request, reply or revoke from
+  // msg.Sender to msg.Recipient, delivered to the recipient's connection or
+  // stored for it. kind: the family 0x0002 subtype (0x000D, 0x000E, 0x000F).
+  virtual void RouteAuthMessage(uint16_t kind, const TCommonMsg& msg) = 0;
+  // 1248: the general contact list changed: write "gencl.tvc" and, with
+  // ClearUsersClOnGenUpd, flag every account's list.
+  virtual void GeneralClChanged() = 0;
+  // 1249: the account's list is cleared at its next login.
+  virtual void ClearClOfAccount(const std::string& account) = 0;
+  // The server's general contact list (the admin service edits it).
+  virtual TTarvoCL& GeneralCl() = 0;
+
+  // ---- presence (u_server_presence.cpp) ----
+  // 1230: every connection that lists the subject re-evaluates what it
+  // shows of it.
+  virtual void PresenceChanged(TTarvoClient& subject) = 0;
+  // 1231: requester asks about account; true (and contact online sent to
+  // the requester, flushed when flush is set) when it may see it.
+  virtual bool GetPresenceAsSeenBy(TTarvoClient& requester, const std::string& account,
+                                   bool flush) = 0;
+  // 1232: both logged in: the first account's presence is evaluated for the
+  // second.
+  virtual void ExchangePresence(const std::string& first, const std::string& second) = 0;
   // 1238, 1255: moves the main port of a listener family (stop_only: just
   // stops it). Falls back to the configured port and answers false when the
   // new port cannot listen.

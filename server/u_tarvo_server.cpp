@@ -315,11 +315,6 @@ void TTarvoServer::TImpl::WriteLogLine(int kind, int event, const std::string& a
   log.AddEvent(kind, event, account, address);
 }
 
-void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient&) {
-  // Contacts that see this account learn that it went offline here, once
-  // contact lists and presence exist.
-}
-
 void TTarvoServer::TImpl::ClientClosed(TTarvoClient& client) {
   WriteLogLine(kLogMain, kLogDisconnected, client.LoggedIn() ? client.AccountName() : "",
                client.PeerAddress());

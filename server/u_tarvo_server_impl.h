@@ -74,11 +74,22 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   bool TooManyClients() const override {
     return params.LoggedInCount >= params.MaxClientsCount;
   }
-  void ClientDisconnecting(TTarvoClient& client) override;
+  void ClientDisconnecting(TTarvoClient& client) override;  // u_server_presence.cpp
   void ClientClosed(TTarvoClient& client) override;
 
-  // The logged-in connection of an account, or null.
-  TTarvoClient* FindLoggedIn(const std::string& account);
+  TTarvoClient* FindLoggedIn(const std::string& account) override;
+
+  // ---- contact lists and authorisation (u_server_cl.cpp) ----
+  void RouteAuthMessage(uint16_t kind, const TCommonMsg& msg) override;
+  void GeneralClChanged() override;
+  void ClearClOfAccount(const std::string& account) override;
+  TTarvoCL& GeneralCl() override { return general_cl; }
+
+  // ---- presence (u_server_presence.cpp) ----
+  void PresenceChanged(TTarvoClient& subject) override;
+  bool GetPresenceAsSeenBy(TTarvoClient& requester, const std::string& account,
+                           bool flush) override;
+  void ExchangePresence(const std::string& first, const std::string& second) override;
 
   void Shutdown();
 
