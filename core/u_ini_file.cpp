@@ -1,5 +1,7 @@
 #include "core/u_ini_file.h"
 
+#include "core/u_file_utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,43 +87,6 @@ std::string DecodeFile(std::string_view b) {
   // Neither a BOM nor valid UTF-8: an editor saved it in a legacy single-byte
   // encoding. ISO-8859-1 keeps every byte.
   return Latin1ToUtf8(b);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Opens a new file beside target under a name no other writer uses. Created
-// with 0666 so the process umask applies as for any new file.
-int CreateTempBeside(const std::string& target, std::string& temp_path) {
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".%d-%lx-%u.tmp", static_cast<int>(getpid()),
-             static_cast<unsigned long>(ts.tv_nsec), attempt);
-    temp_path = target + suffix;
-    const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-void SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 }  // namespace
@@ -237,7 +202,7 @@ bool TIniFile::Save(const std::string& path) const {
   std::string temp;
   const int fd = CreateTempBeside(target, temp);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, SaveToBytes());
+  bool ok = WriteAllFd(fd, SaveToBytes());
   if (ok && exists) {
     // The settings file may hold a secret (the admin key): keep the access
     // an administrator gave it. Ownership can only be kept when privileged.

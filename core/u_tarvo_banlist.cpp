@@ -1,5 +1,7 @@
 #include "core/u_tarvo_banlist.h"
 
+#include "core/u_file_utils.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -187,22 +189,7 @@ bool TBanList::ReplaceBanListText(std::string_view text, const std::string& path
     data += l;
     data += '\n';
   }
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::string_view rest = data;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return WriteFileAtomically(path, data, 0644);
 }
 
 }  // namespace korvel

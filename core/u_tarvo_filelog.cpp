@@ -1,5 +1,7 @@
 #include "core/u_tarvo_filelog.h"
 
+#include "core/u_file_utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,15 +97,6 @@ std::tm LocalTime(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -223,7 +216,7 @@ void AppendToFile(TLogShared& s, const TLogEntry& e) {
     f.Close();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd >= 0) {
-      WriteAll(fd, LogFileHeader(e.kind));
+      WriteAllFd(fd, LogFileHeader(e.kind));
       ::close(fd);
     }
   }
@@ -240,7 +233,7 @@ void AppendToFile(TLogShared& s, const TLogEntry& e) {
   buf.reserve(e.line.size() + 2);
   buf += e.line;
   buf += "\r\n";
-  WriteAll(f.fd, buf);  // a failed write loses the line
+  WriteAllFd(f.fd, buf);  // a failed write loses the line
 }
 
 void WriterLoop(const std::shared_ptr<TLogShared>& s) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/u_file_utils.h"
 #include "core/u_program_dir.h"
 #include "server/u_korvel_svc.h"
 
@@ -85,25 +86,10 @@ void ReloadSystemd(const std::string& unit_dir) {
   }
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  // The umask must not leave a unit systemd cannot read.
-  bool ok = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  const int saved = errno;
-  unlink(tmp.c_str());
-  errno = saved;
-  return false;
+// The umask must not leave a unit systemd cannot read.
+bool WriteUnitFile(const std::string& path, const std::string& text) {
+  if (!WriteFileAtomically(path, text, 0644)) return false;
+  return chmod(path.c_str(), 0644) == 0;
 }
 
 }  // namespace
@@ -183,7 +169,7 @@ bool InstallService(const std::string& unit_dir, const std::string& exe_path,
   const std::string path = JoinPath(unit_dir, kServiceUnitName);
   struct stat st;
   const bool existed = stat(path.c_str(), &st) == 0;
-  if (!WriteFileAtomically(path, ServiceUnitText(exe_path, program_dir))) {
+  if (!WriteUnitFile(path, ServiceUnitText(exe_path, program_dir))) {
     std::fprintf(stderr, "KorvelSrv32: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }

@@ -1,5 +1,7 @@
 #include "server/u_tarvo_cl.h"
 
+#include "core/u_file_utils.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -748,41 +750,6 @@ TTarvoUserCL TTarvoCL::StoredRecord(std::string_view account) const {
 
 // ---- gencl.tvc -------------------------------------------------------------------
 
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 TClRead LoadGeneralList(const std::string& path, TTarvoCL& list) {
   std::string bytes;
   if (!ReadWholeFile(path, bytes)) bytes.clear();
@@ -790,30 +757,7 @@ TClRead LoadGeneralList(const std::string& path, TTarvoCL& list) {
 }
 
 bool SaveGeneralList(const std::string& path, const TTarvoCL& list) {
-  // A name no other writer uses, beside the target so rename stays atomic.
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  char suffix[64];
-  snprintf(suffix, sizeof suffix, ".%d-%lx.tmp", static_cast<int>(getpid()),
-           static_cast<unsigned long>(ts.tv_nsec));
-  const std::string temp = path + suffix;
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, list.Data());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);  // the rename itself survives a crash only once the directory is synced
-    close(dfd);
-  }
-  return true;
+  return WriteFileAtomically(path, list.Data());
 }
 
 }  // namespace korvel

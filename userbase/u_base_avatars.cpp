@@ -1,5 +1,7 @@
 #include "userbase/u_base_avatars.h"
 
+#include "core/u_file_utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,16 +24,6 @@ bool ReadAll(int fd, char* p, size_t n) {
   return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -92,16 +84,7 @@ uint16_t TAvatarDir::Store(std::u16string_view hash, std::u16string_view data) c
   // Written aside and renamed into place, so the name never shows a
   // partial picture: a short file would be kept forever, since an existing
   // file is never rewritten.
-  const std::string tmp = dir_ + "." + path.substr(dir_.size()) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 3;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return 3;
-  }
-  return 0;
+  return WriteFileAtomically(path, bytes, 0644) ? 0 : 3;
 }
 
 uint16_t TAvatarDir::Delete(std::u16string_view hash, bool in_use) const {

@@ -1,5 +1,7 @@
 #include "userbase/u_base_files.h"
 
+#include "core/u_file_utils.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,18 +188,6 @@ bool Skip(TFieldCursor& c, uint32_t len) {
   return c.Var(len, v);
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -227,7 +217,7 @@ bool CopyFile(const std::string& src, const std::string& dst) {
       ok = r == 0;
       break;
     }
-    ok = WriteAll(out, buf.data(), static_cast<size_t>(r));
+    ok = WriteAllFd(out, std::string_view(buf.data(), static_cast<size_t>(r)));
   }
   if (ok) ok = ::fsync(out) == 0;
   if (out >= 0) ok = (::close(out) == 0) && ok;
@@ -531,7 +521,7 @@ bool TTableWriter::Begin(const std::string& path, TTableType type) {
 }
 
 bool TTableWriter::FlushBuffer() {
-  if (!failed_ && !WriteAll(fd_, buf_.data(), buf_.size())) failed_ = true;
+  if (!failed_ && !WriteAllFd(fd_, buf_)) failed_ = true;
   buf_.clear();
   return !failed_;
 }
