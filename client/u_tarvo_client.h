@@ -101,7 +101,8 @@ class TTarvoClient {
 
   // ---- Receiving -----------------------------------------------------------
 
-  // Waits for the first BEX that match accepts; every other BEX received
+  // Waits for the first BEX that match accepts (none when match is empty:
+  // then it waits for the end or the time); every other BEX received
   // meanwhile becomes an event. Server pings are answered and BYE ends the
   // connection on the way.
   TWait Await(const TMatch& match, TMillis timeout, TBex* out);

@@ -1,17 +1,136 @@
 // The switchboard requests of presence, and the offline notices when a
 // connection goes.
+//
+// Every fan-out walks the watch index (the logged-in connections whose list
+// holds the subject), never the connections online: an event costs what
+// its watchers cost, whether ten or a million accounts are online.
+#include <array>
+
+#include "core/u_tarvo_const.h"
+#include "server/u_presence_rules.h"
 #include "server/u_tarvo_server_impl.h"
 
 namespace korvel {
 
-void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient&) {}
+namespace {
 
-void TTarvoServer::TImpl::PresenceChanged(TTarvoClient&) {}
+// Contact online of one subject, encoded once per distinct receiver detail
+// flags: a fan-out to a thousand watchers builds it once or twice, not a
+// thousand times.
+class TOnlineData {
+ public:
+  explicit TOnlineData(const TStatusInfo& subject) : subject_(subject) {}
+  std::string_view For(uint32_t receiver_flags) {
+    const uint32_t k = receiver_flags & kDetailMask;
+    if (!built_[k]) {
+      AppendContactOnline(subject_, k, data_[k]);
+      built_[k] = true;
+    }
+    return data_[k];
+  }
 
-bool TTarvoServer::TImpl::GetPresenceAsSeenBy(TTarvoClient&, const std::string&, bool) {
-  return false;
+ private:
+  const TStatusInfo& subject_;
+  std::array<std::string, kDetailMask + 1> data_;
+  std::array<bool, kDetailMask + 1> built_{};
+};
+
+bool Present(const TTarvoClient* c) { return c != nullptr && c->LoggedIn() && !c->Closing(); }
+
+// Evaluates subject for observer and shows the outcome to the observer.
+void Evaluate(TTarvoClient& subject, TTarvoClient& observer, TOnlineData& online) {
+  if (!Present(&observer)) return;
+  TTarvoItem* seen = observer.ContactList().FindContactByKey(subject.AccountKey());
+  if (seen == nullptr) return;
+  const TTarvoItem* back = subject.ContactList().FindContactByKey(observer.AccountKey());
+  const uint32_t status = subject.Presence().Status;
+  switch (EvaluatePresence(seen, back ? back->privacy : kPrivacyNone, status)) {
+    case TPresenceView::kNothing:
+      return;
+    case TPresenceView::kOnline:
+      seen->presence_status = status;
+      if (observer.PresenceActivated()) {
+        observer.QueuePresenceNotice(kPresContactOnline, online.For(observer.Presence().DetailFlags));
+      }
+      return;
+    case TPresenceView::kOffline:
+      if (seen->presence_status == kStatusOffline) return;
+      seen->presence_status = kStatusOffline;
+      if (observer.PresenceActivated()) {
+        observer.QueuePresenceNotice(kPresContactOffline, ContactOfflineData(subject.AccountName()));
+      }
+      return;
+  }
 }
 
-void TTarvoServer::TImpl::ExchangePresence(const std::string&, const std::string&) {}
+// Contact items hold keys (ClKey), which are already lower-case; only a
+// name that may hold upper-case letters pays for the full case mapping.
+bool LooksLikeKey(std::string_view name) {
+  for (unsigned char ch : name) {
+    if (ch >= 0x80 || (ch >= 'A' && ch <= 'Z')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TTarvoServer::TImpl::PresenceChanged(TTarvoClient& subject) {
+  const std::vector<TTarvoClient*>* list = watchers.Watchers(subject.AccountKey());
+  if (list == nullptr) return;
+  TOnlineData online(subject.Presence());
+  // Queueing a notice never closes a connection, so the watcher list
+  // cannot change under the walk.
+  for (TTarvoClient* observer : *list) Evaluate(subject, *observer, online);
+}
+
+bool TTarvoServer::TImpl::GetPresenceAsSeenBy(TTarvoClient& requester, const std::string& account,
+                                              bool flush) {
+  TTarvoClient* subject = nullptr;
+  if (LooksLikeKey(account)) {
+    auto it = logged_in.find(account);
+    if (it != logged_in.end()) subject = it->second;
+  } else {
+    subject = FindLoggedIn(account);
+  }
+  if (!Present(subject)) return false;
+  const TStatusInfo& presence = subject->Presence();
+  const TTarvoItem* back = subject->ContactList().FindContactByKey(requester.AccountKey());
+  if (!MaySeePresence(back ? back->privacy : kPrivacyNone, presence.Status)) return false;
+  if (TTarvoItem* seen = requester.ContactList().FindContactByKey(subject->AccountKey())) {
+    seen->presence_status = presence.Status;
+  }
+  if (requester.PresenceActivated()) {
+    requester.Send(kBexPresence, kPresContactOnline, flush, 0,
+                   ContactOnlineData(presence, requester.Presence().DetailFlags & kDetailMask));
+  }
+  return true;
+}
+
+void TTarvoServer::TImpl::ExchangePresence(const std::string& first, const std::string& second) {
+  TTarvoClient* subject = FindLoggedIn(first);
+  TTarvoClient* observer = FindLoggedIn(second);
+  if (!Present(subject) || !Present(observer)) return;
+  TOnlineData online(subject->Presence());
+  Evaluate(*subject, *observer, online);
+}
+
+void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient& client) {
+  if (!client.LoggedIn()) return;
+  const std::vector<TTarvoClient*>* list = watchers.Watchers(client.AccountKey());
+  if (list == nullptr) return;
+  std::string data;
+  for (TTarvoClient* observer : *list) {
+    if (observer == &client || !Present(observer)) continue;
+    TTarvoItem* seen = observer->ContactList().FindContactByKey(client.AccountKey());
+    if (seen == nullptr || !ReceivesPresenceOf(*seen) || seen->presence_status == kStatusOffline) {
+      continue;
+    }
+    seen->presence_status = kStatusOffline;
+    // Before activation a connection is told nothing of its contacts.
+    if (!observer->PresenceActivated()) continue;
+    if (data.empty()) data = ContactOfflineData(client.AccountName());
+    observer->QueuePresenceNotice(kPresContactOffline, data);
+  }
+}
 
 }  // namespace korvel

@@ -68,6 +68,27 @@ class TSwitchboard {
   // 1232: both logged in: the first account's presence is evaluated for the
   // second.
   virtual void ExchangePresence(const std::string& first, const std::string& second) = 0;
+
+  // ---- messages (u_server_msgs.cpp) ----
+  // 1233: a message from msg.Sender to msg.Recipient (account names,
+  // lower-cased): delivered to the recipient's logged-in connection, or
+  // stored for an account that is not logged in.
+  virtual void RouteMessage(const TCommonMsg& msg) = 0;
+  // 1234, 1235, 1236, 1237: an acknowledgement (msg.Sender acknowledges
+  // msg.MsgId to msg.Recipient), a notification, a key request or a key
+  // reply: delivered to a logged-in recipient under its conditions; nothing
+  // is stored for one that is not logged in.
+  virtual void RouteMsgAck(const TCommonMsg& msg) = 0;
+  virtual void RouteNotification(const TCommonMsg& msg) = 0;
+  virtual void RouteKeyRequest(const TCommonMsg& msg) = 0;
+  virtual void RouteKeyReply(const TCommonMsg& msg) = 0;
+  // 1253: one copy of the text to each recipient, in order, routed as a
+  // message (id 0xFFFFFFFF, type 1, multiple-message flag).
+  virtual void MultipleMessage(const TMultipleMsg& msg) = 0;
+  // 1240: the administrator's system message to every account of the user
+  // base; kind 1 is also stored for accounts that are not logged in, kind 2
+  // reaches logged-in accounts only.
+  virtual void BroadcastMessage(const TCommonMsg& msg) = 0;
   // 1238, 1255: moves the main port of a listener family (stop_only: just
   // stops it). Falls back to the configured port and answers false when the
   // new port cannot listen.

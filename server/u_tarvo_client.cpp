@@ -600,7 +600,7 @@ TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
   switch (bex.type) {
     case kBexContactList: return HandleContactList(bex);
     case kBexPresence: return HandlePresence(bex);
-    case kBexMessages:
+    case kBexMessages: return HandleMessages(bex);
     case kBexDetails:
     case kBexAvatars:
     case kBexFileTransfer:

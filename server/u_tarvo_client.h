@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
@@ -19,6 +20,7 @@
 #include "core/u_base_types.h"
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_params.h"
+#include "server/u_anti_flood.h"
 #include "server/u_switchboard.h"
 #include "core/u_tarvo_srv_types.h"
 #include "server/u_tarvo_base.h"
@@ -74,6 +76,28 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // One second passed (the server's timer): keep-alive and authentication.
   void Tick();
 
+  // ---- contact list and authorisation (u_client_cl.cpp, u_client_auth.cpp) ----
+  // One second passed: the anti-flood window of a logged-in connection.
+  void AntiFloodTick();
+  // An authorisation request, reply or revoke (kind: the family 0x0002
+  // subtype) from another account, routed to this logged-in connection.
+  void DeliverAuthMessage(uint16_t kind, const TCommonMsg& msg);
+
+  // ---- messages (u_client_msgs.cpp) ----
+  // A message asking for an acknowledgement was delivered to this
+  // connection: its (sender, message id) may be acknowledged once. Holds
+  // the 50 latest; the oldest is forgotten.
+  void RememberAck(std::string_view sender_key, uint32_t msg_id);
+  // This connection's stored offline messages (loaded at login, stored at
+  // log-off).
+  const TTarvoOfflineMsgs& OfflineMessages() const { return offline_msgs_; }
+
+  // ---- presence (u_client_presence.cpp) ----
+  // Queues a contact online or offline notice (request id 0). The notices
+  // queued while the server handles one batch of events leave together, in
+  // one write per connection.
+  void QueuePresenceNotice(uint16_t subtype, std::string_view data);
+
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
   bool Closing() const { return closing_; }
@@ -121,6 +145,20 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TBexOutcome HandleFamily(const TBexView& bex);
   TBexOutcome HandleContactList(const TBexView& bex);  // u_client_cl.cpp
   TBexOutcome HandlePresence(const TBexView& bex);     // u_client_presence.cpp
+  TBexOutcome HandleMessages(const TBexView& bex);     // u_client_msgs.cpp
+
+  // ---- messages (u_client_msgs.cpp) ----------------------------------------------
+  TBexOutcome MsgParams(const TBexView& bex);
+  TBexOutcome MsgFetchOffline(const TBexView& bex);
+  TBexOutcome MsgDeleteOffline(const TBexView& bex);
+  TBexOutcome MsgSend(const TBexView& bex);
+  TBexOutcome MsgAck(const TBexView& bex);
+  TBexOutcome MsgNotification(const TBexView& bex);
+  TBexOutcome MsgKeyRequest(const TBexView& bex);
+  TBexOutcome MsgKeyReply(const TBexView& bex);
+  TBexOutcome MsgMultiple(const TBexView& bex);
+  // The pair was remembered: forgets it and answers true.
+  bool TakeAck(std::string_view sender_key, uint32_t msg_id);
 
   // ---- contact list (u_client_cl.cpp) ----------------------------------------
   // TClEvents: the list reports its changes here.
@@ -128,6 +166,28 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   void ContactReady(TTarvoItem& contact) override;
   void Notice(uint16_t subtype, std::string_view data) override;
   void Flush() override;
+
+  // ---- contact list and authorisation (u_client_cl.cpp, u_client_auth.cpp) ----
+  TBexOutcome ClParams(const TBexView& bex);
+  TBexOutcome ClAddItem(const TBexView& bex);
+  TBexOutcome ClDeleteItem(const TBexView& bex);
+  TBexOutcome ClUpdateItem(const TBexView& bex);
+  TBexOutcome ClAuthMessage(const TBexView& bex);
+  TBexOutcome ClStoredAuths(const TBexView& bex);
+  TBexOutcome ClDeleteStoredAuths(const TBexView& bex);
+  // Asks the presence of the contacts ContactReady reported during a request.
+  void AskReadyContacts();
+
+  // ---- presence (u_client_presence.cpp) ------------------------------------------
+  TBexOutcome PresenceParams(const TBexView& bex);
+  TBexOutcome SetClientInfo(const TBexView& bex);
+  TBexOutcome SetStatus(const TBexView& bex);
+  TBexOutcome ActivatePresence(const TBexView& bex);
+  TBexOutcome RequestPresenceInfo(const TBexView& bex);
+  TBexOutcome TransportPresenceRequest(const TBexView& bex);
+  void SendOwnPresenceInfo(uint32_t request_id);
+  // Tells the user base and every connection that lists this account.
+  void AnnouncePresence();
 
   // ---- watching (u_tarvo_client.cpp) -------------------------------------------
   // Registers every plain contact of the list in the server's watch index
@@ -170,6 +230,16 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   bool watching_ = false;
   TStatusInfo presence_;
   bool activated_ = false;
+  bool presence_flush_posted_ = false;  // a flush of queued notices is on its way
+  // Contact list and authorisation: the anti-flood counters, and contacts
+  // whose presence is asked for once the request that added them is answered.
+  TAntiFloodTable anti_flood_;
+  std::vector<std::string> ready_contacts_;
+  // Messages: the acknowledgement list (oldest first), and the records of
+  // the request being handled, reused so a message costs no allocation.
+  std::vector<TAckItem> acks_;
+  TCommonMsg msg_;
+  TMultipleMsg multi_msg_;
   double prev_login_date_ = 0;
   std::string prev_address_;
 

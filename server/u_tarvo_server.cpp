@@ -250,6 +250,7 @@ void TTarvoServer::TImpl::OnTick() {
     if (i >= clients.size()) continue;
     std::shared_ptr<TTarvoClient> c = clients[i];
     c->Tick();
+    c->AntiFloodTick();
   }
   base->Tick();
 }

@@ -91,6 +91,27 @@ struct TTarvoServer::TImpl : public TSwitchboard {
                            bool flush) override;
   void ExchangePresence(const std::string& first, const std::string& second) override;
 
+  // ---- messages (u_server_msgs.cpp) ----
+  void RouteMessage(const TCommonMsg& msg) override;
+  void RouteMsgAck(const TCommonMsg& msg) override;
+  void RouteNotification(const TCommonMsg& msg) override;
+  void RouteKeyRequest(const TCommonMsg& msg) override;
+  void RouteKeyReply(const TCommonMsg& msg) override;
+  void MultipleMessage(const TMultipleMsg& msg) override;
+  void BroadcastMessage(const TCommonMsg& msg) override;
+  // The logged-in connection that takes an account's messages now (not one
+  // that is closing), and what is done with it.
+  TTarvoClient* MessageRecipient(std::string_view account, std::string& key);
+  void DeliverMessage(TTarvoClient& to, const TCommonMsg& msg);
+  // Stores msg for an account that is not logged in; check_list: only when
+  // it has a stored contact list that does not block the sender.
+  void StoreOfflineMessage(const std::string& key, const TCommonMsg& msg, bool check_list);
+  // Message data being encoded for a recipient, and the copies of a
+  // multiple message: kept so that routing does not allocate per message.
+  std::string msg_wire;
+  std::string msg_key;
+  TCommonMsg msg_copy;
+
   void Shutdown();
 
   asio::io_context& io;

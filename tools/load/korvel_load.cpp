@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/load/load_presence.h"
 #include "tools/load/load_worker.h"
 
 namespace korvel {
@@ -54,15 +55,18 @@ struct TLoadOptions {
   uint32_t concurrency = 256;  // all workers together
   pid_t server_pid = 0;
   double duration_s = 0;       // 0: 120 s plus the hold
+  std::vector<std::string> scenario_options;  // --opt KEY=VALUE
 };
 
 // ---- Options ------------------------------------------------------------------------
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: korvel-load [register|login] [options]\n"
+      "usage: korvel-load [register|login|presence-prepare|presence] [options]\n"
       "  register             create the accounts (hello with the registration flag, register)\n"
       "  login                log the accounts in and hold them (the default)\n"
+      "  presence-prepare     server stopped: add the accounts with contact lists to its database\n"
+      "  presence             presence fan-out and churn (tools/load/load_presence.h)\n"
       "options:\n"
       "  --port N             the server's client port (7023)\n"
       "  --host ADDR          the server's address, inside 127.0.0.0/8 (127.0.0.1)\n"
@@ -79,7 +83,8 @@ void Usage(FILE* out) {
       "  --workers N          worker processes (1; raised to fit the open-file limit)\n"
       "  --server-pid PID     measure the server's memory (VmRSS) per connection\n"
       "  --timeout SECONDS    time-out of one handshake (15)\n"
-      "  --duration SECONDS   hard limit of the whole run (120 plus the hold)\n",
+      "  --duration SECONDS   hard limit of the whole run (120 plus the hold)\n"
+      "  --opt KEY=VALUE      an option of the scenario (repeatable)\n",
       out);
 }
 
@@ -160,6 +165,9 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
       double s = 0;
       ok = ParseSeconds(v, s) && s > 0;
       o.settings.op_timeout_ms = static_cast<uint32_t>(s * 1000);
+    } else if (name == "--opt") {
+      ok = value.find('=') != std::string::npos;
+      o.scenario_options.push_back(value);
     } else if (name == "--duration") {
       ok = ParseSeconds(v, o.duration_s) && o.duration_s > 0;
     } else {
@@ -465,9 +473,32 @@ struct TScenarioEntry {
   std::unique_ptr<TLoadScenario> (*make)();
 };
 
+// The scenarios of their own files see the coordinator through TScenarioRun.
+TScenarioRun MakeScenarioRun(TLoadCoordinator& c, const TLoadOptions& o) {
+  return {o.settings, o.first, o.connections, o.scenario_options, [&c](std::string_view command) {
+            std::vector<std::optional<TWorkerReply>> replies;
+            for (auto& a : c.Broadcast(command)) {
+              if (a) {
+                replies.push_back(TWorkerReply{a->word, a->values});
+              } else {
+                replies.emplace_back();
+              }
+            }
+            return replies;
+          }};
+}
+int RunPresencePrepareEntry(TLoadCoordinator& c, const TLoadOptions& o) {
+  return RunPresencePrepare(MakeScenarioRun(c, o));
+}
+int RunPresenceEntry(TLoadCoordinator& c, const TLoadOptions& o) {
+  return RunPresenceMeasure(MakeScenarioRun(c, o));
+}
+
 constexpr TScenarioEntry kScenarios[] = {
     {"register", RunRegister, HoldScenario},
     {"login", RunLogin, HoldScenario},
+    {"presence-prepare", RunPresencePrepareEntry, HoldScenario},
+    {"presence", RunPresenceEntry, MakePresenceScenario},
 };
 
 }  // namespace

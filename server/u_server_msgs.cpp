@@ -1,0 +1,256 @@
+// The switchboard requests of messages: a message goes to its recipient's
+// logged-in connection or into the recipient's stored offline messages;
+// acknowledgements, notifications and keys reach logged-in accounts only;
+// a multiple message is routed copy by copy; the administrator's broadcast
+// visits every account of the user base.
+//
+// Routing is on the hot path of the server: a lower-case name is looked up
+// as it is, and the delivery is encoded into one reused buffer.
+#include "core/u_tarvo_codes.h"
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_utils.h"
+#include "server/u_offline_msgs.h"
+#include "server/u_tarvo_server_impl.h"
+
+namespace korvel {
+
+namespace {
+
+// Library result of a getter that found no entry.
+constexpr uint16_t kBaseNotFound = 4;
+constexpr uint32_t kMultipleMsgId = 0xFFFFFFFF;
+constexpr uint32_t kMultipleMsgType = 1;
+
+// Names from the connections are keys already; only a name with an
+// upper-case or non-ASCII letter pays for the full case mapping.
+bool LooksLikeKey(std::string_view name) {
+  for (unsigned char ch : name) {
+    if (ch >= 0x80 || (ch >= 'A' && ch <= 'Z')) return false;
+  }
+  return true;
+}
+
+void FoldName(std::string_view name, std::string& key) {
+  if (LooksLikeKey(name)) {
+    key.assign(name);
+  } else {
+    key = LowerCase(SanitizeUtf8(name));
+  }
+}
+
+void PutWtld(std::string& out, uint32_t type, std::string_view value) {
+  char h[8];
+  StoreU32BE(h, type);
+  StoreU32BE(h + 4, static_cast<uint32_t>(value.size()));
+  out.append(h, 8);
+  out.append(value);
+}
+
+void PutDWord(std::string& out, uint32_t type, uint32_t v) {
+  char b[4];
+  StoreU32BE(b, v);
+  PutWtld(out, type, std::string_view(b, 4));
+}
+
+TCapability CapabilityFor(uint32_t msg_type) {
+  switch (msg_type) {
+    case 2: return TCapability::kMsgType2;
+    case 3: return TCapability::kMsgType3;
+    default: return TCapability::kMsgType1;
+  }
+}
+
+// S 0x0007 as a recipient gets it.
+void EncodeDelivery(std::string& out, const TCommonMsg& m) {
+  out.clear();
+  PutWtld(out, 0x0001, m.Sender);
+  PutDWord(out, 0x0002, m.MsgId);
+  PutDWord(out, 0x0003, m.MsgType);
+  PutWtld(out, 0x0004, m.Data);
+  if (m.AckRequested) PutWtld(out, 0x0005, {});
+  if (m.Encrypted) PutDWord(out, 0x0006, m.EncType);
+  if (m.SystemMsg) {
+    PutWtld(out, 0x0009, {});
+    const char cls = static_cast<char>(m.SystemMsgClass);
+    PutWtld(out, 0x000A, std::string_view(&cls, 1));
+  }
+  if (m.MultipleMsg) PutWtld(out, 0x000B, {});
+}
+
+}  // namespace
+
+TTarvoClient* TTarvoServer::TImpl::MessageRecipient(std::string_view account, std::string& key) {
+  FoldName(account, key);
+  auto it = logged_in.find(key);
+  if (it == logged_in.end()) return nullptr;
+  TTarvoClient* c = it->second;
+  // A closing connection has written its state back already: what reaches
+  // its account now is stored, where the next login finds it, instead of
+  // being queued on a socket that is going away.
+  if (!c->LoggedIn() || c->Closing()) return nullptr;
+  return c;
+}
+
+void TTarvoServer::TImpl::DeliverMessage(TTarvoClient& to, const TCommonMsg& msg) {
+  EncodeDelivery(msg_wire, msg);
+  if (msg.AckRequested) {
+    std::string sender;
+    FoldName(msg.Sender, sender);
+    to.RememberAck(sender, msg.MsgId);
+  }
+  to.Send(kBexMessages, kMsgDeliver, true, msg.RequestId, msg_wire);
+}
+
+void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCommonMsg& msg,
+                                              bool broadcast) {
+  if (!broadcast) {
+    // Only an account that has logged in at least once has a stored list;
+    // nothing is kept for the others (nor for names nobody holds).
+    TTarvoUserCL stored;
+    if (base->GetContactList(key, stored) != 0) return;
+    if (!msg.SystemMsg) {
+      TTarvoCL list(params);
+      list.Load(stored.CLData.ToBytes());
+      std::string sender;
+      FoldName(msg.Sender, sender);
+      if (list.Blocks(sender)) return;
+    }
+  }
+  TTarvoOfflineMsgs record;
+  const uint16_t got = base->GetOfflineMessages(key, record);
+  if (got == kBaseNotFound) {
+    record = TTarvoOfflineMsgs{};
+    record.AccountName = TWideStr::FromUtf8(key);
+  } else if (got != 0) {
+    // The record exists but cannot be read: it is not overwritten. The
+    // plugins are told of the message here (offline), except for a
+    // broadcast.
+    return;
+  }
+  // With 50 stored the message is dropped; the sender is not told.
+  if (!AppendOfflineMessage(record, msg, NowUtc())) return;
+  base->UpdateOfflineMessages(key, record);
+  // The plugins are told here (offline), except for a broadcast.
+}
+
+// ---- 1233 -----------------------------------------------------------------------
+
+void TTarvoServer::TImpl::RouteMessage(const TCommonMsg& msg) {
+  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  if (to == nullptr) {
+    StoreOfflineMessage(msg_key, msg, false);
+    return;
+  }
+  const std::string& caps = to->Presence().Caps;
+  // A client that does not take this message type never sees it.
+  if (!HasCapability(caps, CapabilityFor(msg.MsgType))) return;
+  if (!msg.SystemMsg) {
+    std::string& sender = msg_key;  // the recipient's key is no longer needed
+    FoldName(msg.Sender, sender);
+    if (to->ContactList().Blocks(sender)) return;
+  }
+  if (msg.Encrypted && !HasCapability(caps, TCapability::kEncryption)) return;
+  DeliverMessage(*to, msg);
+  // The plugins are told here: the message, delivered.
+}
+
+// ---- 1234 to 1237 ---------------------------------------------------------------------
+
+void TTarvoServer::TImpl::RouteMsgAck(const TCommonMsg& msg) {
+  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  if (to == nullptr) return;
+  FoldName(msg.Sender, msg_key);
+  if (to->ContactList().Blocks(msg_key)) return;
+  msg_wire.clear();
+  PutWtld(msg_wire, 0x0001, msg.Sender);
+  PutDWord(msg_wire, 0x0002, msg.MsgId);
+  to->Send(kBexMessages, kMsgAck, true, msg.RequestId, msg_wire);
+}
+
+void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
+  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  if (to == nullptr) return;
+  FoldName(msg.Sender, msg_key);
+  const TTarvoCL& list = to->ContactList();
+  if (list.Blocks(msg_key)) return;
+  const std::string& caps = to->Presence().Caps;
+  switch (msg.NotifType) {
+    case 1:
+      if (!HasCapability(caps, TCapability::kNotifType1)) return;
+      break;
+    case 2:
+      // Only from accounts the recipient lists.
+      if (!HasCapability(caps, TCapability::kNotifType2) || list.FindContactByKey(msg_key) == nullptr) {
+        return;
+      }
+      break;
+    default:
+      return;
+  }
+  msg_wire.clear();
+  PutWtld(msg_wire, 0x0001, msg.Sender);
+  PutDWord(msg_wire, 0x0002, msg.NotifType);
+  PutDWord(msg_wire, 0x0003, msg.NotifValue);
+  to->Send(kBexMessages, kMsgNotification, true, msg.RequestId, msg_wire);
+}
+
+void TTarvoServer::TImpl::RouteKeyRequest(const TCommonMsg& msg) {
+  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption)) return;
+  FoldName(msg.Sender, msg_key);
+  if (to->ContactList().Blocks(msg_key)) return;
+  msg_wire.clear();
+  PutWtld(msg_wire, 0x0001, msg.Sender);
+  to->Send(kBexMessages, kMsgKeyRequest, true, msg.RequestId, msg_wire);
+}
+
+void TTarvoServer::TImpl::RouteKeyReply(const TCommonMsg& msg) {
+  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption)) return;
+  FoldName(msg.Sender, msg_key);
+  if (to->ContactList().Blocks(msg_key)) return;
+  msg_wire.clear();
+  PutWtld(msg_wire, 0x0001, msg.Sender);
+  PutDWord(msg_wire, 0x0002, msg.MsgType);
+  if (msg.MsgType != 0) PutWtld(msg_wire, 0x0003, msg.Data);
+  to->Send(kBexMessages, kMsgKeyReply, true, msg.RequestId, msg_wire);
+}
+
+// ---- 1253 -------------------------------------------------------------------------------
+
+void TTarvoServer::TImpl::MultipleMessage(const TMultipleMsg& msg) {
+  TCommonMsg& copy = msg_copy;
+  copy = TCommonMsg{};
+  copy.Sender = msg.Sender;
+  copy.RequestId = msg.RequestId;
+  copy.MsgId = kMultipleMsgId;
+  copy.MsgType = kMultipleMsgType;
+  copy.Data = msg.Text;
+  copy.MultipleMsg = true;
+  for (const std::string& recipient : msg.Recipients) {
+    copy.Recipient = recipient;
+    RouteMessage(copy);
+  }
+}
+
+// ---- 1240 -------------------------------------------------------------------------------
+
+void TTarvoServer::TImpl::BroadcastMessage(const TCommonMsg& msg) {
+  TCommonMsg m = msg;
+  m.SystemMsg = true;
+  m.AckRequested = false;  // nobody could acknowledge "#"
+  const bool store = msg.Kind == 1;
+  // The library's records stay where they are until an account is added
+  // or deleted, which neither delivering nor storing does.
+  uint32_t index = 0;
+  TTarvoUser* user = nullptr;
+  while (base->Enumerate(index, user, false) && user != nullptr) {
+    if (TTarvoClient* to = MessageRecipient(user->AccountName.ToUtf8(), msg_key)) {
+      DeliverMessage(*to, m);
+    } else if (store) {
+      StoreOfflineMessage(msg_key, m, true);
+    }
+  }
+}
+
+}  // namespace korvel

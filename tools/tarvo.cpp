@@ -1,0 +1,625 @@
+// tarvo: the command-line client of the messaging server, for a person who
+// wants to use the server without another program, and for scripts.
+// `tarvo --help` explains every command; tools/tarvo/ holds the commands
+// (tarvo_session) and the readable forms (tarvo_format).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/u_tarvo_codes.h"
+#include "core/u_tarvo_utils.h"
+#include "tools/tarvo/tarvo_format.h"
+#include "tools/tarvo/tarvo_session.h"
+
+namespace korvel::tarvo {
+namespace {
+
+using client::TMillis;
+
+constexpr uint16_t kDefaultPort = 7023;
+constexpr uint16_t kDefaultTlsPort = 7033;
+
+constexpr const char* kHelp = R"(tarvo - command-line client of the Korvel messaging server
+
+Usage:
+  tarvo [OPTIONS] COMMAND [ARGUMENTS]
+  tarvo [OPTIONS] shell        (also: no COMMAND when run on a terminal)
+
+Commands:
+  register [--email ADDRESS] [--admin-key KEY]
+      Create the account given with --account, with the password given. Most
+      servers want a secure e-mail address (--email). An administrator may
+      pass the server's admin key (--admin-key, or TARVO_ADMIN_KEY) to
+      register while registration is closed or beyond the per-address limit.
+  list
+      Show the contact list as a tree: groups with the contacts in them.
+      A contact marked "waiting for authorisation" has not authorised you yet.
+  add-group NAME
+      Add a top-level group.
+  add-contact ACCOUNT [--group NAME] [--name SHOWN] [--reason TEXT]
+      Add ACCOUNT to the contact list (into group NAME, which is made when it
+      does not exist; shown as SHOWN) and send it an authorisation request
+      with TEXT as the reason. A contact already in the list is only asked
+      again, unless it has authorised you already.
+  grant ACCOUNT
+      Grant ACCOUNT's authorisation request: it may then see your presence.
+  deny ACCOUNT
+      Deny ACCOUNT's authorisation request.
+  status STATUS [--text TEXT]
+      Set your status: online, invisible, invisible-all, ffc, home, work,
+      lunch, away, na, occupied, dnd, or a number (decimal or 0x hex;
+      0x80000000 and above are client-defined). TEXT is a status message.
+      A status lasts as long as the connection: the one-shot command sets
+      it and logs off, so use it in the shell, or listen --status.
+  send ACCOUNT TEXT... [--ack]
+      Send a text message. The words of TEXT are joined with spaces; "-"
+      reads the text from standard input. A text message travels as
+      message type 1 with the UTF-8 bytes of the text as the message data.
+      A recipient that is logged off gets the message when it next listens
+      (the server keeps up to 50). With --ack the recipient's client is
+      asked to acknowledge it, and tarvo waits (--timeout) for that.
+  listen [--seconds N] [--status STATUS] [--keep]
+      Stay connected and print what arrives, one line each: messages,
+      contacts going online and offline, authorisation requests and answers.
+      First prints the authorisation messages and offline messages the
+      server kept while you were away, then has them deleted (--keep keeps
+      them). Acknowledges messages whose sender asks for it. Runs for N
+      seconds, or until Ctrl-C.
+  shell [--status STATUS] [--keep]
+      Like listen, and reads commands line by line meanwhile: list,
+      add-group, add-contact, grant, deny, status, send (same arguments as
+      above), help, quit. Quote arguments that hold spaces ("...", '...').
+
+Options (before or after the command):
+  --server HOST[:PORT]  server address (default 127.0.0.1:7023, or port 7033
+                        with --tls; IPv6 as [ADDRESS]:PORT; env TARVO_SERVER)
+  --account NAME        your account (env TARVO_ACCOUNT)
+  --password PASSWORD   your password; better set TARVO_PASSWORD, since the
+                        command line is visible to other users. Without
+                        either, tarvo asks on the terminal without echo.
+  --tls                 connect with TLS; the server's certificate must be
+                        trusted by the system or by --ca
+  --ca FILE             also trust the PEM certificates in FILE
+  --insecure            with --tls, do not check the certificate at all
+  --timeout SECONDS     how long to wait for each answer (default 10)
+  -h, --help            this text
+
+One account has one connection at a time: logging in again (any command
+but register) ends the account's earlier connection, a running listen or
+shell included. Use the shell to act while staying connected.
+
+Exit status: 0 done; 1 the server refused (an error code, or it closed the
+connection with a reason); 2 wrong command line; 3 no connection, no
+answer in time, or the connection broke; 4 the server does not serve the
+request.
+)";
+
+constexpr const char* kShellHelp = R"(Commands:
+  list
+  add-group NAME
+  add-contact ACCOUNT [--group NAME] [--name SHOWN] [--reason TEXT]
+  grant ACCOUNT
+  deny ACCOUNT
+  status STATUS [--text TEXT]
+  send ACCOUNT TEXT... [--ack]
+  help
+  quit)";
+
+// Set by SIGINT and SIGTERM; the waits below run in slices of at most half
+// a second and look at it in between. A signal handler can reach nothing
+// else, hence the one global.
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+// ---- Command line ------------------------------------------------------------------
+
+struct TOptionSpec {
+  const char* name;
+  bool takes_value;
+  bool global;
+};
+constexpr TOptionSpec kOptions[] = {
+    {"server", true, true},     {"account", true, true}, {"password", true, true}, {"tls", false, true},
+    {"ca", true, true},         {"insecure", false, true}, {"timeout", true, true}, {"help", false, true},
+    {"email", true, false},     {"admin-key", true, false}, {"group", true, false}, {"name", true, false},
+    {"reason", true, false},    {"text", true, false},     {"ack", false, false},   {"seconds", true, false},
+    {"status", true, false},    {"keep", false, false},
+};
+
+struct TCommandSpec {
+  const char* name;
+  size_t min_args;
+  size_t max_args;  // SIZE_MAX: the rest of the line
+  std::vector<std::string_view> options;
+  bool in_shell;  // also a shell command
+};
+const TCommandSpec kCommands[] = {
+    {"register", 0, 0, {"email", "admin-key"}, false},
+    {"list", 0, 0, {}, true},
+    {"add-group", 1, 1, {}, true},
+    {"add-contact", 1, 1, {"group", "name", "reason"}, true},
+    {"grant", 1, 1, {}, true},
+    {"deny", 1, 1, {}, true},
+    {"status", 1, 1, {"text"}, true},
+    {"send", 2, SIZE_MAX, {"ack"}, true},
+    {"listen", 0, 0, {"seconds", "status", "keep"}, false},
+    {"shell", 0, 0, {"status", "keep"}, false},
+};
+
+struct TParsed {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> options;  // flags map to ""
+  bool Has(const char* name) const { return options.count(name) != 0; }
+  std::string Get(const char* name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+  }
+};
+
+const TOptionSpec* FindOption(std::string_view name) {
+  for (const TOptionSpec& o : kOptions) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+const TCommandSpec* FindCommand(std::string_view name) {
+  for (const TCommandSpec& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// Splits tokens into the command, its arguments and the options; then
+// checks them against the command. globals: whether the program's own
+// options are allowed (not in shell lines).
+std::optional<std::string> Parse(const std::vector<std::string>& tokens, bool globals, TParsed& out) {
+  bool options_done = false;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    if (!options_done && t == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && (t == "-h" || t == "--help")) {
+      out.options["help"] = "";
+      continue;
+    }
+    if (!options_done && t.size() > 2 && t.compare(0, 2, "--") == 0) {
+      const size_t eq = t.find('=');
+      const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const TOptionSpec* spec = FindOption(name);
+      if (spec == nullptr || (spec->global && !globals)) return "unknown option --" + name;
+      std::string value;
+      if (spec->takes_value) {
+        if (eq != std::string::npos) {
+          value = t.substr(eq + 1);
+        } else if (i + 1 < tokens.size()) {
+          value = tokens[++i];
+        } else {
+          return "option --" + name + " needs a value";
+        }
+      } else if (eq != std::string::npos) {
+        return "option --" + name + " takes no value";
+      }
+      out.options[name] = value;
+      continue;
+    }
+    if (!options_done && t.size() > 1 && t[0] == '-' && t != "-") return "unknown option " + t;
+    if (out.command.empty()) {
+      out.command = t;
+    } else {
+      out.args.push_back(t);
+    }
+  }
+  if (out.Has("help") || out.command.empty()) return std::nullopt;
+  if (!globals && (out.command == "help" || out.command == "quit" || out.command == "exit")) return std::nullopt;
+  const TCommandSpec* cmd = FindCommand(out.command);
+  if (cmd == nullptr || (!globals && !cmd->in_shell)) return "unknown command " + out.command;
+  if (out.args.size() < cmd->min_args) return out.command + ": missing arguments";
+  if (out.args.size() > cmd->max_args) return out.command + ": too many arguments";
+  for (const auto& [name, value] : out.options) {
+    const TOptionSpec* spec = FindOption(name);
+    bool allowed = spec->global;
+    for (std::string_view o : cmd->options) allowed = allowed || o == name;
+    if (!allowed) return out.command + ": option --" + name + " does not apply";
+  }
+  return std::nullopt;
+}
+
+// A shell line into words: blanks separate, "..." and '...' group, a
+// backslash outside single quotes takes the next character literally.
+std::optional<std::vector<std::string>> SplitLine(std::string_view line, std::string& error) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (quote != 0) {
+    error = "unterminated quote";
+    return std::nullopt;
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::optional<double> ParseSeconds(const std::string& text, double max) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v) || v <= 0 || v > max) return std::nullopt;
+  return v;
+}
+
+TMillis Millis(double seconds) { return TMillis(static_cast<int64_t>(seconds * 1000.0)); }
+
+// "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address.
+std::optional<std::pair<std::string, uint16_t>> ParseServer(const std::string& text, uint16_t default_port) {
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::nullopt;
+      port = text.substr(close + 2);
+    }
+  } else if (const size_t colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (port.empty()) return std::make_pair(host, default_port);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
+  if (p == 0 || p > 65535) return std::nullopt;
+  return std::make_pair(host, static_cast<uint16_t>(p));
+}
+
+// ---- Passwords ----------------------------------------------------------------------
+
+// Reads a line from the terminal with echo off; std::nullopt without one.
+std::optional<std::string> AskTerminal(const std::string& prompt) {
+  const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios saved{};
+  const bool is_tty = tcgetattr(fd, &saved) == 0;
+  if (is_tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  (void)!write(fd, prompt.data(), prompt.size());
+  std::string line;
+  char c;
+  // Bounded: a password longer than this is not typed by a person.
+  while (line.size() < 4096 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+  if (is_tty) tcsetattr(fd, TCSAFLUSH, &saved);
+  (void)!write(fd, "\n", 1);
+  close(fd);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> FindPassword(const TParsed& p, const std::string& account, bool twice,
+                                        std::string& error) {
+  if (p.Has("password")) return p.Get("password");
+  if (const char* env = std::getenv("TARVO_PASSWORD"); env != nullptr) return std::string(env);
+  auto first = AskTerminal("Password for " + account + ": ");
+  if (!first) {
+    error = "no password: give --password or set TARVO_PASSWORD";
+    return std::nullopt;
+  }
+  if (twice) {
+    auto again = AskTerminal("Repeat the password: ");
+    if (!again || *again != *first) {
+      error = "the passwords differ";
+      return std::nullopt;
+    }
+  }
+  return first;
+}
+
+// ---- Running commands -------------------------------------------------------------
+
+int Report(const TCmdResult& r) {
+  if (!r.Ok()) std::fprintf(stderr, "tarvo: %s\n", r.error.c_str());
+  return r.exit;
+}
+
+// Checks what can be checked before connecting; a usage error otherwise.
+std::optional<std::string> CheckArguments(const TParsed& p) {
+  if (p.command == "status") {
+    const auto status = ParseStatus(p.args[0]);
+    if (!status) return "unknown status " + p.args[0] + " (one of " + StatusNamesHelp() + ", or a number)";
+    if (!IsStatusAllowedFromClient(*status)) return "status " + p.args[0] + " cannot be set (11 to 0x7FFFFFFF are reserved)";
+  }
+  if (p.Has("status")) {
+    const auto status = ParseStatus(p.Get("status"));
+    if (!status || !IsStatusAllowedFromClient(*status)) return "cannot set status " + p.Get("status");
+  }
+  if (p.Has("seconds") && !ParseSeconds(p.Get("seconds"), 1e7)) return "--seconds needs a positive number";
+  if (p.command == "send" && p.args.size() == 2 && p.args[1].empty()) return "send: the text is empty";
+  if ((p.command == "add-group" || p.command == "add-contact" || p.command == "grant" || p.command == "deny") &&
+      Trim(p.args[0]).empty()) {
+    return p.command + ": the name is empty";
+  }
+  return std::nullopt;
+}
+
+std::string MessageText(const TParsed& p) {
+  if (p.args.size() == 2 && p.args[1] == "-") {
+    std::string text;
+    char buf[4096];
+    size_t n;
+    // Bounded by the largest BEX: more could not be sent anyway.
+    while (text.size() <= kMaxBexDataLen && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  std::string text;
+  for (size_t i = 1; i < p.args.size(); ++i) text += (i > 1 ? " " : "") + p.args[i];
+  return text;
+}
+
+// The commands that run on a logged-in session, one-shot or in the shell.
+TCmdResult RunSessionCommand(TTarvoSession& s, const TParsed& p, TMillis timeout) {
+  if (p.command == "list") return s.List();
+  if (p.command == "add-group") return s.AddGroup(Trim(p.args[0]));
+  if (p.command == "add-contact") {
+    return s.AddContact(Trim(p.args[0]), Trim(p.Get("group")), p.Get("name"),
+                        p.Has("reason") ? p.Get("reason") : "Please authorise me");
+  }
+  if (p.command == "grant" || p.command == "deny") return s.Answer(Trim(p.args[0]), p.command == "grant");
+  if (p.command == "status") return s.SetStatus(*ParseStatus(p.args[0]), p.Get("text"));
+  if (p.command == "send") {
+    const std::string text = MessageText(p);
+    if (text.empty()) return {kExitUsage, "send: the text is empty"};
+    return s.SendText(Trim(p.args[0]), text, p.Has("ack") ? timeout : TMillis(0));
+  }
+  return {kExitUsage, "unknown command " + p.command};
+}
+
+std::optional<uint32_t> StatusOption(const TParsed& p) {
+  if (!p.Has("status")) return std::nullopt;
+  return ParseStatus(p.Get("status"));
+}
+
+TCmdResult StartListening(TTarvoSession& s, const TParsed& p) {
+  TCmdResult r = s.StartPresence(StatusOption(p));
+  if (r.Ok()) r = s.FetchStored(p.Has("keep"));
+  return r;
+}
+
+TCmdResult Listen(TTarvoSession& s, const TParsed& p) {
+  TCmdResult r = StartListening(s, p);
+  if (!r.Ok()) return r;
+  const std::optional<double> seconds = p.Has("seconds") ? ParseSeconds(p.Get("seconds"), 1e7) : std::nullopt;
+  std::printf("listening as %s %s\n", SafeText(s.Account()).c_str(),
+              seconds ? ("for " + p.Get("seconds") + " s").c_str() : "until interrupted (Ctrl-C)");
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + Millis(seconds.value_or(0));
+  while (g_stop == 0) {
+    TMillis slice(500);
+    if (seconds) {
+      const auto left = std::chrono::duration_cast<TMillis>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      slice = std::min(slice, left);
+    }
+    r = s.PumpEvents(slice);
+    if (!r.Ok()) return r;
+  }
+  return {};
+}
+
+// Runs one shell line; false when the shell should end.
+bool ShellLine(TTarvoSession& s, std::string_view line, TMillis timeout, int& last_failure) {
+  std::string error;
+  auto words = SplitLine(line, error);
+  TParsed p;
+  if (words && !words->empty()) {
+    if (auto e = Parse(*words, /*globals=*/false, p)) error = *e;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    last_failure = kExitUsage;
+    return true;
+  }
+  if (!words || words->empty()) return true;
+  if (p.command == "quit" || p.command == "exit") return false;
+  if (p.command == "help" || p.Has("help")) {
+    std::printf("%s\n", kShellHelp);
+    std::fflush(stdout);
+    return true;
+  }
+  if (auto e = CheckArguments(p)) {
+    std::fprintf(stderr, "error: %s\n", e->c_str());
+    last_failure = kExitUsage;
+    return true;
+  }
+  const TCmdResult r = RunSessionCommand(s, p, timeout);
+  if (!r.Ok()) {
+    std::fprintf(stderr, "error: %s\n", r.error.c_str());
+    last_failure = r.exit;
+  }
+  return s.Connected();
+}
+
+int Shell(TTarvoSession& s, const TParsed& p, TMillis timeout) {
+  TCmdResult r = StartListening(s, p);
+  if (!r.Ok()) return Report(r);
+  const bool interactive = isatty(STDIN_FILENO) == 1;
+  std::printf("logged in as %s; type help for the commands, quit to leave\n", SafeText(s.Account()).c_str());
+  std::fflush(stdout);
+  int last_failure = kExitOk;
+  std::string pending;
+  // Output arriving while the prompt waits goes on a line of its own; the
+  // prompt comes back once the loop goes round.
+  bool prompt_shown = false;
+  s.SetBeforePrint([&] {
+    if (prompt_shown) std::fputc('\n', stdout);
+    prompt_shown = false;
+  });
+  bool more = true;
+  while (more && g_stop == 0) {
+    if (interactive && !prompt_shown) {
+      std::fputs("tarvo> ", stdout);
+      std::fflush(stdout);
+      prompt_shown = true;
+    }
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {s.Fd(), POLLIN, 0}};
+    if (poll(fds, 2, 500) < 0 && errno != EINTR) break;
+    r = s.PumpEvents(TMillis(0));
+    if (!r.Ok()) return Report(r);
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    const bool eof = n <= 0;
+    if (!eof) pending.append(buf, static_cast<size_t>(n));
+    if (eof && !pending.empty()) pending += '\n';
+    for (size_t nl; more && (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      prompt_shown = false;  // the person's Enter ended the prompt's line
+      more = ShellLine(s, line, timeout, last_failure);
+    }
+    if (!s.Connected()) return last_failure != kExitOk ? last_failure : Report(s.PumpEvents(TMillis(0)));
+    if (eof) break;
+  }
+  return last_failure;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> tokens(argv + 1, argv + argc);
+  TParsed p;
+  if (auto e = Parse(tokens, /*globals=*/true, p)) {
+    std::fprintf(stderr, "tarvo: %s\nTry 'tarvo --help'.\n", e->c_str());
+    return kExitUsage;
+  }
+  if (p.Has("help")) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  if (p.command.empty()) {
+    if (isatty(STDIN_FILENO) != 1) {
+      std::fprintf(stderr, "tarvo: no command given\nTry 'tarvo --help'.\n");
+      return kExitUsage;
+    }
+    p.command = "shell";
+  }
+  if (auto e = CheckArguments(p)) {
+    std::fprintf(stderr, "tarvo: %s\n", e->c_str());
+    return kExitUsage;
+  }
+
+  TSessionSettings settings;
+  settings.socket.tls = p.Has("tls");
+  settings.socket.tls_verify = !p.Has("insecure");
+  settings.socket.ca_file = p.Get("ca");
+  std::string server = p.Get("server");
+  if (server.empty()) server = std::getenv("TARVO_SERVER") != nullptr ? std::getenv("TARVO_SERVER") : "127.0.0.1";
+  const auto address = ParseServer(server, settings.socket.tls ? kDefaultTlsPort : kDefaultPort);
+  if (!address) {
+    std::fprintf(stderr, "tarvo: bad server address %s (HOST[:PORT])\n", server.c_str());
+    return kExitUsage;
+  }
+  settings.socket.host = address->first;
+  settings.socket.port = address->second;
+  if (p.Has("timeout")) {
+    const auto t = ParseSeconds(p.Get("timeout"), 3600);
+    if (!t) {
+      std::fprintf(stderr, "tarvo: --timeout needs a number of seconds up to 3600\n");
+      return kExitUsage;
+    }
+    settings.timeout = Millis(*t);
+  }
+  settings.socket.timeout = settings.timeout;
+
+  std::string account = p.Get("account");
+  if (account.empty() && std::getenv("TARVO_ACCOUNT") != nullptr) account = std::getenv("TARVO_ACCOUNT");
+  account = Trim(account);
+  if (account.empty()) {
+    std::fprintf(stderr, "tarvo: no account: give --account or set TARVO_ACCOUNT\n");
+    return kExitUsage;
+  }
+  std::string error;
+  const auto password = FindPassword(p, account, p.command == "register", error);
+  if (!password) {
+    std::fprintf(stderr, "tarvo: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  TTarvoSession session(settings, stdout);
+  if (p.command == "register") {
+    std::string admin_key = p.Get("admin-key");
+    if (admin_key.empty() && std::getenv("TARVO_ADMIN_KEY") != nullptr) admin_key = std::getenv("TARVO_ADMIN_KEY");
+    return Report(session.Register(account, *password, Trim(p.Get("email")), admin_key));
+  }
+  if (TCmdResult r = session.Open(account, *password); !r.Ok()) return Report(r);
+  int code;
+  if (p.command == "listen") {
+    code = Report(Listen(session, p));
+  } else if (p.command == "shell") {
+    code = Shell(session, p, settings.timeout);
+  } else {
+    code = Report(RunSessionCommand(session, p, settings.timeout));
+  }
+  session.Close();
+  return code;
+}
+
+}  // namespace
+}  // namespace korvel::tarvo
+
+int main(int argc, char** argv) {
+  // A write to a TLS connection the server closed must fail, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop{};
+  stop.sa_handler = korvel::tarvo::OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  return korvel::tarvo::Run(argc, argv);
+}

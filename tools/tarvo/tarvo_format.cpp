@@ -1,0 +1,318 @@
+#include "tools/tarvo/tarvo_format.h"
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "core/u_tarvo_codes.h"
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_utils.h"
+
+namespace korvel::tarvo {
+
+namespace {
+
+struct TStatusName {
+  const char* name;
+  uint32_t status;
+};
+// Normalised spellings (lower case, no "-", "_" or spaces).
+constexpr TStatusName kStatusNames[] = {
+    {"online", kStatusOnline},   {"invisible", kStatusInvisible}, {"invisibleall", kStatusInvisibleForAll},
+    {"invisibleforall", kStatusInvisibleForAll}, {"ffc", kStatusFfc}, {"freeforchat", kStatusFfc},
+    {"home", kStatusAtHome},     {"athome", kStatusAtHome},       {"work", kStatusAtWork},
+    {"atwork", kStatusAtWork},   {"lunch", kStatusLunch},         {"away", kStatusAway},
+    {"na", kStatusNa},           {"n/a", kStatusNa},              {"notavailable", kStatusNa},
+    {"occupied", kStatusOccupied}, {"busy", kStatusOccupied},     {"dnd", kStatusDnd},
+    {"donotdisturb", kStatusDnd},
+};
+
+std::string Quoted(std::string_view text) { return "\"" + SafeText(text) + "\""; }
+
+std::string SentAt(int64_t unix_seconds) {
+  return unix_seconds == 0 ? std::string() : "sent " + client::LocalDateTimeText(unix_seconds);
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+std::string ItemTypeText(uint16_t type) {
+  switch (type) {
+    case client::kItemGroup: return "group";
+    case client::kItemContact: return "contact";
+    case client::kItemTransport: return "transport";
+    case client::kItemNote: return "note";
+    default: return "item";
+  }
+}
+
+std::string ItemLine(const client::TClItem& item, const std::map<std::string, uint32_t>* statuses) {
+  switch (item.type) {
+    case client::kItemGroup: return SafeText(item.Text(client::kPropGroupName)) + "/";
+    case client::kItemContact: {
+      const std::string account = item.Text(client::kPropAccount);
+      std::string line = SafeText(account);
+      const std::string shown = item.Text(client::kPropContactName);
+      if (!shown.empty() && shown != account) line += " " + Quoted(shown);
+      std::vector<std::string> notes;
+      if (item.Has(client::kPropNotAuthorised)) notes.push_back("waiting for authorisation");
+      if (item.Privacy() != 0) notes.push_back(PrivacyText(item.Privacy()));
+      if (item.Has(client::kPropGeneral)) notes.push_back("from the general list");
+      if (item.TransportId() != 0) notes.push_back("via transport #" + std::to_string(item.TransportId()));
+      if (statuses != nullptr) {
+        const auto it = statuses->find(LowerCase(account));
+        if (it != statuses->end()) notes.push_back(it->second == kStatusOffline ? "offline" : StatusText(it->second));
+      }
+      const std::string extra = Joined(notes);
+      return extra.empty() ? line : line + " (" + extra + ")";
+    }
+    case client::kItemTransport:
+      return "transport " + SafeText(item.Text(client::kPropTransportAccount)) + " " +
+             Quoted(item.Text(client::kPropTransportName)) + " #" + std::to_string(item.id);
+    case client::kItemNote: return "note " + Quoted(item.Text(client::kPropNoteName));
+    default: return "item #" + std::to_string(item.id) + " of type " + std::to_string(item.type);
+  }
+}
+
+std::string HexPreview(std::string_view bytes) {
+  constexpr size_t kShown = 32;
+  std::string hex = BytesToHex(bytes.substr(0, kShown));
+  if (bytes.size() > kShown) hex += "...";
+  return "[" + std::to_string(bytes.size()) + " bytes: " + hex + "]";
+}
+
+}  // namespace
+
+std::string SafeText(std::string_view bytes, std::string_view indent) {
+  const std::string text = SanitizeUtf8(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += '\n';
+      out += indent;
+    } else if (c == '\t') {
+      out += c;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out += '?';  // U+0080..U+009F: C1 controls, some terminals act on them
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> ParseStatus(std::string_view text) {
+  std::string key;
+  for (char c : text) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  for (const TStatusName& s : kStatusNames) {
+    if (key == s.name) return s.status;
+  }
+  if (key.empty()) return std::nullopt;
+  const bool hex = key.size() > 2 && key[0] == '0' && key[1] == 'x';
+  const std::string digits = hex ? key.substr(2) : key;
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+  }
+  if (v > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string StatusNamesHelp() {
+  return "online, invisible, invisible-all, ffc, home, work, lunch, away, na, occupied, dnd";
+}
+
+std::string PrivacyText(uint8_t privacy) {
+  switch (privacy) {
+    case 0: return "";
+    case 1: return "on your visible list";
+    case 2: return "on your invisible list";
+    case 3: return "ignored";
+    case 4: return "ignored, outside the list";
+    default: return "privacy " + std::to_string(privacy);
+  }
+}
+
+std::string FormatContactList(const std::vector<client::TClItem>& items,
+                              const std::map<std::string, uint32_t>* statuses) {
+  if (items.empty()) return "(the contact list is empty)\n";
+  std::set<uint32_t> groups;
+  for (const client::TClItem& item : items) {
+    if (item.type == client::kItemGroup) groups.insert(item.id);
+  }
+  std::string out;
+  std::set<uint32_t> shown;  // a broken parent chain must not print forever
+  // Depth-first from the top level; an item whose parent is missing counts
+  // as top level so that nothing the server sent is hidden.
+  auto print = [&](auto&& self, uint32_t parent, int depth) -> void {
+    for (const client::TClItem& item : items) {
+      const bool top = item.parent == 0 || groups.count(item.parent) == 0;
+      if ((depth == 0) != top || (depth > 0 && item.parent != parent)) continue;
+      if (!shown.insert(item.id).second) continue;
+      out += std::string(2 * static_cast<size_t>(depth), ' ') + ItemLine(item, statuses) + "\n";
+      if (item.type == client::kItemGroup && depth < 32) self(self, item.id, depth + 1);
+    }
+  };
+  print(print, 0, 0);
+  for (const client::TClItem& item : items) {  // groups that hold each other
+    if (shown.insert(item.id).second) out += ItemLine(item, statuses) + "\n";
+  }
+  return out;
+}
+
+std::string FormatMessage(const client::TMessage& m) {
+  std::string line = m.system ? "system message" : std::string(m.stored ? "offline " : "") + "message from " +
+                                                       SafeText(m.sender);
+  std::vector<std::string> notes;
+  if (m.system) notes.push_back("class " + std::to_string(m.system_class));
+  if (m.type != client::kTextMessageType) notes.push_back("type " + std::to_string(m.type));
+  if (m.multiple) notes.push_back("sent to several");
+  if (m.stored) notes.push_back(SentAt(m.stored_at));
+  const std::string extra = Joined(notes);
+  if (!extra.empty()) line += " (" + extra + ")";
+  line += ": ";
+  if (m.encrypted) {
+    line += "[encrypted; tarvo cannot show it]";
+  } else if (m.type == client::kTextMessageType || IsValidUtf8(m.data)) {
+    line += SafeText(m.data);
+  } else {
+    line += HexPreview(m.data);
+  }
+  return line;
+}
+
+std::string FormatPresence(const client::TPresence& p) {
+  std::string line = SafeText(p.account) + " is " + StatusText(p.status);
+  if (!p.status_name.empty()) line += ": " + SafeText(p.status_name);
+  return line;
+}
+
+std::string FormatAuth(const client::TAuthMessage& a) {
+  const std::string who = SafeText(a.sender);
+  std::string line;
+  switch (a.kind) {
+    case client::TAuthMessage::TKind::kRequest:
+      line = who + " asks for your authorisation";
+      if (!a.reason.empty()) line += ": " + Quoted(a.reason);
+      line += " (answer with: grant " + who + " / deny " + who + ")";
+      break;
+    case client::TAuthMessage::TKind::kReply:
+      line = who + (a.reply_code == client::kAuthGranted  ? " granted your authorisation request"
+                    : a.reply_code == client::kAuthDenied ? " denied your authorisation request"
+                                                          : " answered your authorisation request with code " +
+                                                                std::to_string(a.reply_code));
+      break;
+    case client::TAuthMessage::TKind::kRevoke:
+      line = who + " revoked your authorisation";
+      if (!a.reason.empty()) line += ": " + Quoted(a.reason);
+      break;
+  }
+  if (a.stored) line += " [" + SentAt(a.stored_at) + "]";
+  return line;
+}
+
+std::string FormatItemChange(const client::TItemChange& c) {
+  static constexpr const char* kOps[] = {"changed", "added", "deleted", "updated"};
+  const char* op = c.operation < std::size(kOps) ? kOps[c.operation] : kOps[0];
+  std::string name = c.item.Name();
+  return std::string("contact list: ") + op + " " + ItemTypeText(c.item.type) + " " +
+         (name.empty() ? "#" + std::to_string(c.item.id) : SafeText(name));
+}
+
+std::string FormatEvent(const client::TBex& bex) {
+  auto malformed = [&] { return "malformed packet " + std::to_string(bex.type) + "/" + std::to_string(bex.subtype); };
+  switch (bex.type) {
+    case kBexMessages:
+      switch (bex.subtype) {
+        case kMsgDeliver: {
+          auto m = client::ParseMessage(bex.data);
+          return m ? FormatMessage(*m) : malformed();
+        }
+        case kMsgAck: {
+          auto a = client::ParseAck(bex.data);
+          return a ? SafeText(a->account) + " acknowledged message " + std::to_string(a->id) : malformed();
+        }
+        case kMsgNotification: {
+          auto n = client::ParseNotification(bex.data);
+          return n ? "notification from " + SafeText(n->sender) + ": type " + std::to_string(n->type) + ", value " +
+                         std::to_string(n->value)
+                   : malformed();
+        }
+        case kMsgKeyRequest:
+        case kMsgKeyReply: {
+          auto who = client::ParseKeySender(bex.data);
+          if (!who) return malformed();
+          return SafeText(*who) + (bex.subtype == kMsgKeyRequest ? " asks for an encryption key"
+                                                                 : " sent an encryption key") +
+                 " (tarvo does not encrypt)";
+        }
+        default: break;
+      }
+      break;
+    case kBexPresence:
+      switch (bex.subtype) {
+        case kPresContactOnline: {
+          auto p = client::ParseContactOnline(bex.data);
+          return p ? FormatPresence(*p) : malformed();
+        }
+        case kPresContactOffline: {
+          auto who = client::ParseContactOffline(bex.data);
+          return who ? SafeText(*who) + " is offline" : malformed();
+        }
+        case kPresOwnInfo: return "";
+        case kPresMailNotice: return "mail notice from a transport";
+        case kPresTextNotice: return "text notice from a transport";
+        default: break;
+      }
+      break;
+    case kBexContactList:
+      switch (bex.subtype) {
+        case kClAuthRequest:
+        case kClAuthReply:
+        case kClAuthRevoke: {
+          auto a = client::ParseAuthMessage(bex.subtype, bex.data);
+          return a ? FormatAuth(*a) : malformed();
+        }
+        case kClItemChanged: {
+          auto c = client::ParseItemChanged(bex.data);
+          return c ? FormatItemChange(*c) : malformed();
+        }
+        case kClBatchBegin:
+        case kClBatchEnd: return "";
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "packet 0x%04X/0x%04X (%zu bytes)", bex.type, bex.subtype, bex.data.size());
+  return text;
+}
+
+std::string Timestamp() { return "[" + LocalTimeText(static_cast<int64_t>(std::time(nullptr))) + "] "; }
+
+}  // namespace korvel::tarvo
