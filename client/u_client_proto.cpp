@@ -67,37 +67,32 @@ bool TWtldFields::Date(uint32_t type, int64_t& out) const {
 
 std::string HelloErrorText(uint16_t code) {
   return CodeText(code,
-                  {"account not found", "service temporarily unavailable", "account banned",
-                   "wrong cookie", "too many clients logged in"},
+                  {"account not found", "service temporarily unavailable", "account banned", "wrong cookie",
+                   "too many clients logged in"},
                   1);
 }
 
 std::string LoginErrorText(uint16_t code) {
-  return CodeText(code,
-                  {"account not found or invalid", "service unavailable", "account banned",
-                   "wrong password"},
-                  1);
+  return CodeText(code, {"account not found or invalid", "service unavailable", "account banned", "wrong password"}, 1);
 }
 
 std::string RegisterResultText(uint16_t code) {
-  return CodeText(code,
-                  {"account created", "registration is disabled on this server", "account already exists",
-                   "account name not acceptable",
-                   "bad request (a field is missing, empty or too long, or the e-mail is invalid)",
-                   "wrong admin key",
-                   "service temporarily unavailable (or too many registrations from this address)",
-                   "a valid secure e-mail is required (--email)"},
-                  0);
+  return CodeText(
+      code,
+      {"account created", "registration is disabled on this server", "account already exists",
+       "account name not acceptable", "bad request (a field is missing, empty or too long, or the e-mail is invalid)",
+       "wrong admin key", "service temporarily unavailable (or too many registrations from this address)",
+       "a valid secure e-mail is required (--email)"},
+      0);
 }
 
 std::string AddItemResultText(uint16_t code) {
-  return CodeText(code,
-                  {"added", "invalid item type", "parent is not a group", "a text is too long",
-                   "a required text is blank", "a like item already exists",
-                   "the list already holds the maximum number of such items",
-                   "a required property is missing", "a property is malformed",
-                   "refused by the transport"},
-                  0);
+  return CodeText(
+      code,
+      {"added", "invalid item type", "parent is not a group", "a text is too long", "a required text is blank",
+       "a like item already exists", "the list already holds the maximum number of such items",
+       "a required property is missing", "a property is malformed", "refused by the transport"},
+      0);
 }
 
 std::string DeleteItemResultText(uint16_t code) {
@@ -138,11 +133,16 @@ std::string TClItem::Text(uint16_t prop) const {
 
 std::string TClItem::Name() const {
   switch (type) {
-    case kItemGroup: return Text(kPropGroupName);
-    case kItemContact: return Text(kPropAccount);
-    case kItemTransport: return Text(kPropTransportAccount);
-    case kItemNote: return Text(kPropNoteName);
-    default: return "";
+    case kItemGroup:
+      return Text(kPropGroupName);
+    case kItemContact:
+      return Text(kPropAccount);
+    case kItemTransport:
+      return Text(kPropTransportAccount);
+    case kItemNote:
+      return Text(kPropNoteName);
+    default:
+      return "";
   }
 }
 
@@ -192,8 +192,7 @@ const TClItem* FindGroup(const std::vector<TClItem>& items, std::string_view nam
 
 const TClItem* FindContact(const std::vector<TClItem>& items, std::string_view account) {
   for (const TClItem& item : items) {
-    if (item.type == kItemContact && item.TransportId() == 0 &&
-        SameTextNoCase(item.Text(kPropAccount), account)) {
+    if (item.type == kItemContact && item.TransportId() == 0 && SameTextNoCase(item.Text(kPropAccount), account)) {
       return &item;
     }
   }
@@ -247,10 +246,17 @@ std::optional<TAuthMessage> ParseAuthMessage(uint16_t subtype, std::string_view 
   if (!f.Parse(data) || !f.Has(0x0001)) return std::nullopt;
   TAuthMessage m;
   switch (subtype) {
-    case 0x000D: m.kind = TAuthMessage::TKind::kRequest; break;
-    case 0x000E: m.kind = TAuthMessage::TKind::kReply; break;
-    case 0x000F: m.kind = TAuthMessage::TKind::kRevoke; break;
-    default: return std::nullopt;
+    case 0x000D:
+      m.kind = TAuthMessage::TKind::kRequest;
+      break;
+    case 0x000E:
+      m.kind = TAuthMessage::TKind::kReply;
+      break;
+    case 0x000F:
+      m.kind = TAuthMessage::TKind::kRevoke;
+      break;
+    default:
+      return std::nullopt;
   }
   m.sender = f.Text(0x0001);
   if (m.kind == TAuthMessage::TKind::kReply) {
@@ -266,8 +272,7 @@ std::optional<TAuthMessage> ParseAuthMessage(uint16_t subtype, std::string_view 
 // ---- Presence -------------------------------------------------------------------
 
 std::string ClientInfoRequest(const std::vector<uint16_t>& capabilities, uint16_t client_type,
-                              std::string_view client_name, std::string_view version8,
-                              uint32_t detail_flags) {
+                              std::string_view client_name, std::string_view version8, uint32_t detail_flags) {
   std::string caps;
   for (uint16_t c : capabilities) caps += Word(c);
   std::string data = MakeWtld(0x0001, caps);

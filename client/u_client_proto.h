@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/u_tarvo_utils.h"
@@ -106,7 +106,7 @@ struct TClItem {
   // Group name, contact account, transport account or note name: what the
   // item is called in a list.
   std::string Name() const;
-  uint8_t Privacy() const;  // 0 when absent
+  uint8_t Privacy() const;       // 0 when absent
   uint32_t TransportId() const;  // 0 when absent
 };
 
@@ -155,8 +155,7 @@ std::optional<TAuthMessage> ParseAuthMessage(uint16_t subtype, std::string_view 
 // Body of set client information: capabilities (sent as big-endian words),
 // client type 0 to 3, client name, 8-byte client version, detail flags.
 std::string ClientInfoRequest(const std::vector<uint16_t>& capabilities, uint16_t client_type,
-                              std::string_view client_name, std::string_view version8,
-                              uint32_t detail_flags);
+                              std::string_view client_name, std::string_view version8, uint32_t detail_flags);
 std::string StatusRequest(uint32_t status, std::string_view status_name);
 
 // Contact online (S 0x0003/0x0006).
@@ -167,8 +166,8 @@ struct TPresence {
   std::string client_name;
   std::string client_version;  // 8 bytes when given
   uint16_t client_type = 0;
-  std::string capabilities;    // big-endian words
-  int64_t online_since = 0;    // Unix seconds
+  std::string capabilities;  // big-endian words
+  int64_t online_since = 0;  // Unix seconds
   std::string address;
   std::string client_text3;
 };

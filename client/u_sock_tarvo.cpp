@@ -19,8 +19,7 @@ namespace korvel::client {
 namespace {
 
 int RemainingMs(TDeadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<TMillis>(deadline - std::chrono::steady_clock::now()).count();
+  const auto left = std::chrono::duration_cast<TMillis>(deadline - std::chrono::steady_clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
@@ -49,8 +48,8 @@ TTarvoSocket::~TTarvoSocket() {
 bool TTarvoSocket::Connect(const TSocketOptions& options) {
   Disconnect();
   last_error_.clear();
-  peer_text_ = (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
-               ":" + std::to_string(options.port);
+  peer_text_ = (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
+               std::to_string(options.port);
   if (options.host.empty()) return Refuse("no server host given");
   if (options.port == 0) return Refuse("no server port given");
   const TDeadline deadline = DeadlineIn(options.timeout);
@@ -81,8 +80,8 @@ bool TTarvoSocket::Connect(const TSocketOptions& options) {
   return true;
 }
 
-bool TTarvoSocket::ConnectAddress(const void* addr, unsigned addr_len, int family,
-                                  const TSocketOptions& o, TDeadline deadline) {
+bool TTarvoSocket::ConnectAddress(const void* addr, unsigned addr_len, int family, const TSocketOptions& o,
+                                  TDeadline deadline) {
   fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return Refuse(std::string("socket: ") + std::strerror(errno));
   // Requests are small and a person waits for each reply.
@@ -167,7 +166,7 @@ bool TTarvoSocket::TlsHandshake(const TSocketOptions& o, TDeadline deadline) {
       if (o.tls_verify && verify != X509_V_OK) {
         ERR_clear_error();
         return Refuse(std::string("TLS: the server's certificate is not trusted (") +
-                    X509_verify_cert_error_string(verify) + ")");
+                      X509_verify_cert_error_string(verify) + ")");
       }
       return Refuse("TLS handshake with " + peer_text_ + " failed: " + OpenSslErrorText());
     }

@@ -33,8 +33,8 @@ struct TSocketOptions {
   // Verify the server's certificate chain and that it names host. Off only
   // on request: a self-signed test certificate is better trusted with ca_file.
   bool tls_verify = true;
-  std::string ca_file;  // PEM certificates trusted besides the system's
-  std::string source;   // numeric local address to bind first; "" = any
+  std::string ca_file;     // PEM certificates trusted besides the system's
+  std::string source;      // numeric local address to bind first; "" = any
   TMillis timeout{10000};  // covers resolution, the TCP connect and the handshake
 };
 
@@ -74,8 +74,7 @@ class TTarvoSocket {
   const std::string& PeerText() const { return peer_text_; }
 
  private:
-  bool ConnectAddress(const void* addr, unsigned addr_len, int family, const TSocketOptions& o,
-                      TDeadline deadline);
+  bool ConnectAddress(const void* addr, unsigned addr_len, int family, const TSocketOptions& o, TDeadline deadline);
   bool TlsHandshake(const TSocketOptions& o, TDeadline deadline);
   // Waits for the descriptor; false on time-out.
   bool WaitFd(short events, TDeadline deadline);

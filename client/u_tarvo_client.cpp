@@ -78,7 +78,7 @@ bool TTarvoClient::WriteQueued() {
   for (std::string_view bytes = framer_.TakeWrite(); !bytes.empty(); bytes = framer_.TakeWrite()) {
     const TIoStatus st = socket_.WriteAll(bytes, DeadlineIn(write_timeout_));
     if (st != TIoStatus::kOk) {
-      Finish(st == TIoStatus::kTimeout   ? "the server stopped reading (write timed out)"
+      Finish(st == TIoStatus::kTimeout  ? "the server stopped reading (write timed out)"
              : st == TIoStatus::kClosed ? "the server closed the connection"
                                         : socket_.LastError());
       return false;
@@ -98,10 +98,16 @@ TWait TTarvoClient::ReadMore(TDeadline deadline) {
   std::string bytes;
   const TIoStatus st = socket_.ReadSome(bytes, deadline);
   switch (st) {
-    case TIoStatus::kTimeout: return TWait::kTimeout;
-    case TIoStatus::kClosed: Finish("the server closed the connection"); return TWait::kEnded;
-    case TIoStatus::kError: Finish(socket_.LastError()); return TWait::kEnded;
-    case TIoStatus::kOk: break;
+    case TIoStatus::kTimeout:
+      return TWait::kTimeout;
+    case TIoStatus::kClosed:
+      Finish("the server closed the connection");
+      return TWait::kEnded;
+    case TIoStatus::kError:
+      Finish(socket_.LastError());
+      return TWait::kEnded;
+    case TIoStatus::kOk:
+      break;
   }
   framer_.Feed(bytes, [this](const TBexView& v) {
     inbox_.push_back(TBex{v.sequence, v.type, v.subtype, v.request_id, std::string(v.data)});
@@ -153,8 +159,7 @@ TWait TTarvoClient::Await(const TMatch& match, TMillis timeout, TBex* out) {
   }
 }
 
-TWait TTarvoClient::AwaitReply(uint32_t request_id, uint16_t type, uint16_t subtype, TMillis timeout,
-                               TBex* out) {
+TWait TTarvoClient::AwaitReply(uint32_t request_id, uint16_t type, uint16_t subtype, TMillis timeout, TBex* out) {
   if (request_id == 0) return TWait::kEnded;  // the request was never sent
   return Await(ReplyTo(request_id, type, subtype), timeout, out);
 }
@@ -295,8 +300,8 @@ TLoginOutcome TTarvoClient::Login(std::string_view account, std::string_view pas
   return r;
 }
 
-TRegisterOutcome TTarvoClient::Register(std::string_view account, std::string_view password,
-                                       std::string_view email, std::string_view admin_key, TMillis timeout) {
+TRegisterOutcome TTarvoClient::Register(std::string_view account, std::string_view password, std::string_view email,
+                                        std::string_view admin_key, TMillis timeout) {
   TRegisterOutcome r;
   auto stop = [&](std::string message) {
     r.message = std::move(message);

@@ -141,7 +141,7 @@ class TTarvoClient {
   // Registration hello and register on a connected socket. The server
   // closes the connection after its reply, whatever the result.
   TRegisterOutcome Register(std::string_view account, std::string_view password, std::string_view email,
-                           std::string_view admin_key, TMillis timeout);
+                            std::string_view admin_key, TMillis timeout);
 
  private:
   // Takes one parsed BEX: pings and BYE are handled here (true: consumed).

@@ -1,7 +1,5 @@
 // Family 0x0003 on a logged-in connection: client information, status,
 // activation and the presence of contacts.
-#include <asio/post.hpp>
-
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -171,20 +169,6 @@ void TTarvoClient::SendOwnPresenceInfo(uint32_t request_id) {
   info.Address = peer_address_;
   info.PrevAddress = prev_address_;
   Send(kBexPresence, kPresOwnInfo, true, request_id, OwnPresenceData(info, presence_));
-}
-
-void TTarvoClient::QueuePresenceNotice(uint16_t subtype, std::string_view data) {
-  if (closing_) return;
-  Send(kBexPresence, subtype, false, 0, data);
-  if (presence_flush_posted_) return;
-  // The flush runs after the events already waiting: under churn a watcher
-  // told of several contacts in one turn of the loop gets them in one write,
-  // so the server's writes grow slower than its notices.
-  presence_flush_posted_ = true;
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->presence_flush_posted_ = false;
-    self->Flush();
-  });
 }
 
 void TTarvoClient::AnnouncePresence() {

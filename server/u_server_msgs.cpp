@@ -30,12 +30,12 @@ bool LooksLikeKey(std::string_view name) {
   return true;
 }
 
-void FoldName(std::string_view name, std::string& key) {
-  if (LooksLikeKey(name)) {
-    key.assign(name);
-  } else {
-    key = LowerCase(SanitizeUtf8(name));
-  }
+// The key of an account name: the name itself when it is one already (no
+// copy), else its folded form, kept in buf.
+const std::string& KeyOf(const std::string& name, std::string& buf) {
+  if (LooksLikeKey(name)) return name;
+  buf = LowerCase(SanitizeUtf8(name));
+  return buf;
 }
 
 void PutWtld(std::string& out, uint32_t type, std::string_view value) {
@@ -79,8 +79,7 @@ void EncodeDelivery(std::string& out, const TCommonMsg& m) {
 
 }  // namespace
 
-TTarvoClient* TTarvoServer::TImpl::MessageRecipient(std::string_view account, std::string& key) {
-  FoldName(account, key);
+TTarvoClient* TTarvoServer::TImpl::MessageRecipient(const std::string& key) {
   auto it = logged_in.find(key);
   if (it == logged_in.end()) return nullptr;
   TTarvoClient* c = it->second;
@@ -93,11 +92,7 @@ TTarvoClient* TTarvoServer::TImpl::MessageRecipient(std::string_view account, st
 
 void TTarvoServer::TImpl::DeliverMessage(TTarvoClient& to, const TCommonMsg& msg) {
   EncodeDelivery(msg_wire, msg);
-  if (msg.AckRequested) {
-    std::string sender;
-    FoldName(msg.Sender, sender);
-    to.RememberAck(sender, msg.MsgId);
-  }
+  if (msg.AckRequested) to.RememberAck(KeyOf(msg.Sender, msg_sender), msg.MsgId);
   to.Send(kBexMessages, kMsgDeliver, true, msg.RequestId, msg_wire);
 }
 
@@ -111,9 +106,7 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
     if (!msg.SystemMsg) {
       TTarvoCL list(params);
       list.Load(stored.CLData.ToBytes());
-      std::string sender;
-      FoldName(msg.Sender, sender);
-      if (list.Blocks(sender)) return;
+      if (list.Blocks(KeyOf(msg.Sender, msg_sender))) return;
     }
   }
   TTarvoOfflineMsgs record;
@@ -136,19 +129,16 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
 // ---- 1233 -----------------------------------------------------------------------
 
 void TTarvoServer::TImpl::RouteMessage(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  const std::string& key = KeyOf(msg.Recipient, msg_key);
+  TTarvoClient* to = MessageRecipient(key);
   if (to == nullptr) {
-    StoreOfflineMessage(msg_key, msg, false);
+    StoreOfflineMessage(key, msg, false);
     return;
   }
   const std::string& caps = to->Presence().Caps;
   // A client that does not take this message type never sees it.
   if (!HasCapability(caps, CapabilityFor(msg.MsgType))) return;
-  if (!msg.SystemMsg) {
-    std::string& sender = msg_key;  // the recipient's key is no longer needed
-    FoldName(msg.Sender, sender);
-    if (to->ContactList().Blocks(sender)) return;
-  }
+  if (!msg.SystemMsg && to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) return;
   if (msg.Encrypted && !HasCapability(caps, TCapability::kEncryption)) return;
   DeliverMessage(*to, msg);
   // The plugins are told here: the message, delivered.
@@ -157,10 +147,8 @@ void TTarvoServer::TImpl::RouteMessage(const TCommonMsg& msg) {
 // ---- 1234 to 1237 ---------------------------------------------------------------------
 
 void TTarvoServer::TImpl::RouteMsgAck(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
-  if (to == nullptr) return;
-  FoldName(msg.Sender, msg_key);
-  if (to->ContactList().Blocks(msg_key)) return;
+  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  if (to == nullptr || to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) return;
   msg_wire.clear();
   PutWtld(msg_wire, 0x0001, msg.Sender);
   PutDWord(msg_wire, 0x0002, msg.MsgId);
@@ -168,11 +156,11 @@ void TTarvoServer::TImpl::RouteMsgAck(const TCommonMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
+  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
   if (to == nullptr) return;
-  FoldName(msg.Sender, msg_key);
+  const std::string& sender = KeyOf(msg.Sender, msg_sender);
   const TTarvoCL& list = to->ContactList();
-  if (list.Blocks(msg_key)) return;
+  if (list.Blocks(sender)) return;
   const std::string& caps = to->Presence().Caps;
   switch (msg.NotifType) {
     case 1:
@@ -180,7 +168,7 @@ void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
       break;
     case 2:
       // Only from accounts the recipient lists.
-      if (!HasCapability(caps, TCapability::kNotifType2) || list.FindContactByKey(msg_key) == nullptr) {
+      if (!HasCapability(caps, TCapability::kNotifType2) || list.FindContactByKey(sender) == nullptr) {
         return;
       }
       break;
@@ -195,20 +183,22 @@ void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteKeyRequest(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
-  if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption)) return;
-  FoldName(msg.Sender, msg_key);
-  if (to->ContactList().Blocks(msg_key)) return;
+  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption) ||
+      to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) {
+    return;
+  }
   msg_wire.clear();
   PutWtld(msg_wire, 0x0001, msg.Sender);
   to->Send(kBexMessages, kMsgKeyRequest, true, msg.RequestId, msg_wire);
 }
 
 void TTarvoServer::TImpl::RouteKeyReply(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(msg.Recipient, msg_key);
-  if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption)) return;
-  FoldName(msg.Sender, msg_key);
-  if (to->ContactList().Blocks(msg_key)) return;
+  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption) ||
+      to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) {
+    return;
+  }
   msg_wire.clear();
   PutWtld(msg_wire, 0x0001, msg.Sender);
   PutDWord(msg_wire, 0x0002, msg.MsgType);
@@ -245,10 +235,12 @@ void TTarvoServer::TImpl::BroadcastMessage(const TCommonMsg& msg) {
   uint32_t index = 0;
   TTarvoUser* user = nullptr;
   while (base->Enumerate(index, user, false) && user != nullptr) {
-    if (TTarvoClient* to = MessageRecipient(user->AccountName.ToUtf8(), msg_key)) {
+    const std::string account = user->AccountName.ToUtf8();
+    const std::string& key = KeyOf(account, msg_key);
+    if (TTarvoClient* to = MessageRecipient(key)) {
       DeliverMessage(*to, m);
     } else if (store) {
-      StoreOfflineMessage(msg_key, m, true);
+      StoreOfflineMessage(key, m, true);
     }
   }
 }

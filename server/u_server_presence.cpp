@@ -5,6 +5,8 @@
 // holds the subject), never the connections online: an event costs what
 // its watchers cost, whether ten or a million accounts are online.
 #include <array>
+#include <string>
+#include <unordered_map>
 
 #include "core/u_tarvo_const.h"
 #include "server/u_presence_rules.h"
@@ -41,7 +43,9 @@ bool Present(const TTarvoClient* c) { return c != nullptr && c->LoggedIn() && !c
 void Evaluate(TTarvoClient& subject, TTarvoClient& observer, TOnlineData& online) {
   if (!Present(&observer)) return;
   TTarvoItem* seen = observer.ContactList().FindContactByKey(subject.AccountKey());
-  if (seen == nullptr) return;
+  // Settled before the lookup in the subject's list: the lookups in lists
+  // that are cold in the cache are most of what a fan-out costs.
+  if (seen == nullptr || !ReceivesPresenceOf(*seen)) return;
   const TTarvoItem* back = subject.ContactList().FindContactByKey(observer.AccountKey());
   const uint32_t status = subject.Presence().Status;
   switch (EvaluatePresence(seen, back ? back->privacy : kPrivacyNone, status)) {
@@ -50,14 +54,16 @@ void Evaluate(TTarvoClient& subject, TTarvoClient& observer, TOnlineData& online
     case TPresenceView::kOnline:
       seen->presence_status = status;
       if (observer.PresenceActivated()) {
-        observer.QueuePresenceNotice(kPresContactOnline, online.For(observer.Presence().DetailFlags));
+        observer.Send(kBexPresence, kPresContactOnline, true, 0,
+                      online.For(observer.Presence().DetailFlags));
       }
       return;
     case TPresenceView::kOffline:
       if (seen->presence_status == kStatusOffline) return;
       seen->presence_status = kStatusOffline;
       if (observer.PresenceActivated()) {
-        observer.QueuePresenceNotice(kPresContactOffline, ContactOfflineData(subject.AccountName()));
+        observer.Send(kBexPresence, kPresContactOffline, true, 0,
+                      ContactOfflineData(subject.AccountName()));
       }
       return;
   }
@@ -72,26 +78,31 @@ bool LooksLikeKey(std::string_view name) {
   return true;
 }
 
+// The logged-in connection of an account given by its key (the usual
+// case: callers pass contact keys) or by its name in any letter case.
+TTarvoClient* ConnectionOf(const std::unordered_map<std::string, TTarvoClient*>& logged_in,
+                           TSwitchboard& switchboard, const std::string& account) {
+  if (!LooksLikeKey(account)) return switchboard.FindLoggedIn(account);
+  auto it = logged_in.find(account);
+  return it == logged_in.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 void TTarvoServer::TImpl::PresenceChanged(TTarvoClient& subject) {
   const std::vector<TTarvoClient*>* list = watchers.Watchers(subject.AccountKey());
   if (list == nullptr) return;
   TOnlineData online(subject.Presence());
-  // Queueing a notice never closes a connection, so the watcher list
-  // cannot change under the walk.
+  // Sending never closes a connection synchronously (write errors arrive
+  // later as events), so the watcher list cannot change under the walk. A
+  // watcher whose previous write is still under way has the notice joined
+  // to its next write: under churn the writes grow slower than the notices.
   for (TTarvoClient* observer : *list) Evaluate(subject, *observer, online);
 }
 
 bool TTarvoServer::TImpl::GetPresenceAsSeenBy(TTarvoClient& requester, const std::string& account,
                                               bool flush) {
-  TTarvoClient* subject = nullptr;
-  if (LooksLikeKey(account)) {
-    auto it = logged_in.find(account);
-    if (it != logged_in.end()) subject = it->second;
-  } else {
-    subject = FindLoggedIn(account);
-  }
+  TTarvoClient* subject = ConnectionOf(logged_in, *this, account);
   if (!Present(subject)) return false;
   const TStatusInfo& presence = subject->Presence();
   const TTarvoItem* back = subject->ContactList().FindContactByKey(requester.AccountKey());
@@ -107,8 +118,8 @@ bool TTarvoServer::TImpl::GetPresenceAsSeenBy(TTarvoClient& requester, const std
 }
 
 void TTarvoServer::TImpl::ExchangePresence(const std::string& first, const std::string& second) {
-  TTarvoClient* subject = FindLoggedIn(first);
-  TTarvoClient* observer = FindLoggedIn(second);
+  TTarvoClient* subject = ConnectionOf(logged_in, *this, first);
+  TTarvoClient* observer = ConnectionOf(logged_in, *this, second);
   if (!Present(subject) || !Present(observer)) return;
   TOnlineData online(subject->Presence());
   Evaluate(*subject, *observer, online);
@@ -129,7 +140,7 @@ void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient& client) {
     // Before activation a connection is told nothing of its contacts.
     if (!observer->PresenceActivated()) continue;
     if (data.empty()) data = ContactOfflineData(client.AccountName());
-    observer->QueuePresenceNotice(kPresContactOffline, data);
+    observer->Send(kBexPresence, kPresContactOffline, true, 0, data);
   }
 }
 

@@ -92,12 +92,6 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // log-off).
   const TTarvoOfflineMsgs& OfflineMessages() const { return offline_msgs_; }
 
-  // ---- presence (u_client_presence.cpp) ----
-  // Queues a contact online or offline notice (request id 0). The notices
-  // queued while the server handles one batch of events leave together, in
-  // one write per connection.
-  void QueuePresenceNotice(uint16_t subtype, std::string_view data);
-
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
   bool Closing() const { return closing_; }
@@ -230,7 +224,6 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   bool watching_ = false;
   TStatusInfo presence_;
   bool activated_ = false;
-  bool presence_flush_posted_ = false;  // a flush of queued notices is on its way
   // Contact list and authorisation: the anti-flood counters, and contacts
   // whose presence is asked for once the request that added them is answered.
   TAntiFloodTable anti_flood_;

@@ -99,9 +99,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   void RouteKeyReply(const TCommonMsg& msg) override;
   void MultipleMessage(const TMultipleMsg& msg) override;
   void BroadcastMessage(const TCommonMsg& msg) override;
-  // The logged-in connection that takes an account's messages now (not one
-  // that is closing), and what is done with it.
-  TTarvoClient* MessageRecipient(std::string_view account, std::string& key);
+  // The logged-in connection that takes the messages of an account (by its
+  // key) now, not one that is closing; and what is done with it.
+  TTarvoClient* MessageRecipient(const std::string& key);
   void DeliverMessage(TTarvoClient& to, const TCommonMsg& msg);
   // Stores msg for an account that is not logged in; check_list: only when
   // it has a stored contact list that does not block the sender.
@@ -110,6 +110,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // multiple message: kept so that routing does not allocate per message.
   std::string msg_wire;
   std::string msg_key;
+  std::string msg_sender;
   TCommonMsg msg_copy;
 
   void Shutdown();

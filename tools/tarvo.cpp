@@ -135,11 +135,11 @@ struct TOptionSpec {
   bool global;
 };
 constexpr TOptionSpec kOptions[] = {
-    {"server", true, true},     {"account", true, true}, {"password", true, true}, {"tls", false, true},
-    {"ca", true, true},         {"insecure", false, true}, {"timeout", true, true}, {"help", false, true},
-    {"email", true, false},     {"admin-key", true, false}, {"group", true, false}, {"name", true, false},
-    {"reason", true, false},    {"text", true, false},     {"ack", false, false},   {"seconds", true, false},
-    {"status", true, false},    {"keep", false, false},
+    {"server", true, true},  {"account", true, true},    {"password", true, true}, {"tls", false, true},
+    {"ca", true, true},      {"insecure", false, true},  {"timeout", true, true},  {"help", false, true},
+    {"email", true, false},  {"admin-key", true, false}, {"group", true, false},   {"name", true, false},
+    {"reason", true, false}, {"text", true, false},      {"ack", false, false},    {"seconds", true, false},
+    {"status", true, false}, {"keep", false, false},
 };
 
 struct TCommandSpec {
@@ -305,7 +305,8 @@ std::optional<std::pair<std::string, uint16_t>> ParseServer(const std::string& t
       if (text[close + 1] != ':') return std::nullopt;
       port = text.substr(close + 2);
     }
-  } else if (const size_t colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+  } else if (const size_t colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -342,8 +343,7 @@ std::optional<std::string> AskTerminal(const std::string& prompt) {
   return line;
 }
 
-std::optional<std::string> FindPassword(const TParsed& p, const std::string& account, bool twice,
-                                        std::string& error) {
+std::optional<std::string> FindPassword(const TParsed& p, const std::string& account, bool twice, std::string& error) {
   if (p.Has("password")) return p.Get("password");
   if (const char* env = std::getenv("TARVO_PASSWORD"); env != nullptr) return std::string(env);
   auto first = AskTerminal("Password for " + account + ": ");
@@ -373,7 +373,8 @@ std::optional<std::string> CheckArguments(const TParsed& p) {
   if (p.command == "status") {
     const auto status = ParseStatus(p.args[0]);
     if (!status) return "unknown status " + p.args[0] + " (one of " + StatusNamesHelp() + ", or a number)";
-    if (!IsStatusAllowedFromClient(*status)) return "status " + p.args[0] + " cannot be set (11 to 0x7FFFFFFF are reserved)";
+    if (!IsStatusAllowedFromClient(*status))
+      return "status " + p.args[0] + " cannot be set (11 to 0x7FFFFFFF are reserved)";
   }
   if (p.Has("status")) {
     const auto status = ParseStatus(p.Get("status"));
@@ -616,7 +617,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a TLS connection the server closed must fail, not kill us.
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction stop{};
+  struct sigaction stop {};
   stop.sa_handler = korvel::tarvo::OnStopSignal;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);

@@ -124,11 +124,19 @@ void TScriptedServer::Drop() {
 bool TScriptedServer::ServeLogin(const TSeenBex& bex) {
   if (bex.type != kBexCommon) return false;
   switch (bex.subtype) {
-    case kCommonHello: Send(kBexCommon, kCommonHelloReply, bex.request_id, MakeWtld(0x0002, std::string(32, 'A'))); return true;
-    case kCommonLogin: Send(kBexCommon, kCommonLoginReply, bex.request_id, MakeWtld(0x0003, DWordToBytes(kMaxBexDataLen))); return true;
-    case kCommonPing: Send(kBexCommon, kCommonPong, bex.request_id); return true;
-    case kCommonPong: return true;
-    default: return false;
+    case kCommonHello:
+      Send(kBexCommon, kCommonHelloReply, bex.request_id, MakeWtld(0x0002, std::string(32, 'A')));
+      return true;
+    case kCommonLogin:
+      Send(kBexCommon, kCommonLoginReply, bex.request_id, MakeWtld(0x0003, DWordToBytes(kMaxBexDataLen)));
+      return true;
+    case kCommonPing:
+      Send(kBexCommon, kCommonPong, bex.request_id);
+      return true;
+    case kCommonPong:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -27,8 +27,8 @@ const std::string kTool = KORVEL_TARVO_TOOL;
 const std::vector<std::string> kEnv = {"TARVO_PASSWORD=pw"};
 
 std::vector<std::string> Args(const TScriptedServer& s, std::vector<std::string> rest) {
-  std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(s.Port()), "--account", "alice",
-                                   "--timeout", "5"};
+  std::vector<std::string> args = {
+      "--server", "127.0.0.1:" + std::to_string(s.Port()), "--account", "alice", "--timeout", "5"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
@@ -59,8 +59,9 @@ TEST(TarvoScripted, ListPrintsTheTree) {
       const std::string list = Serialized({
           Item(kItemGroup, 1, 0, GroupProperties("Friends")),
           Item(kItemContact, 2, 1, ContactProperties("bob", "Bob B.", 0)),
-          Item(kItemContact, 3, 0, MakeStld(kPropAccount, "carol") + MakeStld(kPropContactName, "carol") +
-                                       MakeStld(kPropPrivacy, ByteToBytes(3))),
+          Item(kItemContact, 3, 0,
+               MakeStld(kPropAccount, "carol") + MakeStld(kPropContactName, "carol") +
+                   MakeStld(kPropPrivacy, ByteToBytes(3))),
       });
       s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, list));
     }
@@ -73,10 +74,12 @@ TEST(TarvoScripted, ListPrintsTheTree) {
 TEST(TarvoScripted, AddContactMakesTheGroupAddsTheContactAndAsks) {
   TScriptedServer server([](TScriptedServer& s, const TSeenBex& b) {
     if (s.ServeLogin(b)) return;
-    if (b.Is(kBexContactList, kClListRequest)) s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
+    if (b.Is(kBexContactList, kClListRequest))
+      s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
     static uint32_t next_id = 7;
     if (b.Is(kBexContactList, kClAddItem)) {
-      s.Send(kBexContactList, kClAddReply, b.request_id, MakeWtld(1, WordToBytes(0)) + MakeWtld(2, DWordToBytes(next_id++)));
+      s.Send(kBexContactList, kClAddReply, b.request_id,
+             MakeWtld(1, WordToBytes(0)) + MakeWtld(2, DWordToBytes(next_id++)));
     }
   });
   const TTarvoRun r = TTarvoProcess::Run(
@@ -125,7 +128,8 @@ TEST(TarvoScripted, ListenShowsStoredThenLiveTrafficAndAcknowledges) {
   listener.Signal(SIGTERM);
   const TTarvoRun r = listener.Wait();
   EXPECT_EQ(r.exit, 0) << r.All();
-  EXPECT_THAT(r.out, HasSubstr("carol asks for your authorisation: \"hi\" (answer with: grant carol / deny carol) [sent "));
+  EXPECT_THAT(r.out,
+              HasSubstr("carol asks for your authorisation: \"hi\" (answer with: grant carol / deny carol) [sent "));
   EXPECT_THAT(r.out, HasSubstr("offline message from dave (sent "));
   EXPECT_THAT(r.out, HasSubstr("): while you were out\n"));
   EXPECT_THAT(r.out, HasSubstr("listening as alice for 20 s\n"));
@@ -189,7 +193,8 @@ TEST(TarvoScripted, ExitStatusTellsWhatWentWrong) {
     if (s.ServeLogin(b)) return;
     if (b.Is(kBexContactList, kClListRequest)) s.Bye(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));
     if (b.Is(kBexContactList, kClAuthReply)) s.Bye(static_cast<uint16_t>(TDisconnectReason::kFlooding));
-    if (b.Is(kBexContactList, kClAddItem)) s.Send(kBexContactList, kClAddReply, b.request_id, MakeWtld(1, WordToBytes(5)));
+    if (b.Is(kBexContactList, kClAddItem))
+      s.Send(kBexContactList, kClAddReply, b.request_id, MakeWtld(1, WordToBytes(5)));
   });
   struct TCase {
     std::vector<std::string> args;
@@ -221,9 +226,9 @@ TEST(TarvoScripted, ExitStatusTellsWhatWentWrong) {
 TEST(TarvoScripted, HelpExplainsEveryCommand) {
   const TTarvoRun r = TTarvoProcess::Run(kTool, {"--help"}, {});
   EXPECT_EQ(r.exit, 0);
-  for (const char* word : {"register", "list", "add-group", "add-contact", "grant", "deny", "status", "send",
-                           "listen", "shell", "--server", "--account", "--password", "TARVO_PASSWORD", "--tls",
-                           "message type 1", "UTF-8", "Exit status"}) {
+  for (const char* word :
+       {"register", "list", "add-group", "add-contact", "grant", "deny", "status", "send", "listen", "shell",
+        "--server", "--account", "--password", "TARVO_PASSWORD", "--tls", "message type 1", "UTF-8", "Exit status"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }
@@ -234,11 +239,12 @@ TEST(TarvoScripted, ShellRunsCommandsLineByLine) {
     if (b.Is(kBexPresence, kPresSetClientInfo)) s.Send(kBexPresence, kPresOwnInfo, b.request_id, MakeWtld(1, "alice"));
     if (b.Is(kBexContactList, kClStoredAuthRequest)) s.Send(kBexContactList, kClStoredAuthEnd, b.request_id);
     if (b.Is(kBexMessages, kMsgOfflineRequest)) s.Send(kBexMessages, kMsgOfflineEnd, b.request_id);
-    if (b.Is(kBexContactList, kClListRequest)) s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
+    if (b.Is(kBexContactList, kClListRequest))
+      s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
   });
   const TTarvoRun r = TTarvoProcess::Run(
-      kTool, Args(server, {"shell"}),
-      kEnv, "list\nsend bob \"two  words\" and more\nbogus\nstatus away --text 'out for lunch'\nquit\nlist\n");
+      kTool, Args(server, {"shell"}), kEnv,
+      "list\nsend bob \"two  words\" and more\nbogus\nstatus away --text 'out for lunch'\nquit\nlist\n");
   EXPECT_EQ(r.exit, 2) << "the bogus line failed; " << r.All();
   EXPECT_THAT(r.out, HasSubstr("(the contact list is empty)\n"));
   EXPECT_THAT(r.out, HasSubstr("status set to Away: out for lunch\n"));

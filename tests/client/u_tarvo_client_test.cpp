@@ -44,7 +44,7 @@ TEST(ClientConnection, FindsRepliesByRequestIdAndQueuesTheRest) {
     if (b.Is(kBexContactList, kClListRequest)) {
       s.Send(kBexPresence, kPresContactOnline, 0, MakeWtld(1, "bob") + MakeWtld(2, DWordToBytes(0)));
       s.Send(kBexContactList, kClList, b.request_id + 100, MakeWtld(1, "stale"));  // someone else's id
-      s.Send(kBexContactList, kClHash, b.request_id, {});                         // right id, other subtype
+      s.Send(kBexContactList, kClHash, b.request_id, {});                          // right id, other subtype
       s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, "mine"));
     }
   });
@@ -142,7 +142,8 @@ TEST(ClientLogin, SendsTheProofOrThePasswordAndReportsRefusals) {
     const char* message_part;
   };
   const TCase cases[] = {
-      {"logged in with the proof", MakeWtld(2, key), MakeWtld(3, DWordToBytes(4096)), TLoginOutcome::TStage::kDone, 0, ""},
+      {"logged in with the proof", MakeWtld(2, key), MakeWtld(3, DWordToBytes(4096)), TLoginOutcome::TStage::kDone, 0,
+       ""},
       {"domain login sends the password", MakeWtld(7, ""), "", TLoginOutcome::TStage::kDone, 0, ""},
       {"banned at hello", MakeWtld(1, WordToBytes(3)), "", TLoginOutcome::TStage::kHello, 3, "banned"},
       {"redirected at hello", MakeWtld(3, "other.example") + MakeWtld(4, DWordToBytes(7000)), "",

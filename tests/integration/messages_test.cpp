@@ -9,6 +9,8 @@
 // sender pings and gets its pong (the server has handled the request), then
 // the recipient pings; whatever was delivered to it comes before its pong.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/u_tarvo_const.h"
@@ -690,7 +693,7 @@ TEST_F(Messages, RequestsThatCloseTheConnection) {
       {"a recipient repeated in another case", kMsgMultiple, Multiple(Recipients({"bob", "BOB"}), "t"), kBad},
       {"an empty recipient", kMsgMultiple, Multiple(Recipients({"bob", ""}), "t"), kBad},
       {"a recipient sTLD of type 2", kMsgMultiple, Multiple(MakeStld(0x0002, "bob"), "t"), kBad},
-      {"a broken recipient list", kMsgMultiple, Multiple(Recipients({"bob"}) + "\x00\x01\x00", "t"), kBad},
+      {"a broken recipient list", kMsgMultiple, Multiple(Recipients({"bob"}) + std::string("\x00\x01\x00", 3), "t"), kBad},
       {"no recipients", kMsgMultiple, Multiple("", "t"), kBad},
       {"an empty text", kMsgMultiple, Multiple(Recipients({"bob"}), ""), kBad},
       {"a text over MaxMsgDataLen", kMsgMultiple, Multiple(Recipients({"bob"}), std::string(11, 't')), kBad},
@@ -722,6 +725,49 @@ TEST_F(Messages, ParametersAndSwitchedOffMultipleMessages) {
 
   ASSERT_TRUE(alice.Send(kBexMessages, kMsgMultiple, Multiple(Recipients({"bob"}), "t")));
   ExpectBye(alice, Reason(TDisconnectReason::kNotAllowed));
+}
+
+// ---- the load tool's message scenarios ------------------------------------------------------
+
+std::pair<int, std::string> RunLoadTool(const std::string& args) {
+  const std::string command = std::string(KORVEL_LOAD_TOOL) + " " + args + " --duration 60 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run " + command};
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(MessagesLoad, RoutesEveryMessageOnceInOrder) {
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  server.Set("CurAdminKey", "load-admin-key");
+  server.Set("DisableAntiFlood", 1);
+  ASSERT_TRUE(server.Start()) << server.Output();
+  auto [code, out] = RunLoadTool("messages --connections 20 --admin-key load-admin-key --port " +
+                                 std::to_string(server.Port()) +
+                                 " --opt register=1 --opt contacts=3 --opt rates=2000,0 --opt seconds=1");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("setup: 20 users, 3 contacts each, 60 added to the lists"), std::string::npos) << out;
+  EXPECT_NE(out.find("rate 2000: sent"), std::string::npos) << out;
+  EXPECT_NE(out.find("rate max: sent"), std::string::npos) << out;
+  EXPECT_NE(out.find("lost 0, duplicated 0, out of order 0, misrouted 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: ok"), std::string::npos) << out;
+}
+
+TEST(MessagesLoad, StoresFiftyForEachOfflineAccountWithinTheFloodLimits) {
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  server.Set("CurAdminKey", "load-admin-key");
+  ASSERT_TRUE(server.Start()) << server.Output();
+  auto [code, out] = RunLoadTool("offline --connections 25 --admin-key load-admin-key --port " +
+                                 std::to_string(server.Port()) + " --opt register=1 --opt senders=5 --opt settle=1");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("store: 1000 messages"), std::string::npos) << out;
+  EXPECT_NE(out.find("fetch: 20 of 20 recipients got all 50 messages once and in order"), std::string::npos) << out;
 }
 
 }  // namespace

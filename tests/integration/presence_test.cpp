@@ -6,11 +6,15 @@
 // The accounts and their contact lists are written into the user database
 // before the server starts, through the same library binding the server
 // uses, so these tests do not depend on the contact-list requests.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -388,6 +392,46 @@ TEST_F(Presence, ReceiverDetailFlagsSelectTheFields) {
   EXPECT_FALSE(f.Has(0x0003));
   EXPECT_FALSE(f.Has(0x0004));
   EXPECT_FALSE(f.Has(0x0005));
+}
+
+// ---- The load tool's presence scenario --------------------------------------------
+
+// Runs korvel-load to its end (its own --duration bounds it).
+std::pair<int, std::string> RunLoadTool(const std::string& args) {
+  const std::string command = std::string(KORVEL_LOAD_TOOL) + " " + args + " --duration 60 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run " + command};
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// A small run of the scenario the fan-out figures come from: the lists are
+// prepared offline, every watcher of user 0 hears each probe, and the
+// churn's notices all arrive.
+TEST(PresenceLoad, PreparesListsAndMeasuresFanOut) {
+  using ::testing::HasSubstr;
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  server.Set("BindAddress", "127.0.0.1");
+  const std::string shape = " --connections 40 --opt min=5 --opt max=10 --opt watchers=25";
+  auto [code, out] = RunLoadTool("presence-prepare" + shape + " --opt dir=" + server.Dir());
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("prepared: 40 accounts added, 0 existed, 0 failed"));
+  EXPECT_THAT(out, HasSubstr("load000000 is listed by 25 users"));
+  ASSERT_TRUE(server.Start()) << server.Output();
+
+  std::tie(code, out) = RunLoadTool("presence" + shape + " --port " + std::to_string(server.Port()) +
+                                    " --opt repeat=3 --opt rates=20 --opt seconds=1");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("login: 40 ok, 0 failed"));
+  EXPECT_THAT(out, HasSubstr("probe 3: status 7 of load000000 told to 25 of 25 watchers"));
+  EXPECT_THAT(out, HasSubstr("fan-out: one status change to 25 online watchers"));
+  EXPECT_THAT(out, HasSubstr("churn 20/s: 20 changes in 1 s"));
+  EXPECT_THAT(out, HasSubstr("result: ok"));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ const std::string kTool = KORVEL_TARVO_TOOL;
 constexpr int kNotServed = 4;
 constexpr const char* kAdminKey = "admin-key-for-tarvo-tests";
 
-#define SKIP_UNLESS_SERVED(run)                                                          \
-  do {                                                                                   \
+#define SKIP_UNLESS_SERVED(run)                                                                  \
+  do {                                                                                           \
     if ((run).exit == kNotServed) GTEST_SKIP() << "not served by the server yet: " << (run).err; \
   } while (0)
 
@@ -40,8 +40,7 @@ class TarvoCli : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::string& account, std::vector<std::string> rest) const {
-    std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(server_.Port()), "--account",
-                                     account};
+    std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(server_.Port()), "--account", account};
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
   }

@@ -20,9 +20,9 @@
 namespace korvel {
 
 struct TTarvoRun {
-  int exit = -1;           // exit status; -1 when it did not exit by itself in time
-  std::string out;         // standard output
-  std::string err;         // standard error
+  int exit = -1;    // exit status; -1 when it did not exit by itself in time
+  std::string out;  // standard output
+  std::string err;  // standard error
   std::string All() const { return out + err; }
 };
 

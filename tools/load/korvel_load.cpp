@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/load/load_messages.h"
 #include "tools/load/load_presence.h"
 #include "tools/load/load_worker.h"
 
@@ -62,11 +63,13 @@ struct TLoadOptions {
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: korvel-load [register|login|presence-prepare|presence] [options]\n"
+      "usage: korvel-load [register|login|presence-prepare|presence|messages|offline] [options]\n"
       "  register             create the accounts (hello with the registration flag, register)\n"
       "  login                log the accounts in and hold them (the default)\n"
       "  presence-prepare     server stopped: add the accounts with contact lists to its database\n"
       "  presence             presence fan-out and churn (tools/load/load_presence.h)\n"
+      "  messages             routed messages: rate, loss, order, delay (tools/load/load_messages.h)\n"
+      "  offline              50 stored messages per account, then log in and fetch (same file)\n"
       "options:\n"
       "  --port N             the server's client port (7023)\n"
       "  --host ADDR          the server's address, inside 127.0.0.0/8 (127.0.0.1)\n"
@@ -493,12 +496,16 @@ int RunPresencePrepareEntry(TLoadCoordinator& c, const TLoadOptions& o) {
 int RunPresenceEntry(TLoadCoordinator& c, const TLoadOptions& o) {
   return RunPresenceMeasure(MakeScenarioRun(c, o));
 }
+int RunMessagesEntry(TLoadCoordinator& c, const TLoadOptions& o) { return RunMessagesLoad(MakeScenarioRun(c, o)); }
+int RunOfflineEntry(TLoadCoordinator& c, const TLoadOptions& o) { return RunOfflineLoad(MakeScenarioRun(c, o)); }
 
 constexpr TScenarioEntry kScenarios[] = {
     {"register", RunRegister, HoldScenario},
     {"login", RunLogin, HoldScenario},
     {"presence-prepare", RunPresencePrepareEntry, HoldScenario},
     {"presence", RunPresenceEntry, MakePresenceScenario},
+    {"messages", RunMessagesEntry, MakeMessagesScenario},
+    {"offline", RunOfflineEntry, MakeOfflineScenario},
 };
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -117,8 +119,13 @@ class TPresenceScenario : public TLoadScenario {
       if (item.type != 0x0003) continue;
       const size_t colon = item.value.find(':');
       if (colon == std::string_view::npos) return;
-      const int64_t sent = std::strtoll(std::string(item.value.substr(colon + 1)).c_str(), nullptr, 10);
-      TTagStats& t = tags_[std::string(item.value.substr(0, colon))];
+      // Hundreds of thousands a second at full churn: no allocation here.
+      int64_t sent = 0;
+      std::from_chars(item.value.data() + colon + 1, item.value.data() + item.value.size(), sent);
+      const std::string_view tag = item.value.substr(0, colon);
+      auto it = tags_.find(tag);
+      if (it == tags_.end()) it = tags_.emplace(std::string(tag), TTagStats{}).first;
+      TTagStats& t = it->second;
       const int64_t delay = std::max<int64_t>(0, TLoadWorker::NowNs() - sent);
       ++t.got;
       t.max_ns = std::max(t.max_ns, delay);
@@ -247,7 +254,7 @@ class TPresenceScenario : public TLoadScenario {
   }
 
   uint64_t received_ = 0;  // contact online and offline of any kind
-  std::map<std::string, TTagStats> tags_;
+  std::map<std::string, TTagStats, std::less<>> tags_;
   std::vector<uint32_t> watchers_;
   uint32_t first_ = 0;
   uint32_t slice_first_ = 0;
@@ -325,6 +332,26 @@ TTagTotal AwaitTag(const TScenarioRun& run, const std::string& tag, uint64_t wan
     t = CollectTag(run, tag);
   }
   return t;
+}
+
+// CPU seconds the server process has used so far (user and system), from
+// /proc; nothing without a process.
+std::optional<double> ServerCpuSeconds(uint64_t pid) {
+  if (pid == 0) return std::nullopt;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name may hold spaces: the fields are counted after its ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return std::nullopt;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::vector<double> ParseRates(const std::string& text) {
@@ -510,12 +537,15 @@ int RunPresenceMeasure(const TScenarioRun& run) {
   // (b) Steady churn at rising rates until the server no longer keeps up.
   const std::vector<double> rates = ParseRates(Option(run.options, "rates", "250,500,1000,2000,4000,8000"));
   const double seconds = std::clamp<double>(static_cast<double>(OptionNum(run.options, "seconds", 5)), 1, 120);
+  const uint64_t server_pid = OptionNum(run.options, "server-pid", 0);
   double best_rate = 0, best_notices = 0;
   for (size_t i = 0; i < rates.size() && TLoadWorker::NowNs() < run.settings.deadline_ns; ++i) {
     const std::string tag = "c" + std::to_string(i);
     const size_t workers = login.size();
     char rate_text[32];
     std::snprintf(rate_text, sizeof rate_text, "%.3f", rates[i] / static_cast<double>(workers));
+    const std::optional<double> cpu_before = ServerCpuSeconds(server_pid);
+    const int64_t cpu_start = TLoadWorker::NowNs();
     const auto churn = run.broadcast("pchurn tag=" + tag + " rate=" + rate_text + " seconds=" + std::to_string(seconds));
     if (!AllAnswered(churn, "pchurn")) {
       std::printf("churn %.0f/s: a worker did not answer\n", rates[i]);
@@ -526,12 +556,20 @@ int RunPresenceMeasure(const TScenarioRun& run) {
     // Two seconds for the tail of the notices; a server that needs longer
     // does not sustain the rate.
     const TTagTotal t = AwaitTag(run, tag, expected, 2 * kSecondNs);
+    const std::optional<double> cpu_after = ServerCpuSeconds(server_pid);
+    std::string cpu_text;
+    if (cpu_before && cpu_after) {
+      char text[64];
+      const double wall = static_cast<double>(TLoadWorker::NowNs() - cpu_start) / kSecondNs;
+      std::snprintf(text, sizeof text, "; server CPU %.0f%% of one core", 100 * (*cpu_after - *cpu_before) / wall);
+      cpu_text = text;
+    }
     const double p50 = t.QuantileMs(0.5), p99 = t.QuantileMs(0.99);
     const bool sustained = t.got == expected && sent >= static_cast<uint64_t>(0.95 * rates[i] * seconds) && p99 < 250;
     std::printf("churn %.0f/s: %" PRIu64 " changes in %.0f s, %" PRIu64 " of %" PRIu64
-                " notices (%.0f per second); delay p50 %.2f ms, p99 %.2f ms, max %.2f ms: %s\n",
+                " notices (%.0f per second); delay p50 %.2f ms, p99 %.2f ms, max %.2f ms%s: %s\n",
                 rates[i], sent, seconds, t.got, expected, static_cast<double>(t.got) / seconds, p50, p99,
-                static_cast<double>(t.max_ns) / 1e6, sustained ? "sustained" : "not sustained");
+                static_cast<double>(t.max_ns) / 1e6, cpu_text.c_str(), sustained ? "sustained" : "not sustained");
     if (!sustained) break;
     best_rate = static_cast<double>(sent) / seconds;
     best_notices = static_cast<double>(t.got) / seconds;

@@ -16,6 +16,7 @@
 //   repeat=9         probe repetitions (the median is reported)
 //   rates=250,500,...  churn rates to try, changes per second, in order
 //   seconds=5        duration of each churn step
+//   server-pid=PID   report the server's CPU use during each churn step
 //   dir=PATH base=PATH  presence-prepare: the server's program directory,
 //                       the user database library (PATH/KrvBase32.so)
 //

@@ -96,8 +96,10 @@ int TLoadWorker::Run() {
       break;
     }
     StartMore(now);
-    const int wait_ms = static_cast<int>(std::clamp<int64_t>((settings_.deadline_ns - now) / kMs, 0, kMaxWaitMs));
-    const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+    const int64_t wake = std::min({settings_.deadline_ns, now + kMaxWaitMs * kMs, scenario_->NextTurnNs(now)});
+    const int64_t wait_ns = std::max<int64_t>(0, wake - now);
+    const timespec wait{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    const int n = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), &wait, nullptr);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kControlTag) {
         OnControl();

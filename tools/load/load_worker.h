@@ -39,6 +39,9 @@ class TLoadScenario {
   virtual bool OnCommand(TLoadWorker&, std::string_view) { return false; }
   // Once per turn of the loop, at least every 50 ms.
   virtual void OnTick(TLoadWorker&, int64_t /*now_ns*/) {}
+  // When the scenario next wants a turn (CLOCK_MONOTONIC ns), for sending at
+  // a set rate; without it the loop sleeps up to 50 ms while nothing arrives.
+  virtual int64_t NextTurnNs(int64_t /*now_ns*/) const { return INT64_MAX; }
 };
 
 // The counters of one phase.

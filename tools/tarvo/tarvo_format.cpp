@@ -18,12 +18,24 @@ struct TStatusName {
 };
 // Normalised spellings (lower case, no "-", "_" or spaces).
 constexpr TStatusName kStatusNames[] = {
-    {"online", kStatusOnline},   {"invisible", kStatusInvisible}, {"invisibleall", kStatusInvisibleForAll},
-    {"invisibleforall", kStatusInvisibleForAll}, {"ffc", kStatusFfc}, {"freeforchat", kStatusFfc},
-    {"home", kStatusAtHome},     {"athome", kStatusAtHome},       {"work", kStatusAtWork},
-    {"atwork", kStatusAtWork},   {"lunch", kStatusLunch},         {"away", kStatusAway},
-    {"na", kStatusNa},           {"n/a", kStatusNa},              {"notavailable", kStatusNa},
-    {"occupied", kStatusOccupied}, {"busy", kStatusOccupied},     {"dnd", kStatusDnd},
+    {"online", kStatusOnline},
+    {"invisible", kStatusInvisible},
+    {"invisibleall", kStatusInvisibleForAll},
+    {"invisibleforall", kStatusInvisibleForAll},
+    {"ffc", kStatusFfc},
+    {"freeforchat", kStatusFfc},
+    {"home", kStatusAtHome},
+    {"athome", kStatusAtHome},
+    {"work", kStatusAtWork},
+    {"atwork", kStatusAtWork},
+    {"lunch", kStatusLunch},
+    {"away", kStatusAway},
+    {"na", kStatusNa},
+    {"n/a", kStatusNa},
+    {"notavailable", kStatusNa},
+    {"occupied", kStatusOccupied},
+    {"busy", kStatusOccupied},
+    {"dnd", kStatusDnd},
     {"donotdisturb", kStatusDnd},
 };
 
@@ -45,17 +57,23 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 std::string ItemTypeText(uint16_t type) {
   switch (type) {
-    case client::kItemGroup: return "group";
-    case client::kItemContact: return "contact";
-    case client::kItemTransport: return "transport";
-    case client::kItemNote: return "note";
-    default: return "item";
+    case client::kItemGroup:
+      return "group";
+    case client::kItemContact:
+      return "contact";
+    case client::kItemTransport:
+      return "transport";
+    case client::kItemNote:
+      return "note";
+    default:
+      return "item";
   }
 }
 
 std::string ItemLine(const client::TClItem& item, const std::map<std::string, uint32_t>* statuses) {
   switch (item.type) {
-    case client::kItemGroup: return SafeText(item.Text(client::kPropGroupName)) + "/";
+    case client::kItemGroup:
+      return SafeText(item.Text(client::kPropGroupName)) + "/";
     case client::kItemContact: {
       const std::string account = item.Text(client::kPropAccount);
       std::string line = SafeText(account);
@@ -76,8 +94,10 @@ std::string ItemLine(const client::TClItem& item, const std::map<std::string, ui
     case client::kItemTransport:
       return "transport " + SafeText(item.Text(client::kPropTransportAccount)) + " " +
              Quoted(item.Text(client::kPropTransportName)) + " #" + std::to_string(item.id);
-    case client::kItemNote: return "note " + Quoted(item.Text(client::kPropNoteName));
-    default: return "item #" + std::to_string(item.id) + " of type " + std::to_string(item.type);
+    case client::kItemNote:
+      return "note " + Quoted(item.Text(client::kPropNoteName));
+    default:
+      return "item #" + std::to_string(item.id) + " of type " + std::to_string(item.type);
   }
 }
 
@@ -148,12 +168,18 @@ std::string StatusNamesHelp() {
 
 std::string PrivacyText(uint8_t privacy) {
   switch (privacy) {
-    case 0: return "";
-    case 1: return "on your visible list";
-    case 2: return "on your invisible list";
-    case 3: return "ignored";
-    case 4: return "ignored, outside the list";
-    default: return "privacy " + std::to_string(privacy);
+    case 0:
+      return "";
+    case 1:
+      return "on your visible list";
+    case 2:
+      return "on your invisible list";
+    case 3:
+      return "ignored";
+    case 4:
+      return "ignored, outside the list";
+    default:
+      return "privacy " + std::to_string(privacy);
   }
 }
 
@@ -185,8 +211,8 @@ std::string FormatContactList(const std::vector<client::TClItem>& items,
 }
 
 std::string FormatMessage(const client::TMessage& m) {
-  std::string line = m.system ? "system message" : std::string(m.stored ? "offline " : "") + "message from " +
-                                                       SafeText(m.sender);
+  std::string line =
+      m.system ? "system message" : std::string(m.stored ? "offline " : "") + "message from " + SafeText(m.sender);
   std::vector<std::string> notes;
   if (m.system) notes.push_back("class " + std::to_string(m.system_class));
   if (m.type != client::kTextMessageType) notes.push_back("type " + std::to_string(m.type));
@@ -221,10 +247,10 @@ std::string FormatAuth(const client::TAuthMessage& a) {
       line += " (answer with: grant " + who + " / deny " + who + ")";
       break;
     case client::TAuthMessage::TKind::kReply:
-      line = who + (a.reply_code == client::kAuthGranted  ? " granted your authorisation request"
-                    : a.reply_code == client::kAuthDenied ? " denied your authorisation request"
-                                                          : " answered your authorisation request with code " +
-                                                                std::to_string(a.reply_code));
+      line = who + (a.reply_code == client::kAuthGranted ? " granted your authorisation request"
+                    : a.reply_code == client::kAuthDenied
+                        ? " denied your authorisation request"
+                        : " answered your authorisation request with code " + std::to_string(a.reply_code));
       break;
     case client::TAuthMessage::TKind::kRevoke:
       line = who + " revoked your authorisation";
@@ -266,11 +292,12 @@ std::string FormatEvent(const client::TBex& bex) {
         case kMsgKeyReply: {
           auto who = client::ParseKeySender(bex.data);
           if (!who) return malformed();
-          return SafeText(*who) + (bex.subtype == kMsgKeyRequest ? " asks for an encryption key"
-                                                                 : " sent an encryption key") +
+          return SafeText(*who) +
+                 (bex.subtype == kMsgKeyRequest ? " asks for an encryption key" : " sent an encryption key") +
                  " (tarvo does not encrypt)";
         }
-        default: break;
+        default:
+          break;
       }
       break;
     case kBexPresence:
@@ -283,10 +310,14 @@ std::string FormatEvent(const client::TBex& bex) {
           auto who = client::ParseContactOffline(bex.data);
           return who ? SafeText(*who) + " is offline" : malformed();
         }
-        case kPresOwnInfo: return "";
-        case kPresMailNotice: return "mail notice from a transport";
-        case kPresTextNotice: return "text notice from a transport";
-        default: break;
+        case kPresOwnInfo:
+          return "";
+        case kPresMailNotice:
+          return "mail notice from a transport";
+        case kPresTextNotice:
+          return "text notice from a transport";
+        default:
+          break;
       }
       break;
     case kBexContactList:
@@ -302,11 +333,14 @@ std::string FormatEvent(const client::TBex& bex) {
           return c ? FormatItemChange(*c) : malformed();
         }
         case kClBatchBegin:
-        case kClBatchEnd: return "";
-        default: break;
+        case kClBatchEnd:
+          return "";
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   char text[96];
   std::snprintf(text, sizeof text, "packet 0x%04X/0x%04X (%zu bytes)", bex.type, bex.subtype, bex.data.size());

@@ -42,8 +42,8 @@ void TTarvoSession::Print(const std::string& line) {
 TCmdResult TTarvoSession::Lost(TWait w, std::string_view what) {
   PrintQueuedEvents();
   if (w == TWait::kTimeout) {
-    return {kExitConnection, "no answer from the server to " + std::string(what) + " within " +
-                                 Seconds(settings_.timeout)};
+    return {kExitConnection,
+            "no answer from the server to " + std::string(what) + " within " + Seconds(settings_.timeout)};
   }
   const client::TEnd& end = client_.End();
   const uint16_t bye = end.bye_reason;
@@ -68,8 +68,7 @@ TCmdResult TTarvoSession::Exchange(uint16_t type, uint16_t subtype, std::string_
   return {};
 }
 
-TCmdResult TTarvoSession::SendAndSync(uint16_t type, uint16_t subtype, std::string_view data,
-                                      std::string_view what) {
+TCmdResult TTarvoSession::SendAndSync(uint16_t type, uint16_t subtype, std::string_view data, std::string_view what) {
   if (client_.Send(type, subtype, data) == 0) return Lost(TWait::kEnded, what);
   // Such requests have no reply; the ping behind them shows that the server
   // took them rather than closing the connection.
@@ -195,10 +194,9 @@ TCmdResult TTarvoSession::FetchStored(bool keep) {
 
   const uint32_t msg_id = client_.Send(kBexMessages, kMsgOfflineRequest, {});
   std::vector<TBex> messages;
-  w = client_.Collect(
-      [msg_id](const TBex& b) { return b.request_id == msg_id && b.Is(kBexMessages, kMsgDeliver); },
-      [msg_id](const TBex& b) { return b.request_id == msg_id && b.Is(kBexMessages, kMsgOfflineEnd); },
-      settings_.timeout, &messages);
+  w = client_.Collect([msg_id](const TBex& b) { return b.request_id == msg_id && b.Is(kBexMessages, kMsgDeliver); },
+                      [msg_id](const TBex& b) { return b.request_id == msg_id && b.Is(kBexMessages, kMsgOfflineEnd); },
+                      settings_.timeout, &messages);
   if (w != TWait::kOk) return Lost(w, "the request for offline messages");
   for (const TBex& b : messages) ShowEvent(b);
   if (!messages.empty() && !keep) {
@@ -243,8 +241,8 @@ TCmdResult TTarvoSession::List() {
 TCmdResult TTarvoSession::AddGroupItem(std::string_view name, uint32_t* id) {
   uint16_t code = 0;
   TCmdResult r = Exchange(kBexContactList, kClAddItem,
-                          client::AddItemRequest(client::kItemGroup, 0, client::GroupProperties(name)),
-                          kClAddReply, "adding a group", &code, id);
+                          client::AddItemRequest(client::kItemGroup, 0, client::GroupProperties(name)), kClAddReply,
+                          "adding a group", &code, id);
   if (!r.Ok()) return r;
   if (code != 0) return {kExitRefused, "cannot add group " + SafeText(name) + ": " + client::AddItemResultText(code)};
   Print("added group " + SafeText(name));
@@ -280,8 +278,8 @@ TCmdResult TTarvoSession::AddContact(std::string_view account, std::string_view 
     uint16_t code = 0;
     const std::string props =
         client::ContactProperties(account, shown_name.empty() ? account : shown_name, /*privacy=*/0);
-    r = Exchange(kBexContactList, kClAddItem, client::AddItemRequest(client::kItemContact, parent, props),
-                 kClAddReply, "adding a contact", &code);
+    r = Exchange(kBexContactList, kClAddItem, client::AddItemRequest(client::kItemContact, parent, props), kClAddReply,
+                 "adding a contact", &code);
     if (!r.Ok()) return r;
     if (code != 0) {
       return {kExitRefused, "cannot add contact " + SafeText(account) + ": " + client::AddItemResultText(code)};
@@ -289,8 +287,7 @@ TCmdResult TTarvoSession::AddContact(std::string_view account, std::string_view 
     Print("added contact " + SafeText(account) + (group.empty() ? "" : " to group " + SafeText(group)));
   }
   if (ask) {
-    r = SendAndSync(kBexContactList, kClAuthRequest, client::AuthRequest(account, reason),
-                    "the authorisation request");
+    r = SendAndSync(kBexContactList, kClAuthRequest, client::AuthRequest(account, reason), "the authorisation request");
     if (!r.Ok()) return r;
     Print("asked " + SafeText(account) + " for authorisation");
   }
@@ -299,8 +296,8 @@ TCmdResult TTarvoSession::AddContact(std::string_view account, std::string_view 
 }
 
 TCmdResult TTarvoSession::Answer(std::string_view account, bool grant) {
-  TCmdResult r = SendAndSync(kBexContactList, kClAuthReply, client::AuthReply(account, grant),
-                             "the authorisation reply");
+  TCmdResult r =
+      SendAndSync(kBexContactList, kClAuthReply, client::AuthReply(account, grant), "the authorisation reply");
   if (!r.Ok()) return r;
   PrintQueuedEvents();
   Print(std::string(grant ? "granted" : "denied") + " authorisation to " + SafeText(account));
