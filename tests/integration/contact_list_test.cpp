@@ -22,6 +22,7 @@
 #include "server/u_tarvo_cl.h"
 #include "server/u_tarvo_server.h"
 #include "tests/support/tarvo_test_client.h"
+#include "tests/support/prepared_base.h"
 #include "tests/support/test_server.h"
 
 namespace korvel {
@@ -103,17 +104,11 @@ struct TPrepared {
 };
 
 void Prepare(const TestServer& server, const std::vector<TPrepared>& accounts) {
-  const std::string dir = server.Path("TarvoDB");
-  std::filesystem::create_directories(dir);
-  TTarvoBase base(server.Path("KrvBase32.so"));
-  ASSERT_TRUE(base.Bound());
-  base.LoadBase(dir);
+  TPreparedBase prepared(server);
+  ASSERT_TRUE(prepared.Bound());
+  TTarvoBase& base = prepared.Base();
   for (const TPrepared& a : accounts) {
-    TTarvoUser user;
-    user.AccountName = TWideStr::FromUtf8(a.name);
-    user.PasswordHash = TWideStr::FromUtf8(Base64Encode(PasswordHash(a.name, kPassword)));
-    user.RegDate = NowUtc();
-    ASSERT_EQ(base.AddAccount(user), 0) << a.name;
+    ASSERT_TRUE(prepared.AddAccount(a.name, kPassword));
     if (a.list.empty()) continue;
     TTarvoUserCL cl;
     cl.AccountName = TWideStr::FromUtf8(a.name);
@@ -124,25 +119,15 @@ void Prepare(const TestServer& server, const std::vector<TPrepared>& accounts) {
   }
 }
 
-class ContactList : public ::testing::Test {
+class ContactList : public TServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Ready());
-    server_.Set("BindAddress", "127.0.0.1");
-  }
 
   void Start(const std::vector<TPrepared>& accounts) {
     ASSERT_NO_FATAL_FAILURE(Prepare(server_, accounts));
     ASSERT_TRUE(server_.Start()) << server_.Output();
   }
 
-  void LogIn(TTestClient& c, const std::string& name) {
-    ASSERT_TRUE(c.Connect(server_.Port()));
-    TReply r = c.HelloAndLogin(name, kPassword);
-    ASSERT_TRUE(r.Ok()) << name << " code " << r.code.value_or(0);
-  }
-
-  TestServer server_;
+  void LogIn(TTestClient& c, const std::string& name) { LogInAs(c, name, kPassword); }
 };
 
 TEST_F(ContactList, ParametersCarryTheLimits) {

@@ -24,6 +24,7 @@
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_cl.h"
 #include "tests/support/tarvo_test_client.h"
+#include "tests/support/prepared_base.h"
 #include "tests/support/test_server.h"
 
 namespace korvel {
@@ -45,18 +46,12 @@ struct TPreparedAccount {
 
 // Adds the accounts and stores their lists, while the server is not running.
 void Prepare(const TestServer& server, const std::vector<TPreparedAccount>& accounts) {
-  const std::string dir = server.Path("TarvoDB");
-  std::filesystem::create_directories(dir);
-  TTarvoBase base(server.Path("KrvBase32.so"));
-  ASSERT_TRUE(base.Bound());
-  base.LoadBase(dir);
+  TPreparedBase prepared(server);
+  ASSERT_TRUE(prepared.Bound());
+  TTarvoBase& base = prepared.Base();
   const TServerParams params = DefaultServerParams();
   for (const TPreparedAccount& a : accounts) {
-    TTarvoUser user;
-    user.AccountName = TWideStr::FromUtf8(a.name);
-    user.PasswordHash = TWideStr::FromUtf8(Base64Encode(PasswordHash(a.name, kPassword)));
-    user.RegDate = NowUtc();
-    ASSERT_EQ(base.AddAccount(user), 0) << a.name;
+    ASSERT_TRUE(prepared.AddAccount(a.name, kPassword));
     if (a.contacts.empty()) continue;
     TTarvoCL list(params);
     for (const TListedContact& c : a.contacts) {
@@ -70,25 +65,15 @@ void Prepare(const TestServer& server, const std::vector<TPreparedAccount>& acco
   }
 }  // the binding is freed here and the library writes its tables
 
-class Presence : public ::testing::Test {
+class Presence : public TServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Ready());
-    server_.Set("BindAddress", "127.0.0.1");
-  }
 
   void Start(const std::vector<TPreparedAccount>& accounts) {
     ASSERT_NO_FATAL_FAILURE(Prepare(server_, accounts));
     ASSERT_TRUE(server_.Start()) << server_.Output();
   }
 
-  void LogIn(TTestClient& c, const std::string& name) {
-    ASSERT_TRUE(c.Connect(server_.Port()));
-    TReply r = c.HelloAndLogin(name, kPassword);
-    ASSERT_TRUE(r.Ok()) << name << " code " << r.code.value_or(0);
-  }
-
-  TestServer server_;
+  void LogIn(TTestClient& c, const std::string& name) { LogInAs(c, name, kPassword); }
 };
 
 // What a client received up to the answer of a ping sent now: everything

@@ -1,0 +1,32 @@
+#include "tests/support/prepared_base.h"
+
+#include <filesystem>
+
+#include "core/u_tarvo_utils.h"
+
+namespace korvel {
+
+TPreparedBase::TPreparedBase(const TestServer& server) : base_(server.Path("KrvBase32.so")) {
+  const std::string dir = server.Path("TarvoDB");
+  std::filesystem::create_directories(dir);
+  base_.LoadBase(dir);
+}
+
+::testing::AssertionResult TPreparedBase::AddAccount(const std::string& name,
+                                                     const std::string& password) {
+  TTarvoUser user;
+  user.AccountName = TWideStr::FromUtf8(name);
+  user.PasswordHash = TWideStr::FromUtf8(Base64Encode(PasswordHash(name, password)));
+  user.RegDate = NowUtc();
+  const uint16_t res = base_.AddAccount(user);
+  if (res == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "adding " << name << " gave " << res;
+}
+
+void TServerTest::LogInAs(TTestClient& c, const std::string& name, const std::string& password) {
+  ASSERT_TRUE(c.Connect(server_.Port()));
+  TReply r = c.HelloAndLogin(name, password);
+  ASSERT_TRUE(r.Ok()) << name << " code " << r.code.value_or(0);
+}
+
+}  // namespace korvel
