@@ -302,9 +302,6 @@ TBexOutcome TTarvoClient::MsgMultiple(const TBexView& bex) {
 // ---- acknowledgement list ------------------------------------------------------------------
 
 void TTarvoClient::RememberAck(std::string_view sender_key, uint32_t msg_id) {
-  for (const TAckItem& a : acks_) {
-    if (a.MsgId == msg_id && a.AccountName == sender_key) return;  // already waiting
-  }
   if (acks_.size() >= kMaxAckItems) acks_.erase(acks_.begin());
   acks_.push_back(TAckItem{std::string(sender_key), msg_id});
 }

@@ -2,12 +2,39 @@
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "server/u_tarvo_cl_rules.h"
 
 namespace korvel {
 
 namespace {
 
 constexpr size_t kWtldHeader = 8;
+// u16 type, u32 id, u32 parent, u32 length of the properties.
+constexpr size_t kListItemHeader = 14;
+
+// The fold of a stored account name equals key. Names are stored folded
+// already, so the full fold runs only for one that may differ from its
+// folded form (upper-case or non-ASCII letters, blanks at either end).
+bool FoldsTo(std::string_view stored, std::string_view key) {
+  bool plain = !stored.empty() && static_cast<unsigned char>(stored.front()) > 0x20 &&
+               static_cast<unsigned char>(stored.back()) > 0x20;
+  for (size_t i = 0; plain && i < stored.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(stored[i]);
+    plain = ch < 0x7F && !(ch >= 'A' && ch <= 'Z');
+  }
+  return plain ? stored == key : ClKey(stored) == key;
+}
+
+// An item of a valid type before the one at `at` already holds id: the one
+// at `at` is then dropped when the list is read.
+bool IdTakenBefore(std::string_view list, size_t at, uint32_t id) {
+  for (size_t pos = 4; pos < at;) {
+    const char* h = list.data() + pos;
+    if (IsItemType(LoadU16BE(h)) && LoadU32BE(h + 2) == id) return true;
+    pos += kListItemHeader + LoadU32BE(h + 10);
+  }
+  return false;
+}
 
 void PutU32(std::string& out, uint32_t v) {
   char b[4];
@@ -89,6 +116,37 @@ bool TStoredEntryReader::Next(std::string_view& fields) {
   stream_.pos += len;
   --left_;
   return true;
+}
+
+bool StoredListBlocks(std::string_view list, std::string_view key) {
+  if (list.size() < 4) return false;
+  const uint32_t count = LoadU32BE(list.data());
+  size_t pos = 4;
+  bool found = false;
+  bool blocks = false;
+  TItemData d;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Read to the end even after the answer: a list cut short is empty.
+    if (list.size() - pos < kListItemHeader) return false;
+    const size_t at = pos;
+    const char* h = list.data() + pos;
+    const uint16_t type = LoadU16BE(h);
+    const uint32_t id = LoadU32BE(h + 2);
+    const uint32_t len = LoadU32BE(h + 10);
+    pos += kListItemHeader;
+    if (len > list.size() - pos) return false;
+    const std::string_view props = list.substr(pos, len);
+    pos += len;
+    if (found || type != kItemContact || id == 0) continue;
+    d = TItemData{};
+    ReadItemData(props, d);
+    if (d.Has(kSlotTransportId) && LoadU32BE(d.value[kSlotTransportId].data()) != 0) continue;
+    if (!FoldsTo(d.value[kSlotAccount], key) || IdTakenBefore(list, at, id)) continue;
+    found = true;
+    const uint8_t privacy = d.Has(kSlotPrivacy) ? static_cast<uint8_t>(d.value[kSlotPrivacy][0]) : kPrivacyNone;
+    blocks = privacy == kPrivacyIgnore || privacy == kPrivacyIgnoreOutside;
+  }
+  return blocks;
 }
 
 std::optional<TStoredMessage> ReadStoredEntry(std::string_view fields) {

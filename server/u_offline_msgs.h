@@ -67,6 +67,16 @@ size_t ForEachStoredEntry(std::string_view data, uint32_t count, F&& f) {
   return n;
 }
 
+// Whether a stored contact list (its serialized form) blocks the account of
+// key (lower-cased): its first contact of that account on this server has
+// privacy type 3 or 4. Storing asks this of the recipient's stored list for
+// every message, so the list is walked in place, by the same reading rules
+// as a loaded list (items without a valid type or with a zero or repeated
+// id do not count; a list that ends inside an item counts as empty),
+// instead of being built: for a list of hundreds of contacts building costs
+// a hundred times more than storing the message.
+bool StoredListBlocks(std::string_view serialized, std::string_view key);
+
 // One stored entry, decoded (the fetch path sends the fields as they are;
 // this serves checks and tools).
 struct TStoredMessage {

@@ -103,11 +103,7 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
     // nothing is kept for the others (nor for names nobody holds).
     TTarvoUserCL stored;
     if (base->GetContactList(key, stored) != 0) return;
-    if (!msg.SystemMsg) {
-      TTarvoCL list(params);
-      list.Load(stored.CLData.ToBytes());
-      if (list.Blocks(KeyOf(msg.Sender, msg_sender))) return;
-    }
+    if (!msg.SystemMsg && StoredListBlocks(stored.CLData.ToBytes(), KeyOf(msg.Sender, msg_sender))) return;
   }
   TTarvoOfflineMsgs record;
   const uint16_t got = base->GetOfflineMessages(key, record);

@@ -103,11 +103,12 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // key) now, not one that is closing; and what is done with it.
   TTarvoClient* MessageRecipient(const std::string& key);
   void DeliverMessage(TTarvoClient& to, const TCommonMsg& msg);
-  // Stores msg for an account that is not logged in; check_list: only when
-  // it has a stored contact list that does not block the sender.
-  void StoreOfflineMessage(const std::string& key, const TCommonMsg& msg, bool check_list);
-  // Message data being encoded for a recipient, and the copies of a
-  // multiple message: kept so that routing does not allocate per message.
+  // Stores msg for an account (by its key) that is not logged in: only when
+  // it has a stored contact list that does not block the sender, except for
+  // a broadcast, which needs neither.
+  void StoreOfflineMessage(const std::string& key, const TCommonMsg& msg, bool broadcast);
+  // Reused by routing so that a message allocates nothing: the delivery
+  // being encoded, folded account names, the copies of a multiple message.
   std::string msg_wire;
   std::string msg_key;
   std::string msg_sender;

@@ -27,6 +27,7 @@
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_cl.h"
 #include "tests/support/tarvo_test_client.h"
+#include "tests/support/prepared_base.h"
 #include "tests/support/test_server.h"
 
 namespace korvel {
@@ -61,18 +62,12 @@ std::string TransportItem() {
 }
 
 void Prepare(const TestServer& server, const std::vector<TAccountSpec>& accounts) {
-  const std::string dir = server.Path("TarvoDB");
-  std::filesystem::create_directories(dir);
-  TTarvoBase base(server.Path("KrvBase32.so"));
-  ASSERT_TRUE(base.Bound());
-  base.LoadBase(dir);
+  TPreparedBase prepared(server);
+  ASSERT_TRUE(prepared.Bound());
+  TTarvoBase& base = prepared.Base();
   const TServerParams params = DefaultServerParams();
   for (const TAccountSpec& a : accounts) {
-    TTarvoUser user;
-    user.AccountName = TWideStr::FromUtf8(a.name);
-    user.PasswordHash = TWideStr::FromUtf8(Base64Encode(PasswordHash(a.name, kPassword)));
-    user.RegDate = NowUtc();
-    ASSERT_EQ(base.AddAccount(user), 0) << a.name;
+    ASSERT_TRUE(prepared.AddAccount(a.name, kPassword));
     if (!a.has_list) continue;
     TTarvoCL list(params);
     if (a.transport) list.Load(TransportItem());
@@ -162,10 +157,8 @@ TFetched Fetch(TTestClient& c) {
   return f;
 }
 
-class Messages : public ::testing::Test {
+class Messages : public TServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Ready()); }
-
   void Start(const std::vector<TAccountSpec>& accounts) {
     ASSERT_NO_FATAL_FAILURE(Prepare(server_, accounts));
     ASSERT_TRUE(server_.Start()) << server_.Output();
@@ -193,8 +186,6 @@ class Messages : public ::testing::Test {
     EXPECT_TRUE(closed.bye) << what;
     EXPECT_EQ(closed.reason, reason) << what;
   }
-
-  TestServer server_;
 };
 
 // ---- the delivery rules ------------------------------------------------------------

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/u_tarvo_const.h"
+#include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
+#include "server/u_tarvo_cl.h"
 
 namespace korvel {
 namespace {
@@ -84,7 +86,7 @@ TEST(OfflineMsgsTest, QueueTakesFiftyInArrivalOrderAndDropsTheRest) {
   TTarvoOfflineMsgs rec;
   rec.AccountName = TWideStr::FromUtf8("bob");
   // Bytes above 0x7F must survive the one-unit-per-byte form.
-  const std::string payload = "\xFF\x80\x00\x01 caf\xC3\xA9";
+  const std::string payload("\xFF\x80\x00\x01 caf\xC3\xA9", 10);
   for (uint32_t id = 1; id <= kMaxOfflineMsgs; ++id) {
     ASSERT_TRUE(AppendOfflineMessage(rec, Msg("alice", id, payload + std::to_string(id)), NowUtc()));
   }
@@ -145,6 +147,72 @@ TEST(OfflineMsgsTest, EntryDecoderRefusesBrokenFields) {
       << "a message id of the wrong width";
   EXPECT_FALSE(ReadStoredEntry(MakeWtld(0x0001, "alice") + MakeWtld(0x0002, DWordToBytes(1))))
       << "no type, no data";
+}
+
+// ---- the blocking check on stored lists ---------------------------------------
+
+std::string Item(uint16_t type, uint32_t id, std::string props) {
+  return WordToBytes(type) + DWordToBytes(id) + DWordToBytes(0) + DWordToBytes(static_cast<uint32_t>(props.size())) +
+         props;
+}
+
+std::string ContactProps(std::string_view account, uint8_t privacy, uint32_t transport = 0) {
+  std::string p = MakeStld(0x0002, account) + MakeStld(0x0003, "shown") +
+                  MakeStld(0x0004, std::string(1, static_cast<char>(privacy)));
+  if (transport != 0) p += MakeStld(0x1001, DWordToBytes(transport));
+  return p;
+}
+
+std::string ListOf(const std::vector<std::string>& items) {
+  std::string out = DWordToBytes(static_cast<uint32_t>(items.size()));
+  for (const std::string& i : items) out += i;
+  return out;
+}
+
+// The walk in place answers exactly what a loaded list answers.
+TEST(OfflineMsgsTest, StoredListBlocksAsALoadedListDoes) {
+  const TServerParams params = DefaultServerParams();
+  TTarvoCL built(params);
+  for (uint8_t p = 0; p <= 4; ++p) {
+    built.AddContactIfMissing(TNewContact{.account = "p" + std::to_string(p), .name = "x", .privacy = p});
+  }
+  const std::string group = Item(kItemGroup, 7, MakeStld(0x0001, "Friends"));
+  struct TCase {
+    const char* what;
+    std::string list;
+  } cases[] = {
+      {"built by the list", built.Serialize()},
+      {"first contact of an account answers", ListOf({Item(kItemContact, 1, ContactProps("ann", 3)),
+                                                      Item(kItemContact, 2, ContactProps("ann", 0))})},
+      {"a repeated id drops the later item", ListOf({group, Item(kItemContact, 7, ContactProps("ann", 4)),
+                                                     Item(kItemContact, 8, ContactProps("ann", 0))})},
+      {"id 0 and bad types do not count", ListOf({Item(kItemContact, 0, ContactProps("ann", 3)),
+                                                  Item(9, 5, ContactProps("ann", 3)),
+                                                  Item(kItemContact, 5, ContactProps("ann", 4))})},
+      {"transport contacts are not accounts here", ListOf({Item(kItemContact, 1, ContactProps("ann", 3, 9)),
+                                                           Item(kItemContact, 2, ContactProps("bob", 3, 9))})},
+      {"names stored unfolded", ListOf({Item(kItemContact, 1, ContactProps(" ANN ", 4)),
+                                        Item(kItemContact, 2, ContactProps("B\xC3\x96" "B", 3))})},
+      {"cut short inside an item", ListOf({Item(kItemContact, 1, ContactProps("ann", 3))}) + WordToBytes(2)},
+      {"count above the items", DWordToBytes(3) + Item(kItemContact, 1, ContactProps("ann", 3))},
+      {"bytes after the last item", ListOf({Item(kItemContact, 1, ContactProps("ann", 3))}) + "junk"},
+      {"no privacy property", ListOf({Item(kItemContact, 1, MakeStld(0x0002, "ann"))})},
+      {"empty", ""},
+  };
+  const char* keys[] = {"p0", "p1", "p2", "p3", "p4", "ann", "bob", "b\xC3\xB6" "b", "nobody"};
+  for (const TCase& c : cases) {
+    TTarvoCL loaded(params);
+    loaded.Load(c.list);
+    for (const char* key : keys) {
+      EXPECT_EQ(StoredListBlocks(c.list, key), loaded.Blocks(key)) << c.what << ", key " << key;
+    }
+  }
+  // The table must hold both answers.
+  EXPECT_TRUE(StoredListBlocks(cases[0].list, "p3"));
+  EXPECT_TRUE(StoredListBlocks(cases[0].list, "p4"));
+  EXPECT_FALSE(StoredListBlocks(cases[0].list, "p2"));
+  EXPECT_TRUE(StoredListBlocks(cases[5].list, "ann"));
+  EXPECT_TRUE(StoredListBlocks(cases[5].list, "b\xC3\xB6" "b"));
 }
 
 }  // namespace
