@@ -201,40 +201,6 @@ std::optional<uint64_t> ReadRssKib(pid_t pid) {
 }
 
 // One answer line of a worker: its first word and its key=value pairs.
-struct TAnswer {
-  std::string word;
-  std::map<std::string, std::string> values;
-
-  uint64_t Num(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
-  }
-  int64_t SignedNum(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
-  }
-};
-
-TAnswer ParseAnswer(std::string_view line) {
-  TAnswer a;
-  size_t pos = 0;
-  bool first = true;
-  while (pos < line.size()) {
-    size_t end = line.find(' ', pos);
-    if (end == std::string_view::npos) end = line.size();
-    const std::string_view token = line.substr(pos, end - pos);
-    pos = end + 1;
-    if (token.empty()) continue;
-    if (first) {
-      a.word = token;
-      first = false;
-    } else if (const size_t eq = token.find('='); eq != std::string_view::npos) {
-      a.values[std::string(token.substr(0, eq))] = token.substr(eq + 1);
-    }
-  }
-  return a;
-}
-
 // The answers of all workers to one phase, added up.
 struct TPhaseSummary {
   bool complete = true;  // every worker answered
@@ -244,7 +210,7 @@ struct TPhaseSummary {
   uint64_t held = 0, lost = 0;
 };
 
-TPhaseSummary Summarize(const std::vector<std::optional<TAnswer>>& answers, std::string_view word) {
+TPhaseSummary Summarize(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
   TPhaseSummary s;
   int64_t start = INT64_MAX, end = INT64_MIN;
   for (const auto& a : answers) {
@@ -323,7 +289,7 @@ class TLoadCoordinator {
 
   // Sends a command to every worker and waits (until the deadline plus a
   // grace) for one answer line from each; a missing answer stays empty.
-  std::vector<std::optional<TAnswer>> Broadcast(std::string_view command) {
+  std::vector<std::optional<TWorkerReply>> Broadcast(std::string_view command) {
     std::string line(command);
     line += '\n';
     for (TWorker& w : workers_) {
@@ -332,7 +298,7 @@ class TLoadCoordinator {
         w.fd = -1;
       }
     }
-    std::vector<std::optional<TAnswer>> answers(workers_.size());
+    std::vector<std::optional<TWorkerReply>> answers(workers_.size());
     const int64_t give_up = o_.settings.deadline_ns + 5 * kSecondNs;
     while (true) {
       std::vector<pollfd> fds;
@@ -359,7 +325,7 @@ class TLoadCoordinator {
         }
         w.in.append(buf, static_cast<size_t>(n));
         if (const size_t eol = w.in.find('\n'); eol != std::string::npos) {
-          answers[index[k]] = ParseAnswer(std::string_view(w.in).substr(0, eol));
+          answers[index[k]] = ParseWorkerReply(std::string_view(w.in).substr(0, eol));
           w.in.erase(0, eol + 1);
         }
       }

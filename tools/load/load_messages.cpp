@@ -1,5 +1,7 @@
 #include "tools/load/load_messages.h"
 
+#include "tools/load/load_presence.h"
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,24 +111,6 @@ int64_t CpuNs() {
          (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
 }
 
-std::optional<double> ProcessCpuSeconds(uint64_t pid) {
-  if (pid == 0) return std::nullopt;
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // Fields after the command name (which may hold spaces): utime is the
-  // 12th and stime the 13th of them.
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return std::nullopt;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
-    return std::nullopt;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Standard phases, run from the scenario's own runner.
 bool RunPhase(const TScenarioRun& run, const char* phase, const char* unit) {

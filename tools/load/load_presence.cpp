@@ -43,25 +43,6 @@ constexpr uint32_t kChurnStatuses[] = {kStatusOnline, kStatusFfc,   kStatusAtHom
                                        kStatusAtWork, kStatusLunch, kStatusAway,
                                        kStatusNa,     kStatusOccupied, kStatusDnd};
 
-TWorkerReply ParseLine(std::string_view line) {
-  TWorkerReply r;
-  size_t pos = 0;
-  bool first = true;
-  while (pos < line.size()) {
-    size_t end = line.find(' ', pos);
-    if (end == std::string_view::npos) end = line.size();
-    const std::string_view token = line.substr(pos, end - pos);
-    pos = end + 1;
-    if (token.empty()) continue;
-    if (first) {
-      r.word = token;
-      first = false;
-    } else if (const size_t eq = token.find('='); eq != std::string_view::npos) {
-      r.values[std::string(token.substr(0, eq))] = token.substr(eq + 1);
-    }
-  }
-  return r;
-}
 
 std::string Option(const std::vector<std::string>& options, std::string_view key, std::string def) {
   for (const std::string& o : options) {
@@ -135,7 +116,7 @@ class TPresenceScenario : public TLoadScenario {
   }
 
   bool OnCommand(TLoadWorker& w, std::string_view line) override {
-    const TWorkerReply cmd = ParseLine(line);
+    const TWorkerReply cmd = ParseWorkerReply(line);
     if (cmd.word == "pconfig") {
       Configure(w, cmd);
     } else if (cmd.word == "pcount") {
@@ -334,9 +315,43 @@ TTagTotal AwaitTag(const TScenarioRun& run, const std::string& tag, uint64_t wan
   return t;
 }
 
-// CPU seconds the server process has used so far (user and system), from
-// /proc; nothing without a process.
-std::optional<double> ServerCpuSeconds(uint64_t pid) {
+
+std::vector<double> ParseRates(const std::string& text) {
+  std::vector<double> rates;
+  size_t pos = 0;
+  while (pos <= text.size() && rates.size() < 32) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const double r = std::strtod(text.substr(pos, end - pos).c_str(), nullptr);
+    if (r > 0) rates.push_back(r);
+    pos = end + 1;
+  }
+  return rates;
+}
+
+}  // namespace
+
+TWorkerReply ParseWorkerReply(std::string_view line) {
+  TWorkerReply r;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view token = line.substr(pos, end - pos);
+    pos = end + 1;
+    if (token.empty()) continue;
+    if (first) {
+      r.word = token;
+      first = false;
+    } else if (const size_t eq = token.find('='); eq != std::string_view::npos) {
+      r.values[std::string(token.substr(0, eq))] = token.substr(eq + 1);
+    }
+  }
+  return r;
+}
+
+std::optional<double> ProcessCpuSeconds(uint64_t pid) {
   if (pid == 0) return std::nullopt;
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
   if (f == nullptr) return std::nullopt;
@@ -354,20 +369,10 @@ std::optional<double> ServerCpuSeconds(uint64_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::vector<double> ParseRates(const std::string& text) {
-  std::vector<double> rates;
-  size_t pos = 0;
-  while (pos <= text.size() && rates.size() < 32) {
-    size_t end = text.find(',', pos);
-    if (end == std::string::npos) end = text.size();
-    const double r = std::strtod(text.substr(pos, end - pos).c_str(), nullptr);
-    if (r > 0) rates.push_back(r);
-    pos = end + 1;
-  }
-  return rates;
+int64_t TWorkerReply::SignedNum(const std::string& key) const {
+  auto it = values.find(key);
+  return it == values.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
 }
-
-}  // namespace
 
 uint64_t TWorkerReply::Num(const std::string& key) const {
   auto it = values.find(key);
@@ -544,7 +549,7 @@ int RunPresenceMeasure(const TScenarioRun& run) {
     const size_t workers = login.size();
     char rate_text[32];
     std::snprintf(rate_text, sizeof rate_text, "%.3f", rates[i] / static_cast<double>(workers));
-    const std::optional<double> cpu_before = ServerCpuSeconds(server_pid);
+    const std::optional<double> cpu_before = ProcessCpuSeconds(server_pid);
     const int64_t cpu_start = TLoadWorker::NowNs();
     const auto churn = run.broadcast("pchurn tag=" + tag + " rate=" + rate_text + " seconds=" + std::to_string(seconds));
     if (!AllAnswered(churn, "pchurn")) {
@@ -556,7 +561,7 @@ int RunPresenceMeasure(const TScenarioRun& run) {
     // Two seconds for the tail of the notices; a server that needs longer
     // does not sustain the rate.
     const TTagTotal t = AwaitTag(run, tag, expected, 2 * kSecondNs);
-    const std::optional<double> cpu_after = ServerCpuSeconds(server_pid);
+    const std::optional<double> cpu_after = ProcessCpuSeconds(server_pid);
     std::string cpu_text;
     if (cpu_before && cpu_after) {
       char text[64];

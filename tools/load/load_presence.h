@@ -44,7 +44,15 @@ struct TWorkerReply {
   std::string word;
   std::map<std::string, std::string> values;
   uint64_t Num(const std::string& key) const;
+  int64_t SignedNum(const std::string& key) const;
 };
+
+// One answer line of a worker: a word, then KEY=VALUE tokens.
+TWorkerReply ParseWorkerReply(std::string_view line);
+
+// CPU seconds a process has used so far (user and system), from /proc;
+// nothing without a process.
+std::optional<double> ProcessCpuSeconds(uint64_t pid);
 
 // What a scenario's run gets from the coordinator.
 struct TScenarioRun {
