@@ -88,9 +88,9 @@ TEST(FileLogFormat, EventTexts) {
 }
 
 TEST(FileLogFormat, LineWithAndWithoutDetail) {
-  EXPECT_EQ(FormatLogLine("10.0.0.1", Tm(14, 3, 22), kLogLoggedIn, "alice"),
-            "10.0.0.1\t14:03:22 L LOGGED_IN alice");
-  EXPECT_EQ(FormatLogLine("10.0.0.1", Tm(4, 5, 6), kLogConnected, ""), "10.0.0.1\t04:05:06 C");
+  EXPECT_EQ(FormatLogLine("127.0.0.21", Tm(14, 3, 22), kLogLoggedIn, "alice"),
+            "127.0.0.21\t14:03:22 L LOGGED_IN alice");
+  EXPECT_EQ(FormatLogLine("127.0.0.21", Tm(4, 5, 6), kLogConnected, ""), "127.0.0.21\t04:05:06 C");
   EXPECT_EQ(FormatLogLine("", Tm(23, 59, 59), 52, ""), "\t23:59:59 unknown log str type");
 }
 
