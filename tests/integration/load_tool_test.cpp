@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/run_program.h"
 #include "tests/support/test_server.h"
 
 namespace korvel {
@@ -18,15 +19,7 @@ using ::testing::HasSubstr;
 
 // Runs the tool to its end (its own --duration bounds it); exit code and output.
 std::pair<int, std::string> RunLoadTool(const std::string& args) {
-  const std::string command = std::string(KORVEL_LOAD_TOOL) + " " + args + " --duration 60 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run " + command};
-  std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return RunProgram(std::string(KORVEL_LOAD_TOOL) + " " + args + " --duration 60");
 }
 
 TEST(LoadTool, RegistersLogsInHoldsAndMeasures) {
