@@ -78,20 +78,6 @@ uint64_t Arg(std::string_view line, std::string_view key, uint64_t def) {
 
 std::string Word(std::string_view line) { return std::string(line.substr(0, line.find(' '))); }
 
-bool AllAnswered(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
-  for (const auto& a : answers) {
-    if (!a || a->word != word) return false;
-  }
-  return !answers.empty();
-}
-
-uint64_t Sum(const std::vector<std::optional<TWorkerReply>>& answers, const std::string& key) {
-  uint64_t n = 0;
-  for (const auto& a : answers) {
-    if (a) n += a->Num(key);
-  }
-  return n;
-}
 
 // The span from the earliest "start" to the latest value of end_key.
 double SpanSeconds(const std::vector<std::optional<TWorkerReply>>& answers, const std::string& end_key) {

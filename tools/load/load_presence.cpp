@@ -252,20 +252,6 @@ class TPresenceScenario : public TLoadScenario {
 
 // ---- Coordinator side ------------------------------------------------------------------
 
-bool AllAnswered(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
-  for (const auto& a : answers) {
-    if (!a || a->word != word) return false;
-  }
-  return !answers.empty();
-}
-
-uint64_t Sum(const std::vector<std::optional<TWorkerReply>>& answers, const std::string& key) {
-  uint64_t total = 0;
-  for (const auto& a : answers) {
-    if (a) total += a->Num(key);
-  }
-  return total;
-}
 
 void SleepMs(double ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 
@@ -367,6 +353,21 @@ std::optional<double> ProcessCpuSeconds(uint64_t pid) {
     return std::nullopt;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool AllAnswered(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
+  for (const auto& a : answers) {
+    if (!a || a->word != word) return false;
+  }
+  return !answers.empty();
+}
+
+uint64_t Sum(const std::vector<std::optional<TWorkerReply>>& answers, const std::string& key) {
+  uint64_t total = 0;
+  for (const auto& a : answers) {
+    if (a) total += a->Num(key);
+  }
+  return total;
 }
 
 int64_t TWorkerReply::SignedNum(const std::string& key) const {

@@ -47,6 +47,11 @@ struct TWorkerReply {
   int64_t SignedNum(const std::string& key) const;
 };
 
+// Every worker answered with this word.
+bool AllAnswered(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word);
+// KEY summed over the workers' answers.
+uint64_t Sum(const std::vector<std::optional<TWorkerReply>>& answers, const std::string& key);
+
 // One answer line of a worker: a word, then KEY=VALUE tokens.
 TWorkerReply ParseWorkerReply(std::string_view line);
 
