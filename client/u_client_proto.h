@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 
 namespace korvel::client {
@@ -68,26 +69,6 @@ int64_t WireToUnix(int64_t wire);
 std::string LocalDateTimeText(int64_t unix_seconds);
 
 // ---- Contact list ---------------------------------------------------------------
-
-constexpr uint16_t kItemGroup = 1;
-constexpr uint16_t kItemContact = 2;
-constexpr uint16_t kItemTransport = 3;
-constexpr uint16_t kItemNote = 4;
-
-// Item properties (sTLD types).
-constexpr uint16_t kPropGroupName = 0x0001;
-constexpr uint16_t kPropAccount = 0x0002;
-constexpr uint16_t kPropContactName = 0x0003;
-constexpr uint16_t kPropPrivacy = 0x0004;
-constexpr uint16_t kPropNotAuthorised = 0x0005;
-constexpr uint16_t kPropGeneral = 0x0006;
-constexpr uint16_t kPropTransportId = 0x1001;
-constexpr uint16_t kPropTransportType = 0x1002;
-constexpr uint16_t kPropTransportAccount = 0x1003;
-constexpr uint16_t kPropTransportName = 0x1004;
-constexpr uint16_t kPropNoteName = 0x2001;
-constexpr uint16_t kPropNoteType = 0x2002;
-constexpr uint16_t kPropNoteText = 0x2003;
 
 struct TClProperty {
   uint16_t type = 0;

@@ -155,6 +155,31 @@ inline constexpr TFamilyAnnounce kLoginFamilies[] = {
     {kBexTransports, kTrLastSub, 2},
 };
 
+// ---- Contact-list items (sTLD lists inside family 0x0002) -------------------
+
+// Item types.
+constexpr uint16_t kItemGroup = 1;
+constexpr uint16_t kItemContact = 2;
+constexpr uint16_t kItemTransport = 3;
+constexpr uint16_t kItemNote = 4;
+
+// Item properties: sTLD numbers.
+constexpr uint16_t kPropGroupName = 0x0001;
+constexpr uint16_t kPropAccount = 0x0002;
+constexpr uint16_t kPropContactName = 0x0003;
+constexpr uint16_t kPropPrivacy = 0x0004;
+constexpr uint16_t kPropNotAuthorised = 0x0005;
+constexpr uint16_t kPropGeneral = 0x0006;
+constexpr uint16_t kPropTransportId = 0x1001;
+constexpr uint16_t kPropTransportType = 0x1002;
+constexpr uint16_t kPropTransportAccount = 0x1003;
+constexpr uint16_t kPropTransportName = 0x1004;
+constexpr uint16_t kPropNoteName = 0x2001;
+constexpr uint16_t kPropNoteType = 0x2002;
+constexpr uint16_t kPropNoteText = 0x2003;
+constexpr uint16_t kPropNoteDate = 0x2004;
+constexpr uint16_t kPropNoteHash = 0x2005;
+
 // ---- Disconnect reasons (the word of BYE's wTLD 0x0001) ---------------------
 
 enum class TDisconnectReason : uint16_t {

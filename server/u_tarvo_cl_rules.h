@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/u_tarvo_const.h"
 #include "core/u_base_types.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_wtld_reader.h"
@@ -28,10 +29,6 @@ namespace korvel {
 
 // ---- Item types and values ------------------------------------------------
 
-constexpr uint16_t kItemGroup = 1;
-constexpr uint16_t kItemContact = 2;
-constexpr uint16_t kItemTransport = 3;
-constexpr uint16_t kItemNote = 4;
 constexpr bool IsItemType(uint16_t t) { return t >= kItemGroup && t <= kItemNote; }
 
 // What the owner decided about a contact's account.
@@ -45,22 +42,7 @@ constexpr uint8_t kNoteTypeMax = 4;
 
 // ---- Properties -------------------------------------------------------------
 
-// sTLD numbers of the properties.
-constexpr uint16_t kPropGroupName = 0x0001;
-constexpr uint16_t kPropAccount = 0x0002;
-constexpr uint16_t kPropContactName = 0x0003;
-constexpr uint16_t kPropPrivacy = 0x0004;
-constexpr uint16_t kPropNotAuthorised = 0x0005;
-constexpr uint16_t kPropGeneral = 0x0006;
-constexpr uint16_t kPropTransportId = 0x1001;
-constexpr uint16_t kPropTransportType = 0x1002;
-constexpr uint16_t kPropTransportAccount = 0x1003;
-constexpr uint16_t kPropTransportName = 0x1004;
-constexpr uint16_t kPropNoteName = 0x2001;
-constexpr uint16_t kPropNoteType = 0x2002;
-constexpr uint16_t kPropNoteText = 0x2003;
-constexpr uint16_t kPropNoteDate = 0x2004;
-constexpr uint16_t kPropNoteHash = 0x2005;
+// Property numbers are in core/u_tarvo_const.h.
 constexpr uint16_t kPropExtraFirst = 0x8000;  // and above: kept verbatim
 
 // Slots of the known properties, in the order they are written.

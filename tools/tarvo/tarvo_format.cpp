@@ -57,13 +57,13 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 std::string ItemTypeText(uint16_t type) {
   switch (type) {
-    case client::kItemGroup:
+    case kItemGroup:
       return "group";
-    case client::kItemContact:
+    case kItemContact:
       return "contact";
-    case client::kItemTransport:
+    case kItemTransport:
       return "transport";
-    case client::kItemNote:
+    case kItemNote:
       return "note";
     default:
       return "item";
@@ -72,17 +72,17 @@ std::string ItemTypeText(uint16_t type) {
 
 std::string ItemLine(const client::TClItem& item, const std::map<std::string, uint32_t>* statuses) {
   switch (item.type) {
-    case client::kItemGroup:
-      return SafeText(item.Text(client::kPropGroupName)) + "/";
-    case client::kItemContact: {
-      const std::string account = item.Text(client::kPropAccount);
+    case kItemGroup:
+      return SafeText(item.Text(kPropGroupName)) + "/";
+    case kItemContact: {
+      const std::string account = item.Text(kPropAccount);
       std::string line = SafeText(account);
-      const std::string shown = item.Text(client::kPropContactName);
+      const std::string shown = item.Text(kPropContactName);
       if (!shown.empty() && shown != account) line += " " + Quoted(shown);
       std::vector<std::string> notes;
-      if (item.Has(client::kPropNotAuthorised)) notes.push_back("waiting for authorisation");
+      if (item.Has(kPropNotAuthorised)) notes.push_back("waiting for authorisation");
       if (item.Privacy() != 0) notes.push_back(PrivacyText(item.Privacy()));
-      if (item.Has(client::kPropGeneral)) notes.push_back("from the general list");
+      if (item.Has(kPropGeneral)) notes.push_back("from the general list");
       if (item.TransportId() != 0) notes.push_back("via transport #" + std::to_string(item.TransportId()));
       if (statuses != nullptr) {
         const auto it = statuses->find(LowerCase(account));
@@ -91,11 +91,11 @@ std::string ItemLine(const client::TClItem& item, const std::map<std::string, ui
       const std::string extra = Joined(notes);
       return extra.empty() ? line : line + " (" + extra + ")";
     }
-    case client::kItemTransport:
-      return "transport " + SafeText(item.Text(client::kPropTransportAccount)) + " " +
-             Quoted(item.Text(client::kPropTransportName)) + " #" + std::to_string(item.id);
-    case client::kItemNote:
-      return "note " + Quoted(item.Text(client::kPropNoteName));
+    case kItemTransport:
+      return "transport " + SafeText(item.Text(kPropTransportAccount)) + " " +
+             Quoted(item.Text(kPropTransportName)) + " #" + std::to_string(item.id);
+    case kItemNote:
+      return "note " + Quoted(item.Text(kPropNoteName));
     default:
       return "item #" + std::to_string(item.id) + " of type " + std::to_string(item.type);
   }
@@ -188,7 +188,7 @@ std::string FormatContactList(const std::vector<client::TClItem>& items,
   if (items.empty()) return "(the contact list is empty)\n";
   std::set<uint32_t> groups;
   for (const client::TClItem& item : items) {
-    if (item.type == client::kItemGroup) groups.insert(item.id);
+    if (item.type == kItemGroup) groups.insert(item.id);
   }
   std::string out;
   std::set<uint32_t> shown;  // a broken parent chain must not print forever
@@ -200,7 +200,7 @@ std::string FormatContactList(const std::vector<client::TClItem>& items,
       if ((depth == 0) != top || (depth > 0 && item.parent != parent)) continue;
       if (!shown.insert(item.id).second) continue;
       out += std::string(2 * static_cast<size_t>(depth), ' ') + ItemLine(item, statuses) + "\n";
-      if (item.type == client::kItemGroup && depth < 32) self(self, item.id, depth + 1);
+      if (item.type == kItemGroup && depth < 32) self(self, item.id, depth + 1);
     }
   };
   print(print, 0, 0);

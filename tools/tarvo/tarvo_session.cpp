@@ -241,7 +241,7 @@ TCmdResult TTarvoSession::List() {
 TCmdResult TTarvoSession::AddGroupItem(std::string_view name, uint32_t* id) {
   uint16_t code = 0;
   TCmdResult r = Exchange(kBexContactList, kClAddItem,
-                          client::AddItemRequest(client::kItemGroup, 0, client::GroupProperties(name)), kClAddReply,
+                          client::AddItemRequest(kItemGroup, 0, client::GroupProperties(name)), kClAddReply,
                           "adding a group", &code, id);
   if (!r.Ok()) return r;
   if (code != 0) return {kExitRefused, "cannot add group " + SafeText(name) + ": " + client::AddItemResultText(code)};
@@ -263,7 +263,7 @@ TCmdResult TTarvoSession::AddContact(std::string_view account, std::string_view 
   if (!items) return r;
   bool ask = true;
   if (const client::TClItem* existing = client::FindContact(*items, account)) {
-    ask = existing->Has(client::kPropNotAuthorised);
+    ask = existing->Has(kPropNotAuthorised);
     Print(SafeText(account) + " is already in the contact list" + (ask ? "" : " and has authorised you"));
   } else {
     uint32_t parent = 0;
@@ -278,7 +278,7 @@ TCmdResult TTarvoSession::AddContact(std::string_view account, std::string_view 
     uint16_t code = 0;
     const std::string props =
         client::ContactProperties(account, shown_name.empty() ? account : shown_name, /*privacy=*/0);
-    r = Exchange(kBexContactList, kClAddItem, client::AddItemRequest(client::kItemContact, parent, props), kClAddReply,
+    r = Exchange(kBexContactList, kClAddItem, client::AddItemRequest(kItemContact, parent, props), kClAddReply,
                  "adding a contact", &code);
     if (!r.Ok()) return r;
     if (code != 0) {
