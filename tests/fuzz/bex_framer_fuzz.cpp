@@ -117,18 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   while (in.remaining_bytes() > 0) {
     const uint8_t op = in.ConsumeIntegral<uint8_t>();
-    if (op < 200) {
-      const std::string chunk = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 2048));
+    if (op < 220) {
+      // Feeding new bytes and resuming buffered ones end the same ways.
       const bool was_closing = f.Closing();
-      const TBexOutcome out = f.Feed(chunk, sink);
+      const TBexOutcome out =
+          op < 200 ? f.Feed(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 2048)), sink)
+                   : f.Resume(sink);
       if (out.IsClose()) {
         Check(!was_closing && f.Closing() && f.CloseReason() == out.reason);
         Check(f.PendingInput() == 0);
         if (out.reason != 0 && rules.send_bye) h.ExpectBye(out.reason);
       }
       if (f.Closing()) Check(f.PendingInput() == 0);
-    } else if (op < 220) {
-      f.Resume(sink);
     } else if (op < 240) {
       h.Drain();
       f.WriteCompleted();
