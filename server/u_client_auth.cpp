@@ -44,7 +44,10 @@ bool WellFormedWtlds(std::string_view fields) {
 }  // namespace
 
 void TTarvoClient::AntiFloodTick() {
-  if (LoggedIn() && !closing_) anti_flood_.Tick();
+  if (!LoggedIn() || closing_) return;
+  anti_flood_.Tick();
+  details_counter_.Tick();
+  change_counter_.Tick();
 }
 
 // ---- sent by this client ------------------------------------------------------

@@ -56,17 +56,6 @@ void ResetMsg(TCommonMsg& m, const std::string& sender, uint32_t request_id) {
   m.MultipleMsg = false;
 }
 
-// A request naming a transport item (after the capability check): the item
-// must be a transport of the sender's list, else reason 9. The request then
-// belongs to the extension manager, which hands it to the transport's
-// instance; until extensions run no instance exists, and a request to a
-// missing instance is refused with reason 10.
-TBexOutcome TransportRequest(TTarvoCL& list, uint32_t item_id) {
-  const TTarvoItem* item = list.FindItem(item_id);
-  if (item == nullptr || item->type != kItemTransport) return TBexOutcome::Close(kBadWtld);
-  return TBexOutcome::Close(kNotAllowed);
-}
-
 }  // namespace
 
 TBexOutcome TTarvoClient::HandleMessages(const TBexView& bex) {
@@ -149,7 +138,7 @@ TBexOutcome TTarvoClient::MsgSend(const TBexView& bex) {
   }
   // A message to a transport contact goes to the extension manager; once it
   // is accepted there the plugins are told as for a routed message.
-  if (via_transport) return TransportRequest(cl_, v.U32(6));
+  if (via_transport) return MissingTransport(v.U32(6));
 
   ResetMsg(m, account_key_, bex.request_id);
   m.MsgId = v.U32(1);
@@ -174,7 +163,7 @@ TBexOutcome TTarvoClient::MsgAck(const TBexView& bex) {
   if (v.U32(1) == 0) return TBexOutcome::Close(kBadWtld);
   if (v.Has(2)) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
-    return TransportRequest(cl_, v.U32(2));
+    return MissingTransport(v.U32(2));
   }
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
@@ -206,7 +195,7 @@ TBexOutcome TTarvoClient::MsgNotification(const TBexView& bex) {
   if (!anti_flood_.Check(TFloodKind::kNotification, m.Recipient, !env_.params.DisableAntiFlood)) {
     return TBexOutcome::Close(kFlooding);
   }
-  if (via_transport) return TransportRequest(cl_, v.U32(3));
+  if (via_transport) return MissingTransport(v.U32(3));
   ResetMsg(m, account_key_, bex.request_id);
   m.NotifType = v.U32(1);
   m.NotifValue = v.U32(2);

@@ -143,11 +143,7 @@ TBexOutcome TTarvoClient::RequestPresenceInfo(const TBexView& bex) {
     return TBexOutcome::Continue();
   }
   if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
-  const TTarvoItem* item = cl_.FindItem(v.U32(0));
-  if (item == nullptr || item->type != kItemTransport) return TBexOutcome::Close(kBadWtld);
-  // The request belongs to the transport's extension; none runs, so it is
-  // refused.
-  return TBexOutcome::Close(kNotAllowed);
+  return MissingTransport(v.U32(0));
 }
 
 TBexOutcome TTarvoClient::TransportPresenceRequest(const TBexView& bex) {

@@ -601,8 +601,8 @@ TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
     case kBexContactList: return HandleContactList(bex);
     case kBexPresence: return HandlePresence(bex);
     case kBexMessages: return HandleMessages(bex);
-    case kBexDetails:
-    case kBexAvatars:
+    case kBexDetails: return HandleDetails(bex);
+    case kBexAvatars: return HandleAvatars(bex);
     case kBexFileTransfer:
     case kBexTransports:
       // The family is served; its requests arrive with their handlers.
@@ -610,6 +610,15 @@ TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
     default:
       return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadType));
   }
+}
+
+TBexOutcome TTarvoClient::MissingTransport(uint32_t item_id) {
+  // Until the extension manager runs, no transport has an open instance.
+  const TTarvoItem* item = cl_.FindItem(item_id);
+  if (item == nullptr || item->type != kItemTransport) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadWtld));
+  }
+  return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kNotAllowed));
 }
 
 }  // namespace korvel

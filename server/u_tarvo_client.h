@@ -21,6 +21,7 @@
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_params.h"
 #include "server/u_anti_flood.h"
+#include "server/u_request_counter.h"
 #include "server/u_switchboard.h"
 #include "core/u_tarvo_srv_types.h"
 #include "server/u_tarvo_base.h"
@@ -77,7 +78,8 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   void Tick();
 
   // ---- contact list and authorisation (u_client_cl.cpp, u_client_auth.cpp) ----
-  // One second passed: the anti-flood window of a logged-in connection.
+  // One second passed: the anti-flood window and the request counters' windows
+  // of a logged-in connection.
   void AntiFloodTick();
   // An authorisation request, reply or revoke (kind: the family 0x0002
   // subtype) from another account, routed to this logged-in connection.
@@ -140,6 +142,24 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TBexOutcome HandleContactList(const TBexView& bex);  // u_client_cl.cpp
   TBexOutcome HandlePresence(const TBexView& bex);     // u_client_presence.cpp
   TBexOutcome HandleMessages(const TBexView& bex);     // u_client_msgs.cpp
+  TBexOutcome HandleDetails(const TBexView& bex);      // u_client_details.cpp
+  TBexOutcome HandleAvatars(const TBexView& bex);      // u_client_avatars.cpp
+  // A request naming a transport item: the item must be a transport of this
+  // account's list (else reason 9), whose instance would answer; with no
+  // open instance the request is refused with reason 10.
+  TBexOutcome MissingTransport(uint32_t item_id);
+
+  // ---- details and search (u_client_details.cpp) ---------------------------------
+  TBexOutcome DetailsParams(const TBexView& bex);
+  TBexOutcome DetailsRequest(const TBexView& bex);
+  TBexOutcome DetailsUpdate(const TBexView& bex);
+  TBexOutcome DetailsSearch(const TBexView& bex);
+  TBexOutcome DetailsChangeSecure(const TBexView& bex);
+
+  // ---- avatars (u_client_avatars.cpp) ---------------------------------------------
+  TBexOutcome AvatarParams(const TBexView& bex);
+  TBexOutcome AvatarRequest(const TBexView& bex);
+  TBexOutcome AvatarSet(const TBexView& bex);
 
   // ---- messages (u_client_msgs.cpp) ----------------------------------------------
   TBexOutcome MsgParams(const TBexView& bex);
@@ -233,6 +253,12 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   std::vector<TAckItem> acks_;
   TCommonMsg msg_;
   TMultipleMsg multi_msg_;
+  // Details and search: the request counters, and the last search's key
+  // with the user base's cursor after it.
+  TRequestCounter details_counter_{kDetailsRequestsPerWindow};
+  TRequestCounter change_counter_{kChangeRequestsPerWindow};
+  std::string last_search_key_;
+  uint32_t last_search_cursor_ = 0;
   double prev_login_date_ = 0;
   std::string prev_address_;
 

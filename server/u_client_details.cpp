@@ -1,0 +1,306 @@
+// Family 0x0005 on a logged-in connection: the public details of accounts,
+// updates of the own details, the directory search, and changes of the own
+// secure e-mail and password. Details of strangers and searches count
+// against the details counter, every change against the change counter.
+#include <openssl/crypto.h>
+
+#include "core/u_tarvo_codes.h"
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_srv_types.h"
+#include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
+#include "server/u_tarvo_client.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr uint16_t kBadWtld = static_cast<uint16_t>(TDisconnectReason::kBadWtld);
+constexpr uint16_t kNotAllowed = static_cast<uint16_t>(TDisconnectReason::kNotAllowed);
+
+// Details reply results.
+constexpr uint16_t kDetailsFound = 0;
+constexpr uint16_t kDetailsNotFound = 1;
+constexpr uint16_t kDetailsRefused = 2;
+constexpr uint16_t kDetailsBaseError = 3;
+
+// Update and change-secure results.
+constexpr uint16_t kChangeDone = 0;
+constexpr uint16_t kChangeRefused = 1;
+constexpr uint16_t kChangeCounter = 2;
+constexpr uint16_t kChangeNotAllowed = 3;
+
+// Search results.
+constexpr uint16_t kSearchHit = 0;
+constexpr uint16_t kSearchNoHit = 1;
+constexpr uint16_t kSearchBadRequest = 2;
+constexpr uint16_t kSearchCounter = 3;
+
+// The user base answers at most this many hits per search request.
+constexpr size_t kMaxSearchHits = 30;
+constexpr uint32_t kMaxSecretLen = 1024;
+// Library code of an account without an entry.
+constexpr uint16_t kBaseNotFound = 4;
+
+bool Blank(std::string_view text) { return Trim(text).empty(); }
+
+std::string ResultWtld(uint16_t result) { return MakeWtld(0x0001, WordToBytes(result)); }
+
+// A search hit as the reply carries it.
+struct THit {
+  std::string account, nick, first_name, last_name;
+  uint8_t gender = 0, age = 0;
+  bool online = false;
+};
+
+}  // namespace
+
+TBexOutcome TTarvoClient::HandleDetails(const TBexView& bex) {
+  switch (bex.subtype) {
+    case kDetParamsRequest: return DetailsParams(bex);
+    case kDetRequest: return DetailsRequest(bex);
+    case kDetUpdate: return DetailsUpdate(bex);
+    case kDetSearch: return DetailsSearch(bex);
+    case kDetChangeSecure: return DetailsChangeSecure(bex);
+    default: return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));
+  }
+}
+
+TBexOutcome TTarvoClient::DetailsParams(const TBexView& bex) {
+  if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  std::string data = MakeWtld(0x0001, DWordToBytes(p.MaxAccNameLen));
+  AppendWtld(data, 0x0002, DWordToBytes(p.MaxDetailsFieldLen));
+  AppendWtld(data, 0x0003, DWordToBytes(p.MaxAboutFieldLen));
+  AppendWtld(data, 0x0004, ByteToBytes(p.AllowChangeSecEmail ? 1 : 0));
+  AppendWtld(data, 0x0005, ByteToBytes(p.AllowChangePassword ? 1 : 0));
+  if (!Blank(p.SecureEmailPassChangeURL)) AppendWtld(data, 0x0006, p.SecureEmailPassChangeURL);
+  Send(kBexDetails, kDetParams, true, bex.request_id, data);
+  return TBexOutcome::Continue();
+}
+
+// ---- details of an account ----------------------------------------------------
+
+TBexOutcome TTarvoClient::DetailsRequest(const TBexView& bex) {
+  const TWtldField fields[] = {
+      TWtldField::Text(0x0001, 1, env_.params.TarvoParams.UserDirectory.MaxAccNameLen).Required(),
+      TWtldField::DWord(kTransportItemWtld),
+  };
+  const TWtldSpec spec{fields};
+  TWtldValues<2> v;
+  if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
+  if (Blank(v.Bytes(0))) return TBexOutcome::Close(kBadWtld);
+  if (v.Has(1)) {
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
+    // The transport's instance answers with the other network's details.
+    return MissingTransport(v.U32(1));
+  }
+  const std::string key = LowerCase(v.Text(0));
+  auto fail = [&](uint16_t result) {
+    std::string data = ResultWtld(result);
+    AppendWtld(data, 0x0002, key);
+    Send(kBexDetails, kDetReply, true, bex.request_id, data);
+    return TBexOutcome::Continue();
+  };
+
+  // Authorised contacts may be asked about freely; anybody else (the own
+  // account included) counts.
+  const TTarvoItem* item = cl_.FindContactByKey(key);
+  const bool authorised = item != nullptr && !item->not_authorised;
+  if (!authorised && !details_counter_.Check()) return fail(kDetailsRefused);
+
+  std::string data = ResultWtld(kDetailsFound);
+  if (key == account_key_) {
+    AppendDetailsWire(data, user_, TDetailsForm::kOwn);
+  } else {
+    TTarvoUser other;
+    const uint16_t res = env_.base.GetAccount(key, other);
+    if (res == kBaseNotFound) return fail(kDetailsNotFound);
+    if (res != 0) return fail(kDetailsBaseError);
+    AppendDetailsWire(data, other, authorised ? TDetailsForm::kOther : TDetailsForm::kLimited);
+  }
+  Send(kBexDetails, kDetReply, true, bex.request_id, data);
+  return TBexOutcome::Continue();
+}
+
+// ---- own details ------------------------------------------------------------------
+
+TBexOutcome TTarvoClient::DetailsUpdate(const TBexView& bex) {
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  TDetailsUpdate upd;
+  switch (ReadDetailsUpdate(bex.data, upd)) {
+    case TWireResult::kOk: break;
+    case TWireResult::kBadField: return TBexOutcome::Close(kBadWtld);
+    case TWireResult::kBrokenStream: return TBexOutcome::Close(uint16_t{0});
+  }
+  if (!upd.Account || Blank(*upd.Account) || upd.Account->size() > p.MaxAccNameLen ||
+      !upd.TextsWithin(p.MaxDetailsFieldLen, p.MaxAboutFieldLen)) {
+    return TBexOutcome::Close(kBadWtld);
+  }
+  if (upd.TransportItem) {
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
+    return MissingTransport(*upd.TransportItem);
+  }
+  auto reply = [&](uint16_t result) {
+    Send(kBexDetails, kDetUpdateReply, true, bex.request_id, ResultWtld(result));
+    return TBexOutcome::Continue();
+  };
+  if (!change_counter_.Check()) return reply(kChangeCounter);
+  if (LowerCase(SanitizeUtf8(*upd.Account)) != account_key_) return reply(kChangeRefused);
+  ApplyDetailsUpdate(upd, user_);
+  reply(kChangeDone);
+  env_.base.UpdateAccount(account_key_, user_);  // a failure is not reported
+  return TBexOutcome::Continue();
+}
+
+TBexOutcome TTarvoClient::DetailsChangeSecure(const TBexView& bex) {
+  static constexpr TWtldField kFields[] = {
+      TWtldField::Text(0x0001),                   // account
+      TWtldField::Text(0x0002, 0, kMaxSecretLen),  // current password
+      TWtldField::Text(0x0003, 0, kMaxSecretLen),  // new secure e-mail
+      TWtldField::Text(0x0004, 0, kMaxSecretLen),  // new password
+  };
+  static constexpr TWtldSpec kSpec{kFields};
+  TWtldValues<4> v;
+  if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  if (v.Bytes(0).size() > p.MaxAccNameLen) return TBexOutcome::Close(kBadWtld);
+
+  const uint16_t result = [&]() -> uint16_t {
+    if (!change_counter_.Check()) return kChangeCounter;
+    if (!v.Has(0) || LowerCase(v.Text(0)) != account_key_) return kChangeRefused;
+    if (v.Bytes(1).empty()) return kChangeRefused;
+    std::string stored;
+    Base64Decode(user_.PasswordHash.ToUtf8(), stored);
+    std::string given = PasswordHash(account_key_, v.Bytes(1));
+    // Through their digests: equal lengths, and a comparison in constant time.
+    const std::string a = Md5(stored), b = Md5(given);
+    OPENSSL_cleanse(given.data(), given.size());
+    if (CRYPTO_memcmp(a.data(), b.data(), a.size()) != 0) return kChangeRefused;
+    const bool new_email = v.Has(2), new_password = v.Has(3);
+    if (!new_email && !new_password) return kChangeRefused;
+    if (new_email && !p.AllowChangeSecEmail) return kChangeNotAllowed;
+    if (new_email && !IsValidEmail(v.Bytes(2))) return kChangeRefused;
+    if (new_password && !p.AllowChangePassword) return kChangeNotAllowed;
+    if (new_password && v.Bytes(3).empty()) return kChangeRefused;
+    if (new_email) user_.SecureEmail = TWideStr::FromUtf8(v.Text(2));
+    if (new_password) {
+      std::string hash = PasswordHash(account_key_, v.Bytes(3));
+      user_.PasswordHash = TWideStr::FromUtf8(Base64Encode(hash));
+      OPENSSL_cleanse(hash.data(), hash.size());
+    }
+    return kChangeDone;
+  }();
+  Send(kBexDetails, kDetChangeSecureReply, true, bex.request_id, ResultWtld(result));
+  if (result == kChangeDone) env_.base.UpdateAccount(account_key_, user_);
+  return TBexOutcome::Continue();
+}
+
+// ---- search --------------------------------------------------------------------------
+
+TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  const uint32_t max_field = p.MaxDetailsFieldLen;
+  const TWtldField fields[] = {
+      TWtldField::Text(0x0001, 0, p.MaxAccNameLen),  // 0 account
+      TWtldField::Text(0x0002, 0, max_field),        // 1 e-mail
+      TWtldField::Text(0x0003, 0, max_field),        // 2 nick
+      TWtldField::Text(0x0004, 0, max_field),        // 3 first name
+      TWtldField::Text(0x0005, 0, max_field),        // 4 last name
+      TWtldField::Word(0x0006),                      // 5 country
+      TWtldField::Text(0x0007, 0, max_field),        // 6 city
+      TWtldField::Word(0x0008),                      // 7 language
+      TWtldField::Byte(0x0009),                      // 8 gender
+      TWtldField::Byte(0x000A),                      // 9 minimum age
+      TWtldField::Byte(0x000B),                      // 10 maximum age
+      TWtldField::Byte(0x000C),                      // 11 zodiac sign
+      TWtldField::Text(0x000D, 0, max_field),        // 12 interests
+      TWtldField::Flag(0x000E),                      // 13 online only
+      TWtldField::DWord(kTransportItemWtld),         // 14
+  };
+  const TWtldSpec spec{fields};
+  TWtldValues<15> v;
+  if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
+  if (v.Has(14) && !HasCapability(presence_.Caps, TCapability::kTransports)) {
+    return TBexOutcome::Close(kNotAllowed);
+  }
+  auto refuse = [&](uint16_t result) {
+    std::string data = ResultWtld(result);
+    AppendWtld(data, 0x0009, {});
+    Send(kBexDetails, kDetSearchReply, true, bex.request_id, data);
+    return TBexOutcome::Continue();
+  };
+
+  bool by_criteria = false;
+  for (size_t i = 2; i <= 13; ++i) by_criteria = by_criteria || v.Has(i);
+  const int kinds = int{v.Has(0)} + int{v.Has(1)} + int{by_criteria};
+  const bool one_age = v.Has(9) != v.Has(10);
+  const bool bad_ages = v.Has(9) && v.Has(10) && (v.U8(9) == 0 || v.U8(10) == 0 || v.U8(10) < v.U8(9));
+  if ((v.Has(0) && Blank(v.Bytes(0))) || (v.Has(1) && !IsValidEmail(v.Bytes(1))) || kinds > 1 ||
+      one_age || bad_ages) {
+    last_search_key_.clear();
+    last_search_cursor_ = 0;
+    return refuse(kSearchBadRequest);
+  }
+  if (v.Has(14)) return MissingTransport(v.U32(14));
+  if (!details_counter_.Check()) return refuse(kSearchCounter);
+
+  // Repeating the same search pages on from where the last one stopped.
+  std::string key_text;
+  for (size_t i : {0, 1, 2, 3, 4}) key_text += v.Bytes(i);
+  key_text += std::to_string(v.U16(5));
+  key_text += v.Bytes(6);
+  for (size_t i : {7, 8, 9, 10, 11}) key_text += std::to_string(v.U32(i));
+  key_text += v.Bytes(12);
+  key_text += v.Has(13) ? "True" : "False";
+  std::string key = Md5Hex(key_text);
+  uint32_t cursor = key == last_search_key_ ? last_search_cursor_ : 0;
+
+  TSearchRequest req;
+  req.Account = TWideStr::FromUtf8(v.Text(0));
+  req.Email = TWideStr::FromUtf8(v.Text(1));
+  req.Nick = TWideStr::FromUtf8(v.Text(2));
+  req.FirstName = TWideStr::FromUtf8(v.Text(3));
+  req.LastName = TWideStr::FromUtf8(v.Text(4));
+  req.Country = v.U16(5);
+  req.City = TWideStr::FromUtf8(v.Text(6));
+  req.Language = v.U16(7);
+  req.Gender = v.U8(8);
+  req.MinAge = v.U8(9);
+  req.MaxAge = v.U8(10);
+  req.Zodiac = v.U8(11);
+  req.Interests = TWideStr::FromUtf8(v.Text(12));
+  req.OnlineOnly = v.Has(13) ? 1 : 0;
+
+  std::vector<THit> hits;
+  uint32_t total = 0, returned = 0;
+  TSearchReply reply;
+  while (hits.size() < kMaxSearchHits && env_.base.SearchNext(cursor, total, reply, req, returned)) {
+    hits.push_back({reply.Account.ToUtf8(), reply.Nick.ToUtf8(), reply.FirstName.ToUtf8(),
+                    reply.LastName.ToUtf8(), reply.Gender, reply.Age, reply.Online != 0});
+  }
+  last_search_key_ = std::move(key);
+  last_search_cursor_ = cursor;
+  if (closing_) return TBexOutcome::Continue();
+  if (hits.empty()) return refuse(kSearchNoHit);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const THit& h = hits[i];
+    const bool last = i + 1 == hits.size();
+    std::string data = ResultWtld(kSearchHit);
+    AppendWtld(data, 0x0002, h.account);
+    AppendWtld(data, 0x0003, h.nick);
+    AppendWtld(data, 0x0004, h.first_name);
+    AppendWtld(data, 0x0005, h.last_name);
+    AppendWtld(data, 0x0006, ByteToBytes(h.gender));
+    AppendWtld(data, 0x0007, ByteToBytes(h.age));
+    if (h.online) AppendWtld(data, 0x0008, {});
+    if (last) {
+      AppendWtld(data, 0x0009, {});
+      AppendWtld(data, 0x000A, DWordToBytes(total));
+    }
+    Send(kBexDetails, kDetSearchReply, last, bex.request_id, data);
+  }
+  return TBexOutcome::Continue();
+}
+
+}  // namespace korvel
