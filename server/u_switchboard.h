@@ -89,6 +89,16 @@ class TSwitchboard {
   // base; kind 1 is also stored for accounts that are not logged in, kind 2
   // reaches logged-in accounts only.
   virtual void BroadcastMessage(const TCommonMsg& msg) = 0;
+
+  // ---- file transfer (u_server_ft.cpp) ----
+  // 1250, 1251, 1252: a transfer offer, reply or control from msg.Sender to
+  // msg.Recipient (account names, lower-cased), sent to the recipient's
+  // logged-in connection unless its list blocks the sender. Nothing is kept
+  // for an account that is not logged in.
+  virtual void RouteFileOffer(const TFileMsg& msg) = 0;
+  virtual void RouteFileReply(const TFileMsg& msg) = 0;
+  virtual void RouteFileControl(const TFileMsg& msg) = 0;
+
   // 1238, 1255: moves the main port of a listener family (stop_only: just
   // stops it). Falls back to the configured port and answers false when the
   // new port cannot listen.

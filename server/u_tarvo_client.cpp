@@ -603,7 +603,7 @@ TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
     case kBexMessages: return HandleMessages(bex);
     case kBexDetails: return HandleDetails(bex);
     case kBexAvatars: return HandleAvatars(bex);
-    case kBexFileTransfer:
+    case kBexFileTransfer: return HandleFileTransfer(bex);
     case kBexTransports:
       // The family is served; its requests arrive with their handlers.
       return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));

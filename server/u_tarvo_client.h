@@ -144,6 +144,7 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TBexOutcome HandleMessages(const TBexView& bex);     // u_client_msgs.cpp
   TBexOutcome HandleDetails(const TBexView& bex);      // u_client_details.cpp
   TBexOutcome HandleAvatars(const TBexView& bex);      // u_client_avatars.cpp
+  TBexOutcome HandleFileTransfer(const TBexView& bex); // u_client_ft.cpp
   // A request naming a transport item: the item must be a transport of this
   // account's list (else reason 9), whose instance would answer; with no
   // open instance the request is refused with reason 10.
@@ -155,6 +156,14 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TBexOutcome DetailsUpdate(const TBexView& bex);
   TBexOutcome DetailsSearch(const TBexView& bex);
   TBexOutcome DetailsChangeSecure(const TBexView& bex);
+
+  // ---- file transfer signalling (u_client_ft.cpp) ------------------------------------
+  TBexOutcome FtParams(const TBexView& bex);
+  TBexOutcome FtOffer(const TBexView& bex);
+  TBexOutcome FtReply(const TBexView& bex);
+  TBexOutcome FtControl(const TBexView& bex);
+  TBexOutcome RouteFileMsg(const TBexView& bex, uint64_t transfer_id, uint16_t code, uint32_t port,
+                           void (TSwitchboard::*route)(const TFileMsg&));
 
   // ---- avatars (u_client_avatars.cpp) ---------------------------------------------
   TBexOutcome AvatarParams(const TBexView& bex);
@@ -253,6 +262,7 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   std::vector<TAckItem> acks_;
   TCommonMsg msg_;
   TMultipleMsg multi_msg_;
+  TFileMsg file_msg_;
   // Details and search: the request counters, and the last search's key
   // with the user base's cursor after it.
   TRequestCounter details_counter_{kDetailsRequestsPerWindow};

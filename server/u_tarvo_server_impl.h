@@ -98,6 +98,11 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   void RouteKeyRequest(const TCommonMsg& msg) override;
   void RouteKeyReply(const TCommonMsg& msg) override;
   void MultipleMessage(const TMultipleMsg& msg) override;
+  void RouteFileOffer(const TFileMsg& msg) override;
+  void RouteFileReply(const TFileMsg& msg) override;
+  void RouteFileControl(const TFileMsg& msg) override;
+  // The logged-in, blocking-free receiver of a transfer message, or null.
+  TTarvoClient* FileMsgRecipient(const TFileMsg& msg);
   void BroadcastMessage(const TCommonMsg& msg) override;
   // The logged-in connection that takes the messages of an account (by its
   // key) now, not one that is closing; and what is done with it.
