@@ -301,6 +301,7 @@ std::optional<TPresence> ParseContactOnline(std::string_view data) {
   p.capabilities = f.Bytes(0x0006);
   p.client_name = f.Text(0x0008);
   p.client_version = f.Bytes(0x0009);
+  p.avatar_hash = f.Bytes(0x000C);
   p.address = f.Text(0x000D);
   p.client_text3 = f.Text(0x0013);
   return p;

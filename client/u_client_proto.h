@@ -149,6 +149,7 @@ struct TPresence {
   uint16_t client_type = 0;
   std::string capabilities;  // big-endian words
   int64_t online_since = 0;  // Unix seconds
+  std::string avatar_hash;   // 16 bytes, or empty without an avatar
   std::string address;
   std::string client_text3;
 };

@@ -80,10 +80,47 @@ Commands:
       server kept while you were away, then has them deleted (--keep keeps
       them). Acknowledges messages whose sender asks for it. Runs for N
       seconds, or until Ctrl-C.
+  details ACCOUNT
+      Show the details of ACCOUNT, one "Label: value" line each (dates as
+      YYYY-MM-DD; gender, country and language as numbers, whose meaning is
+      the clients'). An account that has not authorised you shows only its
+      nick and names. The server allows about 20 such requests a minute.
+  set-details [--DETAIL VALUE]...
+      Change your own details; only the ones given change, "" empties one.
+      Texts: --nick, --first-name, --last-name, --region, --city, --zip,
+      --address, --homepage, --about, --interests, --email (the public one),
+      --email2, --home-phone, --work-phone, --cell-phone, --fax, --company,
+      --department, --position. Numbers: --country, --language, --language2
+      (0 to 65535), --gender (0 to 255). Date: --birth-date YYYY-MM-DD.
+  search [ACCOUNT] [--email ADDRESS] [CRITERIA] [--all]
+      Search the users: by account name (ACCOUNT), by e-mail (--email), or
+      by criteria: --nick, --first-name, --last-name, --city, --interests
+      (whole texts, any letter case), --country, --language, --gender,
+      --zodiac (numbers), --min-age and --max-age (both or neither), and
+      --online (only accounts online now). Prints one line per hit
+      (account "nick" - names (age, gender, online)) and the total. The
+      server answers 30 hits at a time; --all asks again until every hit is
+      shown (in the shell, repeating a search shows the next ones).
+  password
+      Change your password. The current one is the one tarvo logs in with;
+      the new one comes from TARVO_NEW_PASSWORD, or is asked twice on the
+      terminal without echo (never from the command line).
+  avatar-set FILE
+      Set the PNG picture in FILE (64 bytes up to the server's limit,
+      usually 32768) as your avatar; prints its MD5 hash.
+  avatar-remove
+      Remove your avatar.
+  avatar-get ACCOUNT|HASH --out FILE
+      Fetch an avatar picture into FILE: yours (your ACCOUNT), an online
+      authorised contact's (ACCOUNT; the hash comes with its presence, which
+      listen shows as [avatar HASH]), or any picture by HASH, its 32
+      hexadecimal digits.
   shell [--status STATUS] [--keep]
       Like listen, and reads commands line by line meanwhile: list,
-      add-group, add-contact, grant, deny, status, send (same arguments as
-      above), help, quit. Quote arguments that hold spaces ("...", '...').
+      add-group, add-contact, grant, deny, status, send, details,
+      set-details, search, password, avatar-set, avatar-remove, avatar-get
+      (same arguments as above), help, quit. Quote arguments that hold
+      spaces ("...", '...').
 
 Options (before or after the command):
   --server HOST[:PORT]  server address (default 127.0.0.1:7023, or port 7033
@@ -117,6 +154,13 @@ constexpr const char* kShellHelp = R"(Commands:
   deny ACCOUNT
   status STATUS [--text TEXT]
   send ACCOUNT TEXT... [--ack]
+  details ACCOUNT
+  set-details [--nick TEXT] [--first-name TEXT] [--city TEXT] ... (see tarvo --help)
+  search [ACCOUNT] [--email ADDRESS] [--nick TEXT] ... [--online] [--all]
+  password
+  avatar-set FILE
+  avatar-remove
+  avatar-get ACCOUNT|HASH --out FILE
   help
   quit)";
 
@@ -139,7 +183,8 @@ constexpr TOptionSpec kOptions[] = {
     {"ca", true, true},      {"insecure", false, true},  {"timeout", true, true},  {"help", false, true},
     {"email", true, false},  {"admin-key", true, false}, {"group", true, false},   {"name", true, false},
     {"reason", true, false}, {"text", true, false},      {"ack", false, false},    {"seconds", true, false},
-    {"status", true, false}, {"keep", false, false},
+    {"status", true, false}, {"keep", false, false},    {"out", true, false},     {"all", false, false},
+    {"online", false, false}, {"min-age", true, false},  {"max-age", true, false}, {"zodiac", true, false},
 };
 
 struct TCommandSpec {
@@ -148,6 +193,7 @@ struct TCommandSpec {
   size_t max_args;  // SIZE_MAX: the rest of the line
   std::vector<std::string_view> options;
   bool in_shell;  // also a shell command
+  bool (*more_options)(std::string_view) = nullptr;  // options from a table of its own
 };
 const TCommandSpec kCommands[] = {
     {"register", 0, 0, {"email", "admin-key"}, false},
@@ -160,6 +206,13 @@ const TCommandSpec kCommands[] = {
     {"send", 2, SIZE_MAX, {"ack"}, true},
     {"listen", 0, 0, {"seconds", "status", "keep"}, false},
     {"shell", 0, 0, {"status", "keep"}, false},
+    {"details", 1, 1, {}, true},
+    {"set-details", 0, 0, {}, true, IsDetailOption},
+    {"search", 0, 1, {"all"}, true, IsSearchOption},
+    {"password", 0, 0, {}, true},
+    {"avatar-set", 1, 1, {}, true},
+    {"avatar-remove", 0, 0, {}, true},
+    {"avatar-get", 1, 1, {"out"}, true},
 };
 
 struct TParsed {
@@ -177,7 +230,9 @@ const TOptionSpec* FindOption(std::string_view name) {
   for (const TOptionSpec& o : kOptions) {
     if (name == o.name) return &o;
   }
-  return nullptr;
+  // The details set-details changes, all with a value.
+  static constexpr TOptionSpec kDetail = {"", true, false};
+  return IsDetailOption(name) ? &kDetail : nullptr;
 }
 
 const TCommandSpec* FindCommand(std::string_view name) {
@@ -237,7 +292,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& tokens, bool gl
   if (out.args.size() > cmd->max_args) return out.command + ": too many arguments";
   for (const auto& [name, value] : out.options) {
     const TOptionSpec* spec = FindOption(name);
-    bool allowed = spec->global;
+    bool allowed = spec->global || (cmd->more_options != nullptr && cmd->more_options(name));
     for (std::string_view o : cmd->options) allowed = allowed || o == name;
     if (!allowed) return out.command + ": option --" + name + " does not apply";
   }
@@ -361,7 +416,63 @@ std::optional<std::string> FindPassword(const TParsed& p, const std::string& acc
   return first;
 }
 
+// The new password of the password command: never from the command line,
+// where other users could see it.
+std::optional<std::string> FindNewPassword(const std::string& account, std::string& error) {
+  std::optional<std::string> password;
+  if (const char* env = std::getenv("TARVO_NEW_PASSWORD"); env != nullptr) {
+    password = env;
+  } else {
+    password = AskTerminal("New password for " + account + ": ");
+    if (!password) {
+      error = "no new password: set TARVO_NEW_PASSWORD or run on a terminal";
+      return std::nullopt;
+    }
+    const auto again = AskTerminal("Repeat the new password: ");
+    if (!again || *again != *password) {
+      error = "the new passwords differ";
+      return std::nullopt;
+    }
+  }
+  if (password->empty()) {
+    error = "the new password is empty";
+    return std::nullopt;
+  }
+  return password;
+}
+
 // ---- Running commands -------------------------------------------------------------
+
+std::optional<std::string> DetailsUpdate(const TParsed& p, TDetailsUpdate& upd) {
+  for (const auto& [name, value] : p.options) {
+    if (!IsDetailOption(name)) continue;
+    if (auto e = SetDetailOption(name, value, upd)) return e;
+  }
+  if (upd.Present == 0) return std::string("set-details: give at least one detail (see tarvo --help)");
+  return std::nullopt;
+}
+
+// The criteria of a search; the server would refuse what is checked here
+// with a bare "bad request".
+std::optional<std::string> SearchCriteria(const TParsed& p, TSearchRequest& req) {
+  bool criteria = false;
+  for (const auto& [name, value] : p.options) {
+    if (!IsSearchOption(name)) continue;
+    if (auto e = SetSearchOption(name, value, req)) return e;
+    criteria = criteria || name != "email";
+  }
+  if (!p.args.empty()) {
+    if (Trim(p.args[0]).empty()) return std::string("search: the account is empty");
+    req.Account = TWideStr::FromUtf8(Trim(p.args[0]));
+  }
+  const int kinds = int{!req.Account.empty()} + int{!req.Email.empty()} + int{criteria};
+  if (kinds == 0) return std::string("search: give an account, --email or criteria (see tarvo --help)");
+  if (kinds > 1) return std::string("search: an account, --email and criteria cannot be mixed");
+  if (!req.Email.empty() && !IsValidEmail(req.Email.ToUtf8())) return std::string("search: invalid --email");
+  if ((req.MinAge == 0) != (req.MaxAge == 0)) return std::string("search: --min-age and --max-age go together");
+  if (req.MaxAge < req.MinAge) return std::string("search: --max-age is below --min-age");
+  return std::nullopt;
+}
 
 int Report(const TCmdResult& r) {
   if (!r.Ok()) std::fprintf(stderr, "tarvo: %s\n", r.error.c_str());
@@ -382,10 +493,20 @@ std::optional<std::string> CheckArguments(const TParsed& p) {
   }
   if (p.Has("seconds") && !ParseSeconds(p.Get("seconds"), 1e7)) return "--seconds needs a positive number";
   if (p.command == "send" && p.args.size() == 2 && p.args[1].empty()) return "send: the text is empty";
-  if ((p.command == "add-group" || p.command == "add-contact" || p.command == "grant" || p.command == "deny") &&
+  if ((p.command == "add-group" || p.command == "add-contact" || p.command == "grant" || p.command == "deny" ||
+       p.command == "details") &&
       Trim(p.args[0]).empty()) {
     return p.command + ": the name is empty";
   }
+  if (p.command == "set-details") {
+    TDetailsUpdate upd;
+    if (auto e = DetailsUpdate(p, upd)) return e;
+  }
+  if (p.command == "search") {
+    TSearchRequest req;
+    if (auto e = SearchCriteria(p, req)) return e;
+  }
+  if (p.command == "avatar-get" && p.Get("out").empty()) return std::string("avatar-get: give --out FILE");
   return std::nullopt;
 }
 
@@ -404,8 +525,10 @@ std::string MessageText(const TParsed& p) {
   return text;
 }
 
-// The commands that run on a logged-in session, one-shot or in the shell.
-TCmdResult RunSessionCommand(TTarvoSession& s, const TParsed& p, TMillis timeout) {
+// The commands that run on a logged-in session, one-shot or in the shell;
+// new_password is the password command's.
+TCmdResult RunSessionCommand(TTarvoSession& s, const TParsed& p, TMillis timeout,
+                             const std::optional<std::string>& new_password) {
   if (p.command == "list") return s.List();
   if (p.command == "add-group") return s.AddGroup(Trim(p.args[0]));
   if (p.command == "add-contact") {
@@ -419,6 +542,24 @@ TCmdResult RunSessionCommand(TTarvoSession& s, const TParsed& p, TMillis timeout
     if (text.empty()) return {kExitUsage, "send: the text is empty"};
     return s.SendText(Trim(p.args[0]), text, p.Has("ack") ? timeout : TMillis(0));
   }
+  if (p.command == "details") return s.Details(Trim(p.args[0]));
+  if (p.command == "set-details") {
+    TDetailsUpdate upd;
+    if (auto e = DetailsUpdate(p, upd)) return {kExitUsage, *e};
+    return s.SetDetails(upd);
+  }
+  if (p.command == "search") {
+    TSearchRequest req;
+    if (auto e = SearchCriteria(p, req)) return {kExitUsage, *e};
+    return s.Search(req, p.Has("all"));
+  }
+  if (p.command == "password") {
+    if (!new_password) return {kExitUsage, "password: no new password"};
+    return s.ChangePassword(*new_password);
+  }
+  if (p.command == "avatar-set") return s.SetAvatar(p.args[0]);
+  if (p.command == "avatar-remove") return s.RemoveAvatar();
+  if (p.command == "avatar-get") return s.GetAvatar(Trim(p.args[0]), p.Get("out"));
   return {kExitUsage, "unknown command " + p.command};
 }
 
@@ -479,7 +620,16 @@ bool ShellLine(TTarvoSession& s, std::string_view line, TMillis timeout, int& la
     last_failure = kExitUsage;
     return true;
   }
-  const TCmdResult r = RunSessionCommand(s, p, timeout);
+  std::optional<std::string> new_password;
+  if (p.command == "password") {
+    new_password = FindNewPassword(s.Account(), error);
+    if (!new_password) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      last_failure = kExitUsage;
+      return true;
+    }
+  }
+  const TCmdResult r = RunSessionCommand(s, p, timeout, new_password);
   if (!r.Ok()) {
     std::fprintf(stderr, "error: %s\n", r.error.c_str());
     last_failure = r.exit;
@@ -592,6 +742,16 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // Asked before connecting: the server would not wait for a person typing.
+  std::optional<std::string> new_password;
+  if (p.command == "password") {
+    new_password = FindNewPassword(account, error);
+    if (!new_password) {
+      std::fprintf(stderr, "tarvo: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+
   TTarvoSession session(settings, stdout);
   if (p.command == "register") {
     std::string admin_key = p.Get("admin-key");
@@ -605,7 +765,7 @@ int Run(int argc, char** argv) {
   } else if (p.command == "shell") {
     code = Shell(session, p, settings.timeout);
   } else {
-    code = Report(RunSessionCommand(session, p, settings.timeout));
+    code = Report(RunSessionCommand(session, p, settings.timeout, new_password));
   }
   session.Close();
   return code;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -223,12 +224,52 @@ TEST(TarvoScripted, ExitStatusTellsWhatWentWrong) {
   }
 }
 
+// A server that always has more to say: --all must stop by itself, at the
+// bound the first total sets or at a refusal.
+TEST(TarvoScripted, SearchAllIsBoundedAndStopsWhenRefused) {
+  struct TScript {
+    uint32_t total;
+    bool refuse_second;
+  };
+  const TScript scripts[] = {{31, false}, {100, true}};
+  for (const TScript& script : scripts) {
+    std::atomic<int> searches{0};  // counted on the server's thread
+    TScriptedServer server([&](TScriptedServer& s, const TSeenBex& b) {
+      if (s.ServeLogin(b) || !b.Is(kBexDetails, kDetSearch)) return;
+      if (++searches == 2 && script.refuse_second) {
+        s.Send(kBexDetails, kDetSearchReply, b.request_id, MakeWtld(1, WordToBytes(3)) + MakeWtld(9, ""));
+        return;
+      }
+      for (int i = 0; i < 30; ++i) {
+        std::string hit = MakeWtld(1, WordToBytes(0)) + MakeWtld(2, "user" + std::to_string(i));
+        if (i == 29) hit += MakeWtld(9, "") + MakeWtld(10, DWordToBytes(script.total));
+        s.Send(kBexDetails, kDetSearchReply, b.request_id, hit);
+      }
+    });
+    const TTarvoRun r = TTarvoProcess::Run(kTool, Args(server, {"search", "--city", "Paris", "--all"}), kEnv);
+    if (script.refuse_second) {
+      EXPECT_EQ(r.exit, 1) << r.All();
+      EXPECT_THAT(r.err, HasSubstr("stopped after 30 of 100 accounts: too many searches; wait a minute"));
+    } else {
+      EXPECT_EQ(r.exit, 0) << r.All();
+      EXPECT_THAT(r.out, HasSubstr("\n31 accounts found\n"));
+    }
+    EXPECT_EQ(searches.load(), 2) << "31 / 30 + 1 requests at most";
+    const auto sent = Only(server.Received(), kBexDetails);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].data, sent[1].data) << "the identical request pages on";
+    EXPECT_EQ(sent[0].data, MakeWtld(7, "Paris"));
+  }
+}
+
 TEST(TarvoScripted, HelpExplainsEveryCommand) {
   const TTarvoRun r = TTarvoProcess::Run(kTool, {"--help"}, {});
   EXPECT_EQ(r.exit, 0);
   for (const char* word :
        {"register", "list", "add-group", "add-contact", "grant", "deny", "status", "send", "listen", "shell",
-        "--server", "--account", "--password", "TARVO_PASSWORD", "--tls", "message type 1", "UTF-8", "Exit status"}) {
+        "--server", "--account", "--password", "TARVO_PASSWORD", "--tls", "message type 1", "UTF-8", "Exit status",
+        "details ACCOUNT", "set-details", "search", "--all", "password", "TARVO_NEW_PASSWORD", "avatar-set FILE",
+        "avatar-remove", "avatar-get ACCOUNT|HASH --out FILE"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }

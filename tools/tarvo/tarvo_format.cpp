@@ -1,5 +1,7 @@
 #include "tools/tarvo/tarvo_format.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -107,6 +109,86 @@ std::string HexPreview(std::string_view bytes) {
   if (bytes.size() > kShown) hex += "...";
   return "[" + std::to_string(bytes.size()) + " bytes: " + hex + "]";
 }
+
+// A decimal number from min to max.
+std::optional<uint32_t> ParseNumber(std::string_view text, uint32_t min, uint32_t max) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const uint64_t v = std::stoull(std::string(text));
+  if (v < min || v > max) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+using F = TAccountField;
+
+// One detail of the details form: how it is labelled, the set-details
+// option that changes it (nullptr: none), and where the record keeps it.
+// Exactly one of the members is set; the order is the form's.
+struct TDetailSpec {
+  const char* label;
+  const char* option;
+  F field;
+  TWideStr TTarvoUser::*text = nullptr;
+  uint16_t TTarvoUser::*word = nullptr;
+  uint8_t TTarvoUser::*byte = nullptr;
+  double TTarvoUser::*date = nullptr;
+};
+constexpr TDetailSpec Text(const char* label, const char* option, F field, TWideStr TTarvoUser::*m) {
+  return {label, option, field, m, nullptr, nullptr, nullptr};
+}
+constexpr TDetailSpec Word(const char* label, const char* option, F field, uint16_t TTarvoUser::*m) {
+  return {label, option, field, nullptr, m, nullptr, nullptr};
+}
+constexpr TDetailSpec Byte(const char* label, const char* option, F field, uint8_t TTarvoUser::*m) {
+  return {label, option, field, nullptr, nullptr, m, nullptr};
+}
+constexpr TDetailSpec Date(const char* label, const char* option, F field, double TTarvoUser::*m) {
+  return {label, option, field, nullptr, nullptr, nullptr, m};
+}
+
+using U = TTarvoUser;
+// The secure e-mail and the hiding flag come only with the own details;
+// tarvo shows them but does not change them.
+const TDetailSpec kDetails[] = {
+    Text("Account", nullptr, F::kAccountName, &U::AccountName),
+    Text("Secure e-mail", nullptr, F::kSecureEmail, &U::SecureEmail),
+    Byte("Hidden in search", nullptr, F::kHideOnlineInSearch, &U::HideOnlineInSearch),
+    Text("Nick", "nick", F::kNick, &U::Nick),
+    Text("First name", "first-name", F::kFirstName, &U::FirstName),
+    Text("Last name", "last-name", F::kLastName, &U::LastName),
+    Word("Country", "country", F::kCountryCode, &U::CountryCode),
+    Text("Region", "region", F::kRegionState, &U::RegionState),
+    Text("City", "city", F::kCity, &U::City),
+    Text("ZIP code", "zip", F::kZipCode, &U::ZipCode),
+    Text("Address", "address", F::kAddress, &U::Address),
+    Word("Language", "language", F::kLangCode, &U::LangCode),
+    Word("Second language", "language2", F::kAddLangCode, &U::AddLangCode),
+    Byte("Gender", "gender", F::kGender, &U::Gender),
+    Date("Birth date", "birth-date", F::kBirthDate, &U::BirthDate),
+    Text("Homepage", "homepage", F::kHomepage, &U::Homepage),
+    Text("About", "about", F::kAbout, &U::About),
+    Text("Interests", "interests", F::kInterests, &U::Interests),
+    Text("E-mail", "email", F::kEmail, &U::Email),
+    Text("Second e-mail", "email2", F::kAddEmail, &U::AddEmail),
+    Text("Home phone", "home-phone", F::kHomePhone, &U::HomePhone),
+    Text("Work phone", "work-phone", F::kWorkPhone, &U::WorkPhone),
+    Text("Cell phone", "cell-phone", F::kCellPhone, &U::CellPhone),
+    Text("Fax", "fax", F::kFaxNumber, &U::FaxNumber),
+    Text("Company", "company", F::kCompany, &U::Company),
+    Text("Department", "department", F::kDepartment, &U::Department),
+    Text("Position", "position", F::kPosition, &U::Position),
+};
+
+const TDetailSpec* FindDetailOption(std::string_view name) {
+  for (const TDetailSpec& d : kDetails) {
+    if (d.option != nullptr && name == d.option) return &d;
+  }
+  return nullptr;
+}
+
+constexpr const char* kSearchOptions[] = {"email", "nick",    "first-name", "last-name", "country",   "city", "language",
+                                          "gender", "min-age", "max-age",    "zodiac",    "interests", "online"};
 
 }  // namespace
 
@@ -234,6 +316,8 @@ std::string FormatMessage(const client::TMessage& m) {
 std::string FormatPresence(const client::TPresence& p) {
   std::string line = SafeText(p.account) + " is " + StatusText(p.status);
   if (!p.status_name.empty()) line += ": " + SafeText(p.status_name);
+  // The hash is what avatar-get takes to fetch the picture.
+  if (!p.avatar_hash.empty()) line += " [avatar " + BytesToHex(p.avatar_hash) + "]";
   return line;
 }
 
@@ -345,6 +429,142 @@ std::string FormatEvent(const client::TBex& bex) {
   char text[96];
   std::snprintf(text, sizeof text, "packet 0x%04X/0x%04X (%zu bytes)", bex.type, bex.subtype, bex.data.size());
   return text;
+}
+
+// ---- Details and search ------------------------------------------------------
+
+std::string DateText(double days) {
+  if (days == 0.0 || !std::isfinite(days) || std::fabs(days) > 1e7) return "";
+  using namespace std::chrono;
+  const sys_days day{std::chrono::days{static_cast<int64_t>(std::floor(days - kUnixEpochDays))}};
+  const year_month_day ymd{day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+std::optional<double> ParseDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto y = ParseNumber(text.substr(0, 4), 1, 9999);
+  const auto m = ParseNumber(text.substr(5, 2), 1, 12);
+  const auto d = ParseNumber(text.substr(8, 2), 1, 31);
+  if (!y || !m || !d) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{static_cast<int>(*y)}, month{*m}, day{*d}};
+  if (!ymd.ok()) return std::nullopt;
+  return static_cast<double>(sys_days{ymd}.time_since_epoch().count()) + kUnixEpochDays;
+}
+
+std::string FormatDetails(const TTarvoUser& user) {
+  std::string out;
+  for (const TDetailSpec& d : kDetails) {
+    std::string value;
+    if (d.text != nullptr) value = SafeText((user.*d.text).ToUtf8(), "  ");
+    if (d.word != nullptr && user.*d.word != 0) value = std::to_string(user.*d.word);
+    if (d.byte != nullptr && user.*d.byte != 0) value = std::to_string(user.*d.byte);
+    if (d.date != nullptr) value = DateText(user.*d.date);
+    if (d.field == F::kHideOnlineInSearch && !value.empty()) value = "yes";
+    if (!value.empty()) out += std::string(d.label) + ": " + value + "\n";
+  }
+  return out;
+}
+
+bool IsDetailOption(std::string_view name) { return FindDetailOption(name) != nullptr; }
+
+std::optional<std::string> SetDetailOption(std::string_view name, std::string_view value, TDetailsUpdate& upd) {
+  const TDetailSpec* d = FindDetailOption(name);
+  if (d == nullptr) return "unknown detail --" + std::string(name);
+  const std::string bad = "--" + std::string(name) + " ";
+  TTarvoUser& u = upd.Values;
+  uint32_t text_len = 0;
+  if (d->text != nullptr) {
+    if (!IsValidUtf8(value)) return bad + "is not UTF-8 text";
+    u.*d->text = TWideStr::FromUtf8(value);
+    text_len = static_cast<uint32_t>(value.size());
+  } else if (d->word != nullptr || d->byte != nullptr) {
+    const uint32_t max = d->word != nullptr ? 0xFFFF : 0xFF;
+    const auto n = ParseNumber(value, 0, max);
+    if (!n) return bad + "needs a number from 0 to " + std::to_string(max);
+    if (d->word != nullptr) u.*d->word = static_cast<uint16_t>(*n);
+    if (d->byte != nullptr) u.*d->byte = static_cast<uint8_t>(*n);
+  } else {
+    const auto date = value.empty() ? std::optional<double>(0.0) : ParseDate(value);
+    if (!date) return bad + "needs a date YYYY-MM-DD (or \"\" for none)";
+    u.*d->date = *date;
+  }
+  const auto i = static_cast<unsigned>(d->field);
+  upd.Present |= uint64_t{1} << i;
+  upd.TextLen[i] = text_len;
+  return std::nullopt;
+}
+
+bool IsSearchOption(std::string_view name) {
+  for (const char* o : kSearchOptions) {
+    if (name == o) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> SetSearchOption(std::string_view name, std::string_view value, TSearchRequest& req) {
+  const std::string bad = "--" + std::string(name) + " ";
+  auto number = [&](uint32_t max) -> std::optional<uint32_t> { return ParseNumber(value, 1, max); };
+  auto range = [&](uint32_t max) { return bad + "needs a number from 1 to " + std::to_string(max); };
+  struct TText {
+    const char* name;
+    TWideStr TSearchRequest::*member;
+  };
+  static constexpr TText kTexts[] = {
+      {"email", &TSearchRequest::Email},         {"nick", &TSearchRequest::Nick},
+      {"first-name", &TSearchRequest::FirstName}, {"last-name", &TSearchRequest::LastName},
+      {"city", &TSearchRequest::City},           {"interests", &TSearchRequest::Interests},
+  };
+  for (const TText& t : kTexts) {
+    if (name != t.name) continue;
+    if (value.empty() || !IsValidUtf8(value)) return bad + "needs a UTF-8 text";
+    req.*t.member = TWideStr::FromUtf8(value);
+    return std::nullopt;
+  }
+  if (name == "online") {
+    req.OnlineOnly = 1;
+    return std::nullopt;
+  }
+  if (name == "country" || name == "language") {
+    const auto n = number(0xFFFF);
+    if (!n) return range(0xFFFF);
+    (name == "country" ? req.Country : req.Language) = static_cast<uint16_t>(*n);
+    return std::nullopt;
+  }
+  const uint32_t max = name == "zodiac" ? 12 : 0xFF;
+  const auto n = number(max);
+  if (!n) return range(max);
+  const auto v = static_cast<uint8_t>(*n);
+  if (name == "gender") {
+    req.Gender = v;
+  } else if (name == "min-age") {
+    req.MinAge = v;
+  } else if (name == "max-age") {
+    req.MaxAge = v;
+  } else if (name == "zodiac") {
+    req.Zodiac = v;
+  } else {
+    return "unknown search option --" + std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string FormatSearchHit(const client::TSearchHit& hit) {
+  std::string line = SafeText(hit.account);
+  if (!hit.nick.empty()) line += " " + Quoted(hit.nick);
+  std::string names = SafeText(hit.first_name);
+  if (!hit.last_name.empty()) names += (names.empty() ? "" : " ") + SafeText(hit.last_name);
+  if (!names.empty()) line += " - " + names;
+  std::vector<std::string> notes;
+  if (hit.age != 0) notes.push_back("age " + std::to_string(hit.age));
+  if (hit.gender != 0) notes.push_back("gender " + std::to_string(hit.gender));
+  if (hit.online) notes.push_back("online");
+  const std::string extra = Joined(notes);
+  return extra.empty() ? line : line + " (" + extra + ")";
 }
 
 std::string Timestamp() { return "[" + LocalTimeText(static_cast<int64_t>(std::time(nullptr))) + "] "; }

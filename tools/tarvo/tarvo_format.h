@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client/u_client_details.h"
 #include "client/u_client_proto.h"
 #include "client/u_tarvo_client.h"
+#include "core/u_base_types.h"
+#include "core/u_tarvo_srv_types.h"
 
 namespace korvel::tarvo {
 
@@ -43,6 +46,34 @@ std::string FormatItemChange(const client::TItemChange& c);
 // One BEX from the server in readable form; "" for those not worth showing
 // (batch brackets, own presence echoes).
 std::string FormatEvent(const client::TBex& bex);
+
+// ---- Details and search ------------------------------------------------------
+
+// A date "yyyy-mm-dd" (the calendar day of a day count; "" for 0), and back.
+std::string DateText(double days);
+std::optional<double> ParseDate(std::string_view text);
+
+// One "Label: value" line per detail that is not empty or 0; the numbers of
+// gender, country and language as numbers (their meaning is the clients').
+std::string FormatDetails(const TTarvoUser& user);
+
+// Whether --name is one of the detail options of set-details (nick,
+// first-name, last-name, country, region, city, zip, address, language,
+// language2, gender, birth-date, homepage, about, interests, email, email2,
+// home-phone, work-phone, cell-phone, fax, company, department, position).
+bool IsDetailOption(std::string_view name);
+// Puts the value of detail option name into upd and marks it present; an
+// error text when the value does not fit (a number out of range, a bad date).
+std::optional<std::string> SetDetailOption(std::string_view name, std::string_view value, TDetailsUpdate& upd);
+
+// The options of search that are criteria: email, nick, first-name,
+// last-name, country, city, language, gender, min-age, max-age, zodiac,
+// interests, online (a flag: value ignored).
+bool IsSearchOption(std::string_view name);
+std::optional<std::string> SetSearchOption(std::string_view name, std::string_view value, TSearchRequest& req);
+
+// One search hit: account, nick, names, gender, age, online mark.
+std::string FormatSearchHit(const client::TSearchHit& hit);
 
 // "[hh:mm:ss] " of now, local time.
 std::string Timestamp();

@@ -16,12 +16,13 @@ using client::TMillis;
 using client::TWait;
 
 // What tarvo can show: messages of every type (as text, or as hex when they
-// are not text) and both kinds of notification. Not encryption (4): tarvo
-// could not decrypt, so the server should not send it encrypted messages.
+// are not text), both kinds of notification, and avatars (fetched and set
+// by hash). Not encryption (4): tarvo could not decrypt, so the server
+// should not send it encrypted messages.
 const std::vector<uint16_t> kCapabilities = {
     static_cast<uint16_t>(TCapability::kMsgType1),   static_cast<uint16_t>(TCapability::kMsgType2),
     static_cast<uint16_t>(TCapability::kMsgType3),   static_cast<uint16_t>(TCapability::kNotifType1),
-    static_cast<uint16_t>(TCapability::kNotifType2),
+    static_cast<uint16_t>(TCapability::kAvatars),    static_cast<uint16_t>(TCapability::kNotifType2),
 };
 constexpr uint16_t kClientType = 1;
 constexpr uint32_t kDetailFlags = 1;  // client names and versions of contacts
@@ -55,12 +56,19 @@ TCmdResult TTarvoSession::Lost(TWait w, std::string_view what) {
   return {kExitConnection, "connection lost during " + std::string(what) + ": " + end.text};
 }
 
-TCmdResult TTarvoSession::Exchange(uint16_t type, uint16_t subtype, std::string_view data, uint16_t reply_subtype,
-                                   std::string_view what, uint16_t* code, uint32_t* item_id) {
+TCmdResult TTarvoSession::Ask(uint16_t type, uint16_t subtype, std::string_view data, uint16_t reply_subtype,
+                              std::string_view what, TBex& reply) {
   const uint32_t id = client_.Send(type, subtype, data);
-  TBex reply;
+  if (id == 0) return Lost(TWait::kEnded, what);
   const TWait w = client_.AwaitReply(id, type, reply_subtype, settings_.timeout, &reply);
   if (w != TWait::kOk) return Lost(w, what);
+  return {};
+}
+
+TCmdResult TTarvoSession::Exchange(uint16_t type, uint16_t subtype, std::string_view data, uint16_t reply_subtype,
+                                   std::string_view what, uint16_t* code, uint32_t* item_id) {
+  TBex reply;
+  if (TCmdResult r = Ask(type, subtype, data, reply_subtype, what, reply); !r.Ok()) return r;
   client::TWtldFields f;
   if (!f.Parse(reply.data) || !f.Int(0x0001, *code, true) || (item_id != nullptr && !f.Int(0x0002, *item_id))) {
     return {kExitConnection, "malformed reply to " + std::string(what)};
@@ -99,7 +107,10 @@ void TTarvoSession::ShowEvent(const TBex& bex) {
       client_.Send(kBexMessages, kMsgAck, client::AckRequest(m->sender, m->id));
     }
   } else if (bex.Is(kBexPresence, kPresContactOnline)) {
-    if (const auto p = client::ParseContactOnline(bex.data)) statuses_[LowerCase(p->account)] = p->status;
+    if (const auto p = client::ParseContactOnline(bex.data)) {
+      statuses_[LowerCase(p->account)] = p->status;
+      avatars_[LowerCase(p->account)] = p->avatar_hash;
+    }
   } else if (bex.Is(kBexPresence, kPresContactOffline)) {
     if (const auto who = client::ParseContactOffline(bex.data)) statuses_[LowerCase(*who)] = kStatusOffline;
   }
@@ -135,6 +146,7 @@ TCmdResult TTarvoSession::Register(std::string_view account, std::string_view pa
 
 TCmdResult TTarvoSession::Open(std::string_view account, std::string_view password) {
   account_ = std::string(account);
+  password_ = std::string(password);
   if (!client_.Connect(settings_.socket)) return {kExitConnection, client_.End().text};
   const client::TLoginOutcome r = client_.Login(account, password, settings_.timeout);
   if (r.Ok()) return {};
@@ -144,12 +156,18 @@ TCmdResult TTarvoSession::Open(std::string_view account, std::string_view passwo
 
 // ---- Presence --------------------------------------------------------------------------
 
-TCmdResult TTarvoSession::StartPresence(std::optional<uint32_t> status, std::string_view status_name) {
+TCmdResult TTarvoSession::AnnounceClient() {
+  if (client_announced_) return {};
   const std::string info =
       client::ClientInfoRequest(kCapabilities, kClientType, "tarvo", VersionToWire(kServerVersion), kDetailFlags);
-  const uint32_t id = client_.Send(kBexPresence, kPresSetClientInfo, info);
-  const TWait w = client_.AwaitReply(id, kBexPresence, kPresOwnInfo, settings_.timeout, nullptr);
-  if (w != TWait::kOk) return Lost(w, "setting the client information");
+  TBex reply;
+  TCmdResult r = Ask(kBexPresence, kPresSetClientInfo, info, kPresOwnInfo, "setting the client information", reply);
+  client_announced_ = r.Ok();
+  return r;
+}
+
+TCmdResult TTarvoSession::StartPresence(std::optional<uint32_t> status, std::string_view status_name) {
+  if (TCmdResult r = AnnounceClient(); !r.Ok()) return r;
   if (status) {
     // Before activation: contacts see the status at once, not Online first.
     if (client_.Send(kBexPresence, kPresSetStatus, client::StatusRequest(*status, status_name)) == 0) {

@@ -17,8 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client/u_client_details.h"
 #include "client/u_client_proto.h"
 #include "client/u_tarvo_client.h"
+#include "core/u_base_types.h"
+#include "core/u_tarvo_srv_types.h"
 
 namespace korvel::tarvo {
 
@@ -57,9 +60,9 @@ class TTarvoSession {
   bool Connected() const { return client_.Connected(); }
   const std::string& Account() const { return account_; }
 
-  // Announces tarvo's capabilities (text and other messages, notifications),
-  // sets the status when given, and activates presence: from then on the
-  // server delivers messages and presence.
+  // Announces the client (see AnnounceClient), sets the status when given,
+  // and activates presence: from then on the server delivers messages and
+  // presence.
   TCmdResult StartPresence(std::optional<uint32_t> status, std::string_view status_name = {});
   // Prints stored authorisation messages and offline messages, then has the
   // server delete them unless keep is set.
@@ -78,6 +81,26 @@ class TTarvoSession {
   // requested and awaited that long.
   TCmdResult SendText(std::string_view account, std::string_view text, client::TMillis ack_wait);
 
+  // ---- Details, search, password, avatars (tarvo_session_details.cpp) ----
+
+  // Prints the details the server gives of the account.
+  TCmdResult Details(std::string_view account);
+  // Stores the details marked in upd as the own ones, after checking their
+  // lengths against the server's limits.
+  TCmdResult SetDetails(const TDetailsUpdate& upd);
+  // Prints one line per hit and the total. With all, the identical request
+  // is repeated (the server then pages on) until every hit has been shown,
+  // at most total/30 + 1 times.
+  TCmdResult Search(const TSearchRequest& criteria, bool all);
+  // Changes the own password from the one this session logged in with.
+  TCmdResult ChangePassword(std::string_view new_password);
+  // Sets the PNG file at path as the own avatar; removes the avatar.
+  TCmdResult SetAvatar(const std::string& path);
+  TCmdResult RemoveAvatar();
+  // Writes the picture to out_path. target: the 32 hexadecimal digits of its
+  // hash, the own account, or a contact whose presence shows an avatar.
+  TCmdResult GetAvatar(std::string_view target, const std::string& out_path);
+
   // Waits up to timeout for events and prints them; fails when the
   // connection has ended.
   TCmdResult PumpEvents(client::TMillis timeout);
@@ -89,6 +112,12 @@ class TTarvoSession {
 
  private:
   TCmdResult Lost(client::TWait w, std::string_view what);
+  // Tells the server once what tarvo can show and do: messages of every
+  // type, both kinds of notification, and avatars.
+  TCmdResult AnnounceClient();
+  // Sends and awaits the reply.
+  TCmdResult Ask(uint16_t type, uint16_t subtype, std::string_view data, uint16_t reply_subtype,
+                 std::string_view what, client::TBex& reply);
   // Sends and awaits the reply's result code (wTLD 0x0001) and, when given,
   // the new item id (wTLD 0x0002).
   TCmdResult Exchange(uint16_t type, uint16_t subtype, std::string_view data, uint16_t reply_subtype,
@@ -105,8 +134,14 @@ class TTarvoSession {
   std::FILE* out_;
   client::TTarvoClient client_;
   std::string account_;
+  std::string password_;  // the current one, for changing it
+  bool client_announced_ = false;
   bool presence_started_ = false;
   std::map<std::string, uint32_t> statuses_;  // lower-cased account -> last status seen
+  std::map<std::string, std::string> avatars_;  // lower-cased account -> avatar hash seen in its presence
+  std::string last_search_;  // request body of the last search
+  uint32_t last_search_shown_ = 0;
+  uint32_t last_search_total_ = 0;
   uint32_t next_message_id_ = 0;
   std::function<void()> before_print_;
 };
