@@ -96,6 +96,7 @@ void VisitFtKeys(F& f, V& v) {
   v.U32(s, "FTProxyLimit", f.FTProxyLimit, 0);
   v.Bool(s, "FTProxyLog", f.FTProxyLog, true);
   v.U32(s, "MaxClientsCount", f.MaxClientsCount, 50);
+  v.Text(s, "BindAddress", f.BindAddress, "");
 }
 
 constexpr char kTodayTransferKey[] = "FTTodayTransfer";

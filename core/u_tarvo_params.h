@@ -61,6 +61,9 @@ struct TFileTransferParams {
   bool FTProxyLog = false;
   uint32_t MaxClientsCount = 0;
   uint64_t FTTodayTransfer = 0;  // bytes relayed today
+  // Address the relay listens on; empty means every local address. Tests
+  // and benchmarks set a loopback address.
+  std::string BindAddress;
 
   friend bool operator==(const TFileTransferParams&, const TFileTransferParams&) = default;
 };

@@ -17,12 +17,6 @@
 
 namespace {
 
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // Every connection is a descriptor: the soft limit (often 1024) would cap
 // the server far below what the system allows it.
 void RaiseFileLimit() {
@@ -58,7 +52,7 @@ int main(int argc, char** argv) {
       std::printf("%s", korvel::SvcUsage(program).c_str());
       return 0;
     case Action::kInstall:
-      return korvel::InstallService(args->unit_dir, ExecutablePath(), korvel::ProgramDir()) ? 0 : 1;
+      return korvel::InstallService(args->unit_dir, korvel::ExecutablePath(), korvel::ProgramDir()) ? 0 : 1;
     case Action::kUninstall:
       return korvel::UninstallService(args->unit_dir) ? 0 : 1;
     case Action::kRun:

@@ -14,34 +14,27 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/u_svc_unit.h"
+
 namespace korvel {
 
 class TTarvoServer;
 class TSimpleTimer;
 
 inline constexpr char kServiceUnitName[] = "KorvelSvc.service";
-inline constexpr char kSystemUnitDir[] = "/etc/systemd/system";
+// How the messaging server appears to systemd and on its command line.
+extern const TSvcUnit kKorvelSvcUnit;
 
-// The systemd unit that runs exe_path (absolute) in program_dir. Pure, so the
-// exact text can be checked.
-std::string ServiceUnitText(const std::string& exe_path, const std::string& program_dir);
-
-struct TSvcArgs {
-  enum class TAction { kRun, kInstall, kUninstall, kHelp };
-  TAction action = TAction::kRun;
-  std::string unit_dir = kSystemUnitDir;
-};
-
-// The command line without the program name; nullopt when it is not valid.
-std::optional<TSvcArgs> ParseSvcArgs(const std::vector<std::string>& args);
-std::string SvcUsage(const std::string& program);
-
-// Write or remove the unit in unit_dir, reporting on stdout/stderr. True on
-// success. Reloads systemd (best effort) when unit_dir is the system
-// directory and systemd runs.
-bool InstallService(const std::string& unit_dir, const std::string& exe_path,
-                    const std::string& program_dir);
-bool UninstallService(const std::string& unit_dir);
+// The messaging server's forms of the shared unit operations.
+inline std::string ServiceUnitText(const std::string& exe_path, const std::string& program_dir) {
+  return ServiceUnitText(kKorvelSvcUnit, exe_path, program_dir);
+}
+inline std::string SvcUsage(const std::string& program) { return SvcUsage(kKorvelSvcUnit, program); }
+inline bool InstallService(const std::string& unit_dir, const std::string& exe_path,
+                           const std::string& program_dir) {
+  return InstallService(kKorvelSvcUnit, unit_dir, exe_path, program_dir);
+}
+inline bool UninstallService(const std::string& unit_dir) { return UninstallService(kKorvelSvcUnit, unit_dir); }
 
 // The service object: owns the server, creates it about a second after
 // Start() so that a stop right after start never waits for the user base,
