@@ -21,7 +21,7 @@
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_timer.h"
-#include "server/u_tarvo_listener.h"
+#include "core/u_tarvo_listener.h"
 
 namespace korvel {
 

@@ -25,7 +25,7 @@
 #include "server/u_switchboard.h"
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_client.h"
-#include "server/u_tarvo_listener.h"
+#include "core/u_tarvo_listener.h"
 #include "server/u_tarvo_server_impl.h"
 
 namespace korvel {

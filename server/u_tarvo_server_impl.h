@@ -21,7 +21,7 @@
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_cl.h"
 #include "server/u_tarvo_client.h"
-#include "server/u_tarvo_listener.h"
+#include "core/u_tarvo_listener.h"
 #include "server/u_tarvo_server.h"
 #include "server/u_watch_index.h"
 

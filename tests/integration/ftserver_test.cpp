@@ -220,8 +220,8 @@ TEST_F(FtServerTest, ConnectionLimitAndBanListRefuse) {
   TTestClient banned;
   ASSERT_TRUE(banned.Connect(ft.Port(), TTransport::kPlain, From("127.0.0.9")));
   EXPECT_TRUE(banned.ExpectClosed().closed);
-  EXPECT_TRUE(ft.WaitForLog("127.0.0.9\t"));
-  EXPECT_NE(ft.Log().find(" C,E IP_BANNED"), std::string::npos);
+  EXPECT_TRUE(ft.WaitForLog(" C,E IP_BANNED"));
+  EXPECT_NE(ft.Log().find("127.0.0.9\t"), std::string::npos);
 
   TTestClient a, b, third;
   Pair(a, b);
@@ -230,10 +230,15 @@ TEST_F(FtServerTest, ConnectionLimitAndBanListRefuse) {
   // The two that fit are untouched.
   ASSERT_TRUE(SendRelay(a, kFtRelayPosition, Position("alice", 1)));
   EXPECT_TRUE(b.Receive());
-  const std::string log = ft.Log();
-  size_t refusals = 0;
-  for (size_t at = log.find("C,E IP_BANNED"); at != std::string::npos; at = log.find("C,E IP_BANNED", at + 1)) ++refusals;
-  EXPECT_EQ(refusals, 2u) << log;
+  // The log's writer thread may still hold the second line.
+  auto refusals = [&] {
+    const std::string log = ft.Log();
+    size_t n = 0;
+    for (size_t at = log.find("C,E IP_BANNED"); at != std::string::npos; at = log.find("C,E IP_BANNED", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 250 && refusals() < 2; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(refusals(), 2u) << ft.Log();
 }
 
 TEST_F(FtServerTest, ReReadMarkerMovesThePortAndThePairGoesOn) {

@@ -1,7 +1,7 @@
 // TTarvoListener: one listening TCP port. Accepted sockets are handed to the
-// owner (the server), which creates the connection object; a listener on an
-// optional port hands its sockets to the same owner as its main port does,
-// so a client there behaves exactly like one on the main port.
+// owner (a server), which creates the connection object; the messaging
+// server's optional ports hand their sockets to the same owner as its main
+// port does, so a client there behaves exactly like one on the main port.
 #pragma once
 
 #include <cstdint>

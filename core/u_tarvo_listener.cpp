@@ -1,4 +1,4 @@
-#include "server/u_tarvo_listener.h"
+#include "core/u_tarvo_listener.h"
 
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
