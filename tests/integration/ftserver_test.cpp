@@ -300,7 +300,8 @@ TEST_F(FtServerTest, DailyTotalSurvivesRestarts) {
 
   ft.Set("Day", TodayDayOfMonth() % 28 + 1);
   ASSERT_TRUE(ft.Start());
-  std::this_thread::sleep_for(milliseconds(1500));  // a tick or more
+  // The first tick comes a second after the start; leave room for a slow machine.
+  std::this_thread::sleep_for(milliseconds(3000));
   ASSERT_TRUE(ft.Stop());
   EXPECT_EQ(ft.FileValue("FTTodayTransfer"), "0");
   EXPECT_EQ(ft.FileValue("Day"), today);
