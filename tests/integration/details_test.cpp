@@ -32,7 +32,6 @@ void Prepare(const TestServer& server, const std::vector<TAccount>& accounts) {
   TPreparedBase prepared(server);
   ASSERT_TRUE(prepared.Bound());
   TTarvoBase& base = prepared.Base();
-  const TServerParams params = DefaultServerParams();
   for (const TAccount& a : accounts) {
     ASSERT_TRUE(prepared.AddAccount(a.name, kPassword));
     TTarvoUser u;
@@ -44,14 +43,10 @@ void Prepare(const TestServer& server, const std::vector<TAccount>& accounts) {
     u.SecureEmail = TWideStr::FromUtf8(a.name + "@secure.test");
     ASSERT_EQ(base.UpdateAccount(a.name, u), 0);
     if (a.authorised.empty() && a.not_authorised.empty()) continue;
-    TTarvoCL list(params);
-    for (const std::string& c : a.authorised) {
-      ASSERT_NE(list.AddContactIfMissing({.account = c, .name = c, .not_authorised = false}), 0u);
-    }
-    for (const std::string& c : a.not_authorised) {
-      ASSERT_NE(list.AddContactIfMissing({.account = c, .name = c, .not_authorised = true}), 0u);
-    }
-    ASSERT_EQ(base.UpdateContactList(a.name, list.StoredRecord(a.name)), 0);
+    std::vector<TNewContact> listed;
+    for (const std::string& c : a.authorised) listed.push_back({.account = c, .name = c});
+    for (const std::string& c : a.not_authorised) listed.push_back({.account = c, .name = c, .not_authorised = true});
+    ASSERT_TRUE(prepared.StoreContacts(a.name, listed));
   }
 }
 

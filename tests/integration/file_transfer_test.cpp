@@ -36,9 +36,7 @@ class FileTransfer : public TServerTest {
       ASSERT_TRUE(prepared.Bound());
       for (const char* name : {"alice", "bob"}) ASSERT_TRUE(prepared.AddAccount(name, kPassword));
       if (bob_blocks_alice) {
-        TTarvoCL list(DefaultServerParams());
-        ASSERT_NE(list.AddContactIfMissing({.account = "alice", .name = "alice", .privacy = kPrivacyIgnore}), 0u);
-        ASSERT_EQ(prepared.Base().UpdateContactList("bob", list.StoredRecord("bob")), 0);
+        ASSERT_TRUE(prepared.StoreContacts("bob", {{.account = "alice", .name = "alice", .privacy = kPrivacyIgnore}}));
       }
     }
     ASSERT_TRUE(ft_.Save(server_.Dir() + "/" + kFtIniName));

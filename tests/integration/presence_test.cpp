@@ -49,20 +49,15 @@ struct TPreparedAccount {
 void Prepare(const TestServer& server, const std::vector<TPreparedAccount>& accounts) {
   TPreparedBase prepared(server);
   ASSERT_TRUE(prepared.Bound());
-  TTarvoBase& base = prepared.Base();
-  const TServerParams params = DefaultServerParams();
   for (const TPreparedAccount& a : accounts) {
     ASSERT_TRUE(prepared.AddAccount(a.name, kPassword));
     if (a.contacts.empty()) continue;
-    TTarvoCL list(params);
+    std::vector<TNewContact> listed;
     for (const TListedContact& c : a.contacts) {
-      ASSERT_NE(list.AddContactIfMissing({.account = c.account,
-                                          .name = c.account,
-                                          .privacy = c.privacy,
-                                          .not_authorised = c.not_authorised}),
-                0u);
+      listed.push_back(
+          {.account = c.account, .name = c.account, .privacy = c.privacy, .not_authorised = c.not_authorised});
     }
-    ASSERT_EQ(base.UpdateContactList(a.name, list.StoredRecord(a.name)), 0) << a.name;
+    ASSERT_TRUE(prepared.StoreContacts(a.name, listed));
   }
 }  // the binding is freed here and the library writes its tables
 

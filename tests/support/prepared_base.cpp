@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
 
 namespace korvel {
@@ -21,6 +22,19 @@ TPreparedBase::TPreparedBase(const TestServer& server) : base_(server.Path("KrvB
   const uint16_t res = base_.AddAccount(user);
   if (res == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "adding " << name << " gave " << res;
+}
+
+::testing::AssertionResult TPreparedBase::StoreContacts(const std::string& owner,
+                                                        const std::vector<TNewContact>& contacts) {
+  TTarvoCL list(DefaultServerParams());
+  for (const TNewContact& c : contacts) {
+    if (list.AddContactIfMissing(c) == 0) {
+      return ::testing::AssertionFailure() << owner << " cannot list " << c.account;
+    }
+  }
+  const uint16_t res = base_.UpdateContactList(owner, list.StoredRecord(owner));
+  if (res == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "storing the list of " << owner << " gave " << res;
 }
 
 void TServerTest::LogInAs(TTestClient& c, const std::string& name, const std::string& password) {

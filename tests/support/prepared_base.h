@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/u_tarvo_base.h"
+#include "server/u_tarvo_cl.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
 
@@ -22,6 +24,8 @@ class TPreparedBase {
   TTarvoBase& Base() { return base_; }
   // An account whose login with password succeeds.
   ::testing::AssertionResult AddAccount(const std::string& name, const std::string& password);
+  // Stores owner's contact list holding these contacts, in order.
+  ::testing::AssertionResult StoreContacts(const std::string& owner, const std::vector<TNewContact>& contacts);
 
  private:
   TTarvoBase base_;
