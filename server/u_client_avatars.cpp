@@ -12,8 +12,6 @@ namespace korvel {
 
 namespace {
 
-constexpr uint16_t kBadWtld = static_cast<uint16_t>(TDisconnectReason::kBadWtld);
-
 // Avatar reply results.
 constexpr uint16_t kAvatarFound = 0;
 constexpr uint16_t kAvatarNotFound = 1;
@@ -101,7 +99,7 @@ TBexOutcome TTarvoClient::AvatarSet(const TBexView& bex) {
   const std::string_view picture = v.Bytes(1);
   const bool removal = v.Has(0) && hash.empty();
   if (!v.Has(0) || (!removal && hash.size() != kHashLen) || (!removal && !v.Has(1))) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
   if (v.Has(1)) {
     if (picture.size() > env_.params.TarvoParams.MaxAvatarFileSize) return reply(kSetTooLarge);

@@ -15,9 +15,6 @@ namespace korvel {
 
 namespace {
 
-constexpr uint16_t kBadWtld = static_cast<uint16_t>(TDisconnectReason::kBadWtld);
-constexpr uint16_t kNotAllowed = static_cast<uint16_t>(TDisconnectReason::kNotAllowed);
-
 // Details reply results.
 constexpr uint16_t kDetailsFound = 0;
 constexpr uint16_t kDetailsNotFound = 1;
@@ -89,9 +86,9 @@ TBexOutcome TTarvoClient::DetailsRequest(const TBexView& bex) {
   const TWtldSpec spec{fields};
   TWtldValues<2> v;
   if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
-  if (Blank(v.Bytes(0))) return TBexOutcome::Close(kBadWtld);
+  if (Blank(v.Bytes(0))) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   if (v.Has(1)) {
-    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
     // The transport's instance answers with the other network's details.
     return MissingTransport(v.U32(1));
   }
@@ -130,15 +127,15 @@ TBexOutcome TTarvoClient::DetailsUpdate(const TBexView& bex) {
   TDetailsUpdate upd;
   switch (ReadDetailsUpdate(bex.data, upd)) {
     case TWireResult::kOk: break;
-    case TWireResult::kBadField: return TBexOutcome::Close(kBadWtld);
+    case TWireResult::kBadField: return TBexOutcome::Close(TDisconnectReason::kBadWtld);
     case TWireResult::kBrokenStream: return TBexOutcome::Close(uint16_t{0});
   }
   if (!upd.Account || Blank(*upd.Account) || upd.Account->size() > p.MaxAccNameLen ||
       !upd.TextsWithin(p.MaxDetailsFieldLen, p.MaxAboutFieldLen)) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
   if (upd.TransportItem) {
-    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
     return MissingTransport(*upd.TransportItem);
   }
   auto reply = [&](uint16_t result) {
@@ -164,7 +161,7 @@ TBexOutcome TTarvoClient::DetailsChangeSecure(const TBexView& bex) {
   TWtldValues<4> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
   const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
-  if (v.Bytes(0).size() > p.MaxAccNameLen) return TBexOutcome::Close(kBadWtld);
+  if (v.Bytes(0).size() > p.MaxAccNameLen) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
 
   const uint16_t result = [&]() -> uint16_t {
     if (!change_counter_.Check()) return kChangeCounter;
@@ -222,7 +219,7 @@ TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
   TWtldValues<15> v;
   if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
   if (v.Has(14) && !HasCapability(presence_.Caps, TCapability::kTransports)) {
-    return TBexOutcome::Close(kNotAllowed);
+    return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   }
   auto refuse = [&](uint16_t result) {
     std::string data = ResultWtld(result);

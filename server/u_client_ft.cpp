@@ -12,9 +12,6 @@ namespace korvel {
 
 namespace {
 
-constexpr uint16_t kBadWtld = static_cast<uint16_t>(TDisconnectReason::kBadWtld);
-constexpr uint16_t kFlooding = static_cast<uint16_t>(TDisconnectReason::kFlooding);
-
 // Reply codes the server gives an offer itself.
 constexpr uint16_t kReplyDisabled = 3;  // transfers, or the relay, switched off
 constexpr uint16_t kReplyRefused = 4;   // no capability 7, or an offer to oneself
@@ -81,11 +78,11 @@ TBexOutcome TTarvoClient::FtOffer(const TBexView& bex) {
       !TrimmedText(v[5], p.MaxHostIPLen, m.Host1) || !TrimmedText(v[7], p.MaxHostIPLen, m.Host2) ||
       v.U64(1) == 0 || v.U32(2) == 0 || (!v.Has(5) && !v.Has(7)) || (!v.Has(6) && !v.Has(8)) ||
       (v.Has(5) && !v.Has(6)) || (v.Has(7) && !v.Has(8))) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
   m.Recipient = LowerCase(m.Recipient);
   if (!anti_flood_.Check(TFloodKind::kMessage, m.Recipient, !env_.params.DisableAntiFlood)) {
-    return TBexOutcome::Close(kFlooding);
+    return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   auto refuse = [&](uint16_t code) {
     std::string data = MakeWtld(0x0001, m.Recipient);
@@ -127,7 +124,7 @@ TBexOutcome TTarvoClient::FtReply(const TBexView& bex) {
   TFileMsg& m = file_msg_;
   if (!TrimmedText(v[0], p.MaxAccNameLen, m.Recipient) || !TrimmedText(v[3], p.MaxHostIPLen, m.Host1) ||
       v.U64(1) == 0 || v.U16(2) == 0 || v.U16(2) > kLastReplyCode || v.Has(3) != v.Has(4)) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
   return RouteFileMsg(bex, v.U64(1), v.U16(2), v.U32(4), &TSwitchboard::RouteFileReply);
 }
@@ -144,7 +141,7 @@ TBexOutcome TTarvoClient::FtControl(const TBexView& bex) {
   TFileMsg& m = file_msg_;
   if (!TrimmedText(v[0], env_.params.TarvoParams.FileTransfer.MaxAccNameLen, m.Recipient) ||
       v.U64(1) == 0 || v.U16(2) == 0 || v.U16(2) > kLastControlCode) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
   m.Host1.clear();
   return RouteFileMsg(bex, v.U64(1), v.U16(2), 0, &TSwitchboard::RouteFileControl);
@@ -157,7 +154,7 @@ TBexOutcome TTarvoClient::RouteFileMsg(const TBexView& bex, uint64_t transfer_id
   TFileMsg& m = file_msg_;
   m.Recipient = LowerCase(m.Recipient);
   if (!anti_flood_.Check(TFloodKind::kMessage, m.Recipient, !env_.params.DisableAntiFlood)) {
-    return TBexOutcome::Close(kFlooding);
+    return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   m.Sender = account_key_;
   m.RequestId = bex.request_id;

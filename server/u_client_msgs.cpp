@@ -15,10 +15,6 @@ namespace korvel {
 
 namespace {
 
-constexpr uint16_t kBadWtld = static_cast<uint16_t>(TDisconnectReason::kBadWtld);
-constexpr uint16_t kNotAllowed = static_cast<uint16_t>(TDisconnectReason::kNotAllowed);
-constexpr uint16_t kFlooding = static_cast<uint16_t>(TDisconnectReason::kFlooding);
-
 constexpr uint32_t kLastMsgType = 3;
 constexpr uint32_t kLastEncType = 2;
 constexpr uint32_t kLastKeyType = 2;
@@ -122,19 +118,19 @@ TBexOutcome TTarvoClient::MsgSend(const TBexView& bex) {
   const TWtldSpec spec{fields};
   TWtldValues<7> v;
   if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
-  if (v.U32(1) == 0) return TBexOutcome::Close(kBadWtld);
+  if (v.U32(1) == 0) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   const bool via_transport = v.Has(6);
   if (via_transport && !HasCapability(presence_.Caps, TCapability::kTransports)) {
-    return TBexOutcome::Close(kNotAllowed);
+    return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   }
   const uint32_t type = v.U32(2);
-  if (type == 0 || type > kLastMsgType) return TBexOutcome::Close(kNotAllowed);
-  if (v.Has(5) && (v.U32(5) == 0 || v.U32(5) > kLastEncType)) return TBexOutcome::Close(kNotAllowed);
+  if (type == 0 || type > kLastMsgType) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+  if (v.Has(5) && (v.U32(5) == 0 || v.U32(5) > kLastEncType)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
 
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
   if (!anti_flood_.Check(TFloodKind::kMessage, m.Recipient, !env_.params.DisableAntiFlood)) {
-    return TBexOutcome::Close(kFlooding);
+    return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   // A message to a transport contact goes to the extension manager; once it
   // is accepted there the plugins are told as for a routed message.
@@ -160,9 +156,9 @@ TBexOutcome TTarvoClient::MsgAck(const TBexView& bex) {
   const TWtldSpec spec{fields};
   TWtldValues<3> v;
   if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
-  if (v.U32(1) == 0) return TBexOutcome::Close(kBadWtld);
+  if (v.U32(1) == 0) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   if (v.Has(2)) {
-    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
     return MissingTransport(v.U32(2));
   }
   TCommonMsg& m = msg_;
@@ -185,15 +181,15 @@ TBexOutcome TTarvoClient::MsgNotification(const TBexView& bex) {
   const TWtldSpec spec{fields};
   TWtldValues<4> v;
   if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
-  if (v.U32(1) == 0 || v.U32(2) == 0) return TBexOutcome::Close(kBadWtld);
+  if (v.U32(1) == 0 || v.U32(2) == 0) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   const bool via_transport = v.Has(3);
   if (via_transport && !HasCapability(presence_.Caps, TCapability::kTransports)) {
-    return TBexOutcome::Close(kNotAllowed);
+    return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   }
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
   if (!anti_flood_.Check(TFloodKind::kNotification, m.Recipient, !env_.params.DisableAntiFlood)) {
-    return TBexOutcome::Close(kFlooding);
+    return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   if (via_transport) return MissingTransport(v.U32(3));
   ResetMsg(m, account_key_, bex.request_id);
@@ -215,11 +211,11 @@ TBexOutcome TTarvoClient::MsgKeyRequest(const TBexView& bex) {
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
   if (!anti_flood_.Check(TFloodKind::kKey, m.Recipient, !env_.params.DisableAntiFlood)) {
-    return TBexOutcome::Close(kFlooding);
+    return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   // Keys are asked only of contacts that have authorised this account.
   const TTarvoItem* contact = cl_.FindContactByKey(m.Recipient);
-  if (contact == nullptr || contact->not_authorised) return TBexOutcome::Close(kNotAllowed);
+  if (contact == nullptr || contact->not_authorised) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   ResetMsg(m, account_key_, bex.request_id);
   env_.switchboard.RouteKeyRequest(m);
   return TBexOutcome::Continue();
@@ -236,11 +232,11 @@ TBexOutcome TTarvoClient::MsgKeyReply(const TBexView& bex) {
   if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
   const uint32_t key_type = v.U32(1);
   // Type 0 says "no key" and carries none; types 1 and 2 carry one.
-  if (key_type > kLastKeyType || (key_type == 0) == v.Has(2)) return TBexOutcome::Close(kBadWtld);
+  if (key_type > kLastKeyType || (key_type == 0) == v.Has(2)) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
   if (!anti_flood_.Check(TFloodKind::kKey, m.Recipient, !env_.params.DisableAntiFlood)) {
-    return TBexOutcome::Close(kFlooding);
+    return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   if (cl_.FindContactByKey(m.Recipient) == nullptr) return TBexOutcome::Continue();
   ResetMsg(m, account_key_, bex.request_id);
@@ -254,7 +250,7 @@ TBexOutcome TTarvoClient::MsgKeyReply(const TBexView& bex) {
 
 TBexOutcome TTarvoClient::MsgMultiple(const TBexView& bex) {
   const TTarvoParams& p = env_.params.TarvoParams;
-  if (!p.FastMultipleMsgs) return TBexOutcome::Close(kNotAllowed);
+  if (!p.FastMultipleMsgs) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   const TWtldField fields[] = {
       TWtldField::Bytes(0x0001, 1).Required(),                     // recipients (sTLD list)
       TWtldField::Text(0x0002, 1, p.MaxMsgDataLen).Required(),     // text
@@ -271,16 +267,16 @@ TBexOutcome TTarvoClient::MsgMultiple(const TBexView& bex) {
   while (cursor.Next(item)) {
     if (item.type != kRecipientStld || item.value.empty() || item.value.size() > p.MaxMsgAccNameLen ||
         mm.Recipients.size() == kMaxMultipleRecipients) {
-      return TBexOutcome::Close(kBadWtld);
+      return TBexOutcome::Close(TDisconnectReason::kBadWtld);
     }
     AssignKey(key, item.value);
     // At most 31 names: a scan is cheaper than a set.
     if (std::find(mm.Recipients.begin(), mm.Recipients.end(), key) != mm.Recipients.end()) {
-      return TBexOutcome::Close(kBadWtld);
+      return TBexOutcome::Close(TDisconnectReason::kBadWtld);
     }
     mm.Recipients.push_back(key);
   }
-  if (!cursor.Done() || mm.Recipients.empty()) return TBexOutcome::Close(kBadWtld);
+  if (!cursor.Done() || mm.Recipients.empty()) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   mm.Text = v.Text(1);
   mm.Sender = account_key_;
   mm.RequestId = bex.request_id;

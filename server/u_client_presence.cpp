@@ -11,9 +11,6 @@ namespace korvel {
 
 namespace {
 
-constexpr uint16_t kBadWtld = static_cast<uint16_t>(TDisconnectReason::kBadWtld);
-constexpr uint16_t kNotAllowed = static_cast<uint16_t>(TDisconnectReason::kNotAllowed);
-
 // Client codes share their range with the language codes of the details;
 // anything outside it is taken as the default.
 constexpr uint16_t kDefaultClientCode = 19;
@@ -65,7 +62,7 @@ TBexOutcome TTarvoClient::SetClientInfo(const TBexView& bex) {
   const std::string_view caps = v.Bytes(0);
   if (caps.size() % 2 != 0 || caps.size() / 2 > p.MaxCapsCount || v.U16(1) > kLastClientType ||
       v.Bytes(2).size() > p.MaxClientNameLen) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
 
   // Fields the request leaves out keep what the record holds.
@@ -101,11 +98,11 @@ TBexOutcome TTarvoClient::SetStatus(const TBexView& bex) {
   TWtldValues<5> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
   const uint32_t status = v.U32(0);
-  if (!IsStatusAllowedFromClient(status)) return TBexOutcome::Close(kNotAllowed);
+  if (!IsStatusAllowedFromClient(status)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   const TTarvoParams& p = env_.params.TarvoParams;
   if ((v.Has(2) && v.Has(4)) || v.Bytes(1).size() > p.MaxStatusNameLen ||
       v.Bytes(3).size() > p.MaxStatusPicDescLen) {
-    return TBexOutcome::Close(kBadWtld);
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
 
   presence_.Status = status;
@@ -119,7 +116,7 @@ TBexOutcome TTarvoClient::SetStatus(const TBexView& bex) {
 
 TBexOutcome TTarvoClient::ActivatePresence(const TBexView& bex) {
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
-  if (activated_) return TBexOutcome::Close(kNotAllowed);
+  if (activated_) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   activated_ = true;
   // The contacts first, then the others learn of this one: a client sees
   // its list fill before its own announcement goes out.
@@ -142,7 +139,7 @@ TBexOutcome TTarvoClient::RequestPresenceInfo(const TBexView& bex) {
     SendOwnPresenceInfo(bex.request_id);
     return TBexOutcome::Continue();
   }
-  if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(kNotAllowed);
+  if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   return MissingTransport(v.U32(0));
 }
 
@@ -151,9 +148,9 @@ TBexOutcome TTarvoClient::TransportPresenceRequest(const TBexView& bex) {
   static constexpr TWtldSpec kSpec{kFields};
   TWtldValues<1> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
-  if (!HasCapability(presence_.Caps, TCapability::kMailNotices)) return TBexOutcome::Close(kNotAllowed);
+  if (!HasCapability(presence_.Caps, TCapability::kMailNotices)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   // Only a running transport can take it, and none runs: refused.
-  return TBexOutcome::Close(kNotAllowed);
+  return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
 }
 
 void TTarvoClient::SendOwnPresenceInfo(uint32_t request_id) {

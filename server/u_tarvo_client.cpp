@@ -341,7 +341,7 @@ TBexOutcome TTarvoClient::HandleHello(const TBexView& bex) {
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
   const bool registration = v.Has(2);
   if (registration && (v.Has(0) || v.Has(1))) {
-    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadWtld));
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
 
   if (registration) {
@@ -616,9 +616,9 @@ TBexOutcome TTarvoClient::MissingTransport(uint32_t item_id) {
   // Until the extension manager runs, no transport has an open instance.
   const TTarvoItem* item = cl_.FindItem(item_id);
   if (item == nullptr || item->type != kItemTransport) {
-    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadWtld));
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
-  return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kNotAllowed));
+  return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
 }
 
 }  // namespace korvel
