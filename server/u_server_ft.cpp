@@ -21,8 +21,9 @@ std::string& Begin(std::string& out, const TFileMsg& m) {
 }  // namespace
 
 TTarvoClient* TTarvoServer::TImpl::FileMsgRecipient(const TFileMsg& msg) {
-  TTarvoClient* to = MessageRecipient(LowerCase(msg.Recipient));
-  if (to == nullptr || to->ContactList().Blocks(LowerCase(msg.Sender))) return nullptr;
+  // Both names arrive as account keys (the sending connection folds them).
+  TTarvoClient* to = MessageRecipient(msg.Recipient);
+  if (to == nullptr || to->ContactList().Blocks(msg.Sender)) return nullptr;
   return to;
 }
 
