@@ -186,7 +186,7 @@ std::string TIniFile::SaveToBytes() const {
   return out;
 }
 
-bool TIniFile::Save(const std::string& path) const {
+bool TIniFile::Save(const std::string& path, bool private_file) const {
   std::string target = path;
   struct stat st {};
   bool exists = lstat(path.c_str(), &st) == 0;
@@ -203,11 +203,12 @@ bool TIniFile::Save(const std::string& path) const {
   const int fd = CreateTempBeside(target, temp);
   if (fd < 0) return false;
   bool ok = WriteAllFd(fd, SaveToBytes());
-  if (ok && exists) {
+  if (ok && (exists || private_file)) {
     // The settings file may hold a secret (the admin key): keep the access
-    // an administrator gave it. Ownership can only be kept when privileged.
-    ok = fchmod(fd, st.st_mode & 07777) == 0;
-    if (ok && (st.st_uid != geteuid() || st.st_gid != getegid())) {
+    // an administrator gave it, or narrow it to the owner for a private
+    // file. Ownership can only be kept when privileged.
+    ok = fchmod(fd, private_file ? 0600 : st.st_mode & 07777) == 0;
+    if (ok && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
       if (fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not privileged: the file becomes ours, with the same mode.
       }

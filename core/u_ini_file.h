@@ -35,7 +35,9 @@ class TIniFile {
   // Writes a temporary file in the same directory, syncs it and renames it
   // over path, so a crash leaves either the old or the new file. An existing
   // file's permissions are kept and a symbolic link is written through.
-  bool Save(const std::string& path) const;
+  // A private file (one that holds a secret) is made readable by its owner
+  // only, also when it existed with wider rights.
+  bool Save(const std::string& path, bool private_file = false) const;
 
   void Clear();
 

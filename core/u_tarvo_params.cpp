@@ -76,6 +76,8 @@ void VisitServerKeys(P& p, V& v) {
   v.U32(s, "PortMainOpt2SSL", p.PortMainOpt2SSL, 0);
   v.Bool(s, "RegSecEmailRequired", p.RegSecEmailRequired, true);
   v.Bool(s, "WinDomainAuth", p.WinDomainAuth, false);
+  v.Bool(s, "StartAdminSSL", p.StartAdminSSL, false);
+  v.U32(s, "PortAdminSSL", p.PortAdminSSL, 7034);
   v.Text(s, "BindAddress", p.BindAddress, "");
   v.Text(s, "DomainAuthService", p.DomainAuthService, "korvel");
   v.Text(s, "DomainAuthGuest", p.DomainAuthGuest, "nobody");
@@ -210,7 +212,7 @@ bool WriteServerParams(const std::string& dir, TServerParams& params, const std:
     ini.WriteString(kGlobalSection, "ServerVersion", ServerVersionText(params.ServerVersion));
     TKeyWriter writer{ini};
     VisitServerKeys(std::as_const(params), writer);
-    ok = ini.Save(path);
+    ok = ini.Save(path, /*private_file=*/true);  // it holds CurAdminKey
   }
   ok = WriteFtParams(dir, params.TarvoParams.FileTransfer, TFtWriteForm::kSettings, marker) && ok;
   RecomputePresenceFlags(params);
@@ -255,11 +257,11 @@ std::optional<bool> ReadIniBool(const std::string& section, const std::string& k
 }
 
 bool WriteIniString(const std::string& section, const std::string& key, const std::string& value,
-                    const std::string& file) {
+                    const std::string& file, bool private_file) {
   TIniFile ini;
   if (ini.Load(file) == TIniLoad::kUnreadable) return false;
   ini.WriteString(section, key, value);
-  return ini.Save(file);
+  return ini.Save(file, private_file);
 }
 
 TCertificateSettings ReadCertificateSettings(const std::string& program_dir) {

@@ -138,6 +138,10 @@ struct TServerParams {
   uint32_t PortMainOpt2SSL = 0;
   bool RegSecEmailRequired = false;
   bool WinDomainAuth = false;
+  // The admin port over TLS (certificate of "certif.ini"), so that a key
+  // typed on another machine does not cross the network in clear.
+  bool StartAdminSSL = false;
+  uint32_t PortAdminSSL = 0;
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;
@@ -164,7 +168,8 @@ void SetMaxAccNameLen(TServerParams& params, uint32_t len);
 // "KorvelSrv.ini".
 TIniLoad ReadServerParams(const std::string& dir, TServerParams& params);
 
-// Writes every setting back: ParamsReadOnly and ServerVersion into Global,
+// Writes every setting back ("KorvelSrv.ini" readable by its owner only: it
+// holds the admin key): ParamsReadOnly and ServerVersion into Global,
 // the rest into Server of "KorvelSrv.ini"; then the file-transfer part into
 // "KorvelFtc.ini" without the daily counter, raising the re-read marker.
 // Other keys of the files stay. A file that exists but cannot be read is
@@ -189,9 +194,10 @@ TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft);
 std::optional<bool> ReadIniBool(const std::string& section, const std::string& key, bool def,
                                 const std::string& file);
 // One text into file, keeping everything else in it. False on failure, and
-// when the file exists but cannot be read.
+// when the file exists but cannot be read. A private file is left readable
+// by its owner only (see TIniFile::Save).
 bool WriteIniString(const std::string& section, const std::string& key, const std::string& value,
-                    const std::string& file);
+                    const std::string& file, bool private_file = false);
 
 // The TLS certificate settings. PrivKeyPass is a secret: never log it.
 struct TCertificateSettings {

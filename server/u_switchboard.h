@@ -25,13 +25,14 @@
 
 #include "core/u_base_types.h"
 #include "core/u_tarvo_srv_types.h"
+#include "server/u_admin_param_rules.h"
 
 namespace korvel {
 
 class TTarvoClient;
 class TTarvoCL;
 
-class TSwitchboard {
+class TSwitchboard : public TListenerControl {
  public:
   // 1225: counts the login, logs "L LOGGED_IN" and closes an older login of
   // the same account with reason 2 (its state saved) before the new one
@@ -99,14 +100,11 @@ class TSwitchboard {
   virtual void RouteFileReply(const TFileMsg& msg) = 0;
   virtual void RouteFileControl(const TFileMsg& msg) = 0;
 
-  // 1238, 1255: moves the main port of a listener family (stop_only: just
-  // stops it). Falls back to the configured port and answers false when the
-  // new port cannot listen.
-  virtual bool SetPlainPort(uint32_t port, bool stop_only) = 0;
-  virtual bool SetTlsPort(uint32_t port, bool stop_only) = 0;
+  // 1238, 1239, 1255: moves the main port of a listener family or the
+  // admin listener (stop_only: just stops it). Falls back to the
+  // configured port and answers false when the new port cannot listen.
   // 1246, 1247, 1256, 1257: moves optional port 1 or 2 of a family.
-  virtual bool SetPlainOptPort(int which, uint32_t port) = 0;
-  virtual bool SetTlsOptPort(int which, uint32_t port) = 0;
+  // (Declared by TListenerControl.)
   // 1241: every connection gets BYE reason 1 with its state saved.
   virtual void DropConnections() = 0;
   // 1242: the logged-in connection of the account takes the ban fields.
@@ -119,6 +117,11 @@ class TSwitchboard {
   // 1245: one event log line (kind 1 main, 2 admin), subject to LogMain/LogAdmin.
   virtual void WriteLogLine(int kind, int event, const std::string& account,
                             const std::string& address) = 0;
+
+  // Not numbered: the logged-in connections one by one for the admin's
+  // users list. position is where to look from, and is moved past the
+  // connection returned; null when none is left.
+  virtual TTarvoClient* NextLoggedIn(uint32_t& position) = 0;
 
   // Not numbered: queries every connection is given when it is created.
   virtual bool TooManyClients() const = 0;

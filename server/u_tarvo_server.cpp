@@ -45,6 +45,14 @@ bool MakeDir(const std::string& path) {
   return DirExists(path);
 }
 
+// A file with a secret in it that others can read is narrowed to its owner.
+void KeepPrivate(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
@@ -80,7 +88,9 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   const std::string ini = program_dir + kServerIniName;
   ReadServerParams(program_dir, params);
   params.ServerVersion = kServerVersion;
-  WriteIniString(kGlobalSection, "ServerVersion", kServerVersionText, ini);
+  // The settings file holds the admin key: readable by the server's user only.
+  WriteIniString(kGlobalSection, "ServerVersion", kServerVersionText, ini, true);
+  KeepPrivate(program_dir + kCertifDir + kCertifIniName);
 
   base = std::make_unique<TTarvoBase>(program_dir + "KrvBase32.so");
   bool base_dir_ok = true;
@@ -88,7 +98,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     params.BaseDir = program_dir + "TarvoDB";
     if (!DirExists(params.BaseDir)) {
       base_dir_ok = MakeDir(params.BaseDir);
-      if (base_dir_ok) WriteIniString(kServerSection, "BaseDir", params.BaseDir, ini);
+      if (base_dir_ok) WriteIniString(kServerSection, "BaseDir", params.BaseDir, ini, true);
     }
   }
   if (base_dir_ok) base->LoadBase(params.BaseDir);
@@ -100,7 +110,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     params.LogsDir = program_dir + "TarvoLogs";
     if (!DirExists(params.LogsDir)) {
       logs_ok = MakeDir(params.LogsDir);
-      if (logs_ok) WriteIniString(kServerSection, "LogsDir", params.LogsDir, ini);
+      if (logs_ok) WriteIniString(kServerSection, "LogsDir", params.LogsDir, ini, true);
     }
   } else if (!DirExists(params.LogsDir)) {
     logs_ok = MakeDir(params.LogsDir);
@@ -112,11 +122,16 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   env = std::make_unique<TClientEnv>(
       TClientEnv{params, *base, *this, domain, std::mt19937(seed()), general_cl, watchers});
 
-  // The extension manager and the admin service start here once they exist.
+  admin = std::make_unique<TTarvoAdmin>(TAdminEnv{io, program_dir, params, *base, *this, ban_list,
+                                                  tls_context, [this] { return LoadCertificate(); }});
+
+  // The extension manager starts here once it exists.
   if (params.StartMain) StartPlain(params.PortMain, params.PortMainOpt1, params.PortMainOpt2);
   if (params.StartMainSSL) {
     StartTls(params.PortMainSSL, params.PortMainOpt1SSL, params.PortMainOpt2SSL);
   }
+  if (params.StartAdmin) admin->Start(params.PortAdmin);
+  if (params.StartAdminSSL) admin->StartTls(params.PortAdminSSL);
 }
 
 TTarvoServer::TImpl::~TImpl() {
@@ -126,6 +141,7 @@ TTarvoServer::TImpl::~TImpl() {
   for (auto& c : rest) c->CloseSocketNow();
   clients.clear();
   logged_in.clear();
+  admin.reset();
   base.reset();  // the library writes its tables
   SaveGeneralList(program_dir + "gencl.tvc", general_cl);
   RemoveFtReadMarker();
@@ -138,6 +154,8 @@ void TTarvoServer::TImpl::Shutdown() {
   StopFamily(plain);
   StopFamily(tls);
   DropConnections();
+  admin->Stop(true);
+  admin->StopTls();
 }
 
 // ---- listeners ----------------------------------------------------------------
@@ -168,6 +186,11 @@ bool TTarvoServer::TImpl::StartPlain(uint32_t port, uint32_t opt1, uint32_t opt2
 
 bool TTarvoServer::TImpl::StartTls(uint32_t port, uint32_t opt1, uint32_t opt2) {
   if (tls.main.IsOpen()) return false;
+  if (!LoadCertificate()) return false;
+  return StartFamily(tls, port, opt1, opt2);
+}
+
+bool TTarvoServer::TImpl::LoadCertificate() {
   TCertificateSettings cert = ReadCertificateSettings(program_dir);
   if (!cert.Usable) return false;
   asio::error_code ec;
@@ -176,8 +199,7 @@ bool TTarvoServer::TImpl::StartTls(uint32_t port, uint32_t opt1, uint32_t opt2) 
       [pass](std::size_t, asio::ssl::context::password_purpose) { return pass; }, ec);
   if (!ec) tls_context.use_certificate_chain_file(cert.CertFile, ec);
   if (!ec) tls_context.use_private_key_file(cert.PrivKeyFile, asio::ssl::context::pem, ec);
-  if (ec) return false;
-  return StartFamily(tls, port, opt1, opt2);
+  return !ec;
 }
 
 bool TTarvoServer::TImpl::StopFamily(TListenerFamily& f) {
@@ -240,7 +262,7 @@ void TTarvoServer::TImpl::OnTick() {
     if (count != last_account_count || params.LoggedInCount != last_online_count) {
       last_account_count = count;
       last_online_count = params.LoggedInCount;
-      // The admin service pushes the new figures to its consoles here.
+      admin->NotifyUserCounts();
     }
   }
   reg_addresses.Tick();
@@ -289,6 +311,14 @@ void TTarvoServer::TImpl::DropConnections() {
   for (auto& c : all) {
     if (c->SocketOpen()) c->Close(static_cast<uint16_t>(TDisconnectReason::kServerShutdown), true);
   }
+}
+
+TTarvoClient* TTarvoServer::TImpl::NextLoggedIn(uint32_t& position) {
+  while (position < clients.size()) {
+    TTarvoClient* c = clients[position++].get();
+    if (c->LoggedIn() && !c->Closing()) return c;
+  }
+  return nullptr;
 }
 
 void TTarvoServer::TImpl::BanStateChanged(const std::string& account, const TBanInfo& ban) {
@@ -343,12 +373,15 @@ TTarvoServer::~TTarvoServer() = default;
 
 void TTarvoServer::Shutdown() { impl_->Shutdown(); }
 
-bool TTarvoServer::ConnectionsClosed() const { return impl_->clients.empty(); }
+bool TTarvoServer::ConnectionsClosed() const {
+  return impl_->clients.empty() && impl_->admin->ConnectionCount() == 0;
+}
 
 TSwitchboard& TTarvoServer::Switchboard() { return *impl_; }
 
 uint16_t TTarvoServer::PlainPort() const { return impl_->plain.main.Port(); }
 uint16_t TTarvoServer::TlsPort() const { return impl_->tls.main.Port(); }
+uint16_t TTarvoServer::AdminPort() const { return impl_->admin->Port(); }
 
 std::string TTarvoServer::Describe() const {
   const TImpl& s = *impl_;
@@ -366,6 +399,8 @@ std::string TTarvoServer::Describe() const {
   };
   ports("listening on plain", s.plain);
   ports("listening on TLS", s.tls);
+  if (s.admin->Port() != 0) out += "admin port " + std::to_string(s.admin->Port()) + "\n";
+  if (s.admin->TlsPort() != 0) out += "admin TLS port " + std::to_string(s.admin->TlsPort()) + "\n";
   if (!s.plain.main.IsOpen() && !s.tls.main.IsOpen()) out += "no client port is listening\n";
   return out;
 }

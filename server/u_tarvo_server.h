@@ -36,6 +36,7 @@ class TTarvoServer {
   // in the settings and read the real one here.
   uint16_t PlainPort() const;
   uint16_t TlsPort() const;
+  uint16_t AdminPort() const;
 
   // The switchboard, for the admin service, the extension manager and tests.
   TSwitchboard& Switchboard();

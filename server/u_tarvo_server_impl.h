@@ -18,6 +18,7 @@
 #include "core/u_tarvo_timer.h"
 #include "server/u_reg_addresses.h"
 #include "server/u_switchboard.h"
+#include "server/u_tarvo_admin.h"
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_cl.h"
 #include "server/u_tarvo_client.h"
@@ -44,6 +45,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // ---- listeners ------------------------------------------------------------
   bool StartPlain(uint32_t port, uint32_t opt1, uint32_t opt2);
   bool StartTls(uint32_t port, uint32_t opt1, uint32_t opt2);
+  // Loads the certificate of "certif.ini" into the TLS context; false when
+  // its settings are not usable.
+  bool LoadCertificate();
   bool StartFamily(TListenerFamily& f, uint32_t port, uint32_t opt1, uint32_t opt2);
   bool StopFamily(TListenerFamily& f);
   bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
@@ -65,7 +69,11 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   }
   bool SetPlainOptPort(int which, uint32_t port) override { return MoveOptPort(plain, which, port); }
   bool SetTlsOptPort(int which, uint32_t port) override { return MoveOptPort(tls, which, port); }
+  bool SetAdminPort(uint32_t port, bool stop_only) override {
+    return admin->MovePort(port, stop_only);
+  }
   void DropConnections() override;
+  TTarvoClient* NextLoggedIn(uint32_t& position) override;
   void BanStateChanged(const std::string& account, const TBanInfo& ban) override;
   void AccountDataChanged(const TTarvoUser& user) override;
   bool RegistrationAddressCheck(const std::string& address, bool check_only) override;
@@ -137,6 +145,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // Who lists whom, among the logged-in connections.
   TWatchIndex watchers;
   std::unique_ptr<TClientEnv> env;
+  std::unique_ptr<TTarvoAdmin> admin;
 
   // Every connection, logged in or not; each knows its index here so it can
   // leave in O(1). The timer walks it once a second.

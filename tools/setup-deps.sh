@@ -9,6 +9,7 @@ PACKAGES="
   libasio-dev libssl-dev openssl libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev systemd libpam0g-dev libpam-wrapper
+  libcli11-dev nlohmann-json3-dev
 "
 
 missing=""
