@@ -19,6 +19,8 @@
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "tests/support/admin_fixture.h"
+#include "server/u_tarvo_cl.h"
 #include "tests/support/prepared_base.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
@@ -53,60 +55,6 @@ std::string IniValue(const std::string& path, const char* section, const char* k
   ini.Load(path);
   return ini.ReadString(section, key, "");
 }
-
-class AdminService : public TServerTest {
- protected:
-  void SetUp() override {
-    TServerTest::SetUp();
-    server_.Set("BindAddress", "127.0.0.1");
-    server_.Set("StartAdmin", 1);
-  }
-
-  bool StartServer() {
-    return server_.Start() && server_.WaitListening(server_.AdminPort());
-  }
-
-  std::string Key() const { return TestServer::ReadFile(server_.Path("adminkey.txt")); }
-
-  // Connects to the admin port and logs in with the key in "adminkey.txt".
-  void Admin(TTestClient& c) {
-    ASSERT_TRUE(c.Connect(server_.AdminPort()));
-    TReply r = c.Request(kBexAdmin, kAdmLogin, TWtldBuilder().Bytes(1, Key()), kAdmLoginReply);
-    ASSERT_TRUE(r.Ok());
-  }
-
-  // A request and its reply, passing over user count notices.
-  TWtldList Ask(TTestClient& c, uint16_t subtype, std::string_view data, uint16_t reply) {
-    EXPECT_TRUE(c.Send(kBexAdmin, subtype, data, 77));
-    TRecvResult r = c.ReceiveUntil(kBexAdmin, reply);
-    EXPECT_TRUE(r.Ok()) << "no reply " << reply << " to " << subtype;
-    EXPECT_EQ(r.Ok() ? r->request_id : 77u, 77u);
-    return r.Fields();
-  }
-
-  // One account operation's result code (and the reply's fields).
-  uint16_t Oper(TTestClient& c, TAdminOperCode code, std::string_view account, TWtldBuilder more = {},
-                TWtldList* fields = nullptr) {
-    TWtldBuilder b;
-    b.U16(1, static_cast<uint16_t>(code)).Text(2, account);
-    std::string data = b.Data() + more.Data();
-    TWtldList f = Ask(c, kAdmUserOper, data, kAdmUserOperReply);
-    if (fields != nullptr) *fields = f;
-    return f.U16(1).value_or(0xFFFF);
-  }
-
-  // The results of one set request, in the order they came.
-  std::vector<std::pair<uint32_t, uint16_t>> Set(TTestClient& c, const TWtldBuilder& params) {
-    std::vector<std::pair<uint32_t, uint16_t>> out;
-    const TWtldList reply = Ask(c, kAdmSetNewParams, params, kAdmSetNewParamsReply);
-    for (const auto& [type, value] : reply.Items()) {
-      out.emplace_back(type, value.size() == 2 ? LoadU16BE(value.data()) : 0xFFFF);
-    }
-    return out;
-  }
-
-  TWtldList Params(TTestClient& c) { return Ask(c, kAdmGetSrvParams, {}, kAdmSrvParams); }
-};
 
 // ---- key ------------------------------------------------------------------------
 
@@ -369,6 +317,19 @@ TEST_F(AdminService, ParametersAreReadAppliedAndWritten) {
   EXPECT_TRUE(server_.WaitForLog("A SET_NEW_PARAMS", 5s, "admin"));
 }
 
+TEST_F(AdminService, GeneralContactListIsReplacedAndStored) {
+  ASSERT_TRUE(StartServer());
+  TTestClient c;
+  Admin(c);
+  TTarvoCL general(DefaultServerParams());
+  ASSERT_NE(general.AddContactIfMissing({.account = "helpdesk", .name = "Help desk"}), 0u);
+  const std::string bytes = general.Serialize();
+  using R = std::vector<std::pair<uint32_t, uint16_t>>;
+  EXPECT_EQ(Set(c, TWtldBuilder().Bytes(45, bytes)), (R{{45, 0}}));
+  EXPECT_EQ(Params(c).Get(45), bytes);
+  EXPECT_EQ(TestServer::ReadFile(server_.Path("gencl.tvc")), bytes);
+}
+
 TEST_F(AdminService, ReadOnlyRefusesEveryParameter) {
   server_.SetIn("Global", "ParamsReadOnly", "1");
   ASSERT_TRUE(StartServer());
@@ -379,6 +340,25 @@ TEST_F(AdminService, ReadOnlyRefusesEveryParameter) {
   EXPECT_EQ(results, (R{{14, 1}, {29, 1}, {38, 1}}));
   EXPECT_EQ(Params(c).U32(14), 300u);
   EXPECT_EQ(IniValue(server_.Path("KorvelSrv.ini"), "Server", "PingPongSecs"), "300");
+}
+
+TEST_F(AdminService, ReadOnlyIsReadAgainWhileRunning) {
+  ASSERT_TRUE(StartServer());
+  TTestClient c;
+  Admin(c);
+  c.SetAutoPong(true);
+  // An administrator locks the settings by editing the file.
+  const std::string path = server_.Path("KorvelSrv.ini");
+  TIniFile ini;
+  ASSERT_EQ(ini.Load(path), TIniLoad::kLoaded);
+  ini.WriteString("Global", "ParamsReadOnly", "1");
+  ASSERT_TRUE(ini.Save(path, true));
+  // Taken up within 30 seconds. (A set request in between would write the
+  // settings in force back over the edit.)
+  std::this_thread::sleep_for(31s);
+  using R = std::vector<std::pair<uint32_t, uint16_t>>;
+  const R results = Set(c, TWtldBuilder().U32(14, 60));
+  EXPECT_EQ(results, (R{{14, 1}}));
 }
 
 TEST_F(AdminService, BanListIsStoredSortedAndApplied) {
