@@ -123,7 +123,21 @@ TIniLoad TIniFile::Load(const std::string& path) {
 
 void TIniFile::LoadFromBytes(std::string_view bytes) {
   Clear();
-  ParseText(DecodeFile(bytes));
+  // An administrator's UTF-8 file is written back as UTF-8.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    encoding_ = TEncoding::kUtf8Bom;
+  } else if (!bytes.empty() && !bytes.starts_with("\xFF\xFE") && !bytes.starts_with("\xFE\xFF") &&
+             IsValidUtf8(bytes)) {
+    encoding_ = TEncoding::kUtf8;
+  }
+  const std::string text = DecodeFile(bytes);
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') {
+      control_chars_ = true;
+      break;
+    }
+  }
+  ParseText(text);
 }
 
 void TIniFile::ParseText(std::string_view text) {
@@ -159,6 +173,8 @@ void TIniFile::ParseText(std::string_view text) {
 void TIniFile::Clear() {
   preamble_.clear();
   sections_.clear();
+  encoding_ = TEncoding::kUtf16Le;
+  control_chars_ = false;
 }
 
 // ---- Saving ---------------------------------------------------------------
@@ -174,6 +190,8 @@ std::string TIniFile::SaveToBytes() const {
     add(s.header);
     for (const TLine& l : s.lines) add(l.text);
   }
+  if (encoding_ == TEncoding::kUtf8) return text;
+  if (encoding_ == TEncoding::kUtf8Bom) return "\xEF\xBB\xBF" + text;
   const std::u16string units = Utf8ToUtf16(text);
   std::string out;
   out.resize(2 + units.size() * 2);

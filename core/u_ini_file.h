@@ -30,8 +30,13 @@ class TIniFile {
   // Replaces the content by parsing bytes in any accepted encoding.
   void LoadFromBytes(std::string_view bytes);
 
-  // The whole file: BOM FF FE, UTF-16LE, every line ended by CR LF.
+  // The whole file, every line ended by CR LF: UTF-8 (with its BOM if it
+  // had one) when the content was read from UTF-8, otherwise BOM FF FE and
+  // UTF-16LE, the form of new files.
   std::string SaveToBytes() const;
+  // The content read had control characters other than tabs and line ends:
+  // it is no text file.
+  bool HasControlCharacters() const { return control_chars_; }
   // Writes a temporary file in the same directory, syncs it and renames it
   // over path, so a crash leaves either the old or the new file. An existing
   // file's permissions are kept and a symbolic link is written through.
@@ -90,6 +95,9 @@ class TIniFile {
   TSection* FindSection(std::string_view name);
   const TLine* FindKey(std::string_view section, std::string_view key) const;
 
+  enum class TEncoding : uint8_t { kUtf16Le, kUtf8, kUtf8Bom };
+  TEncoding encoding_ = TEncoding::kUtf16Le;
+  bool control_chars_ = false;
   std::vector<TLine> preamble_;  // lines before the first section, kept as they are
   std::vector<TSection> sections_;
 };

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
+
 #include <utility>
 
 #include "core/u_program_dir.h"
@@ -103,12 +106,44 @@ void VisitFtKeys(F& f, V& v) {
 
 constexpr char kTodayTransferKey[] = "FTTodayTransfer";
 
+// Reads the keys; a value that is present but cannot be read is named in
+// a warning (when warnings are asked for) together with the value used.
 struct TKeyReader {
   const TIniFile& ini;
-  void Bool(const char* sec, const char* key, bool& f, bool def) { f = ini.ReadBool(sec, key, def); }
-  void U32(const char* sec, const char* key, uint32_t& f, uint32_t def) { f = ini.ReadUInt32(sec, key, def); }
+  const char* file;
+  std::vector<std::string>* warnings;
+
+  void Warn(const char* sec, const char* key, const std::string& why, const std::string& used) {
+    if (warnings == nullptr) return;
+    warnings->push_back(std::string(file) + ": [" + sec + "] " + key + "=" + ini.ReadString(sec, key, "") +
+                        " " + why + "; using " + used);
+  }
+  bool Unreadable(const char* sec, const char* key) const {
+    if (!ini.ValueExists(sec, key)) return false;
+    int64_t v = 0;
+    return !TIniFile::ParseInt64(ini.ReadString(sec, key, ""), v) || v < INT32_MIN || v > UINT32_MAX;
+  }
+  void Bool(const char* sec, const char* key, bool& f, bool def) {
+    f = ini.ReadBool(sec, key, def);
+    if (Unreadable(sec, key)) Warn(sec, key, "is not 0 or 1", def ? "1" : "0");
+  }
+  void U32(const char* sec, const char* key, uint32_t& f, uint32_t def) {
+    f = ini.ReadUInt32(sec, key, def);
+    if (Unreadable(sec, key)) Warn(sec, key, "is not a number", std::to_string(def));
+  }
   void Text(const char* sec, const char* key, std::string& f, const char* def) {
     f = ini.ReadString(sec, key, def);
+  }
+  // A number read but outside [min, max]: the default instead.
+  void Range(const char* sec, const char* key, uint32_t& f, uint32_t min, uint32_t max, uint32_t def) {
+    if (f >= min && f <= max) return;
+    Warn(sec, key, "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")",
+         std::to_string(def));
+    f = def;
+  }
+  // One of the adjustments the settings define: named when it acts.
+  void Adjusted(const char* sec, const char* key, uint32_t read, uint32_t used) {
+    if (read != used && ini.ValueExists(sec, key)) Warn(sec, key, "is out of range", std::to_string(used));
   }
 };
 
@@ -125,32 +160,57 @@ struct TKeyWriter {
 // typing error rather than a wish.
 uint32_t AdjustAccNameLen(uint32_t v) { return v == 0 ? 1 : v > 1024 ? 255 : v; }
 
-void ReadFtPart(const TIniFile& ini, TFileTransferParams& f) {
-  TKeyReader reader{ini};
+void ReadFtPart(const TIniFile& ini, TFileTransferParams& f, std::vector<std::string>* warnings) {
+  TKeyReader reader{ini, kFtIniName, warnings};
   VisitFtKeys(f, reader);
+  const char* s = kFtSection;
+  const uint32_t name_len = f.MaxAccNameLen;
   f.MaxAccNameLen = AdjustAccNameLen(f.MaxAccNameLen);
+  reader.Adjusted(s, "MaxAccNameLen", name_len, f.MaxAccNameLen);
   if (f.MaxHostIPLen == 0) f.MaxHostIPLen = 1024;
   if (f.MaxFileNameLen == 0) f.MaxFileNameLen = 255;
   if (f.MaxFilePathLen == 0) f.MaxFilePathLen = 32767;
+  reader.Range(s, "FTProxyPort", f.FTProxyPort, 1, 65535, 7025);
   const int64_t today = ini.ReadInt64(kFtSection, kTodayTransferKey, 0);
   f.FTTodayTransfer = today > 0 ? static_cast<uint64_t>(today) : 0;
 }
 
-void ReadServerPart(const TIniFile& ini, TServerParams& p) {
-  TKeyReader reader{ini};
+void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::string>* warnings) {
+  TKeyReader reader{ini, kServerIniName, warnings};
   VisitServerKeys(p, reader);
+  const char* s = kServerSection;
   // Key periods below 10 s would flood "adminkey.txt" with writes. Compared
   // signed, so a negative value in the file is also taken as 10.
+  const uint32_t key_secs = p.AdminKeySecs;
   if (static_cast<int32_t>(p.AdminKeySecs) <= 10) p.AdminKeySecs = 10;
+  if (static_cast<int32_t>(key_secs) < 10) reader.Adjusted(s, "AdminKeySecs", key_secs, p.AdminKeySecs);
+  // A port outside the range could never listen: the default instead.
+  reader.Range(s, "PortMain", p.PortMain, 1, 65535, 7023);
+  reader.Range(s, "PortAdmin", p.PortAdmin, 1, 65535, 7024);
+  reader.Range(s, "PortMainSSL", p.PortMainSSL, 1, 65535, 7033);
+  reader.Range(s, "PortAdminSSL", p.PortAdminSSL, 1, 65535, 7034);
+  reader.Range(s, "PortMainOpt1", p.PortMainOpt1, 0, 65535, 0);
+  reader.Range(s, "PortMainOpt2", p.PortMainOpt2, 0, 65535, 0);
+  reader.Range(s, "PortMainOpt1SSL", p.PortMainOpt1SSL, 0, 65535, 0);
+  reader.Range(s, "PortMainOpt2SSL", p.PortMainOpt2SSL, 0, 65535, 0);
   p.RegAllowedChars = LowerCase(p.RegAllowedChars);
   p.RegDisallowedFirst = LowerCase(p.RegDisallowedFirst);
   p.RegDisallowedLast = LowerCase(p.RegDisallowedLast);
   const TFileTransferParams ft = p.TarvoParams.FileTransfer;  // has a key of its own
+  const uint32_t name_len = p.MaxAccNameLen;
   SetMaxAccNameLen(p, AdjustAccNameLen(p.MaxAccNameLen));
+  reader.Adjusted(s, "MaxAccNameLen", name_len, p.MaxAccNameLen);
   p.TarvoParams.FileTransfer = ft;
   p.TarvoParams.ExtPropsPerItem = 3;
   p.TarvoParams.ExtPropSize = 1024;
   p.ServerVersion = kServerVersion;
+}
+
+// A settings file holds text: control characters other than tabs and line
+// ends mean that something else took its place.
+void CheckLooksLikeText(const TIniFile& ini, const char* file, std::vector<std::string>* warnings) {
+  if (warnings == nullptr || !ini.HasControlCharacters()) return;
+  warnings->push_back(std::string(file) + ": not a text settings file (binary content); its values are not used");
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -167,15 +227,15 @@ std::string ServerVersionText(const TVersion& v) {
 
 TServerParams DefaultServerParams() {
   TServerParams p;
-  ReadServerPart(TIniFile(), p);
-  ReadFtPart(TIniFile(), p.TarvoParams.FileTransfer);
+  ReadServerPart(TIniFile(), p, nullptr);
+  ReadFtPart(TIniFile(), p.TarvoParams.FileTransfer, nullptr);
   RecomputePresenceFlags(p);
   return p;
 }
 
 TFileTransferParams DefaultFtParams() {
   TFileTransferParams f;
-  ReadFtPart(TIniFile(), f);
+  ReadFtPart(TIniFile(), f, nullptr);
   return f;
 }
 
@@ -191,13 +251,19 @@ void SetMaxAccNameLen(TServerParams& params, uint32_t len) {
   params.TarvoParams.FileTransfer.MaxAccNameLen = len;
 }
 
-TIniLoad ReadServerParams(const std::string& dir, TServerParams& params) {
+TIniLoad ReadServerParams(const std::string& dir, TServerParams& params,
+                          std::vector<std::string>* warnings) {
   TIniFile ini;
-  const TIniLoad result = ini.Load(JoinPath(dir, kServerIniName));
-  if (result != TIniLoad::kUnreadable) ReadServerPart(ini, params);
-  if (ini.Load(JoinPath(dir, kFtIniName)) != TIniLoad::kUnreadable) {
-    ReadFtPart(ini, params.TarvoParams.FileTransfer);
+  TIniLoad result = ini.Load(JoinPath(dir, kServerIniName));
+  if (result == TIniLoad::kUnreadable && warnings != nullptr) {
+    warnings->push_back(std::string(kServerIniName) + ": cannot be read; the settings in force stay");
   }
+  if (result == TIniLoad::kLoaded && ini.HasControlCharacters()) {
+    CheckLooksLikeText(ini, kServerIniName, warnings);
+    result = TIniLoad::kUnreadable;
+  }
+  if (result != TIniLoad::kUnreadable) ReadServerPart(ini, params, warnings);
+  ReadFtParams(dir, params.TarvoParams.FileTransfer, warnings);
   RecomputePresenceFlags(params);
   return result;
 }
@@ -235,10 +301,17 @@ bool WriteFtParams(const std::string& dir, const TFileTransferParams& ft, TFtWri
   return true;
 }
 
-TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft) {
+TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft, std::vector<std::string>* warnings) {
   TIniFile ini;
-  const TIniLoad result = ini.Load(JoinPath(dir, kFtIniName));
-  if (result != TIniLoad::kUnreadable) ReadFtPart(ini, ft);
+  TIniLoad result = ini.Load(JoinPath(dir, kFtIniName));
+  if (result == TIniLoad::kUnreadable && warnings != nullptr) {
+    warnings->push_back(std::string(kFtIniName) + ": cannot be read; the settings in force stay");
+  }
+  if (result == TIniLoad::kLoaded && ini.HasControlCharacters()) {
+    CheckLooksLikeText(ini, kFtIniName, warnings);
+    result = TIniLoad::kUnreadable;
+  }
+  if (result != TIniLoad::kUnreadable) ReadFtPart(ini, ft, warnings);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/u_ft_marker.h"
 #include "core/u_ini_file.h"
@@ -166,7 +167,11 @@ void SetMaxAccNameLen(TServerParams& params, uint32_t len);
 // adjustments of out-of-range values. A file that exists but cannot be read
 // leaves its part of params as it was. Returns the outcome for
 // "KorvelSrv.ini".
-TIniLoad ReadServerParams(const std::string& dir, TServerParams& params);
+// With warnings, every value that cannot be read or is out of range is
+// named there with the value used instead; a file that is not a text
+// settings file (binary content) is named and treated as unreadable.
+TIniLoad ReadServerParams(const std::string& dir, TServerParams& params,
+                          std::vector<std::string>* warnings = nullptr);
 
 // Writes every setting back ("KorvelSrv.ini" readable by its owner only: it
 // holds the admin key): ParamsReadOnly and ServerVersion into Global,
@@ -186,7 +191,8 @@ bool WriteFtParams(const std::string& dir, const TFileTransferParams& ft, TFtWri
 
 // Reads section FileTransferServer of "KorvelFtc.ini" in dir, FTTodayTransfer
 // included (0 when not a number). On kUnreadable ft is left as it was.
-TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft);
+TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft,
+                      std::vector<std::string>* warnings = nullptr);
 
 // One boolean of file: false when the file does not exist, nullopt when it
 // exists but cannot be read (the caller keeps what it had), else the value

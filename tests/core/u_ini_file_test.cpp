@@ -172,24 +172,51 @@ TEST_F(IniFileTest, RewriteKeepsOrderSpellingAndComments) {
   ini.WriteInteger("SERVER", "PortMain", 2);
   ini.WriteString("Server", "New", "v");
   ini.WriteString("Third", "a", "b");
-  EXPECT_EQ(ini.SaveToBytes(), Bom16LE() + Utf16Bytes(u"; settings\r\n"
-                                                       u"[server]\r\n"
-                                                       u"portMain=2\r\n"
-                                                       u"; note\r\n"
-                                                       u"Keep = as is \r\n"
-                                                       u"New=v\r\n"
-                                                       u"\r\n"
-                                                       u"[Other]\r\n"
-                                                       u"x=y\r\n"
-                                                       u"\r\n"
-                                                       u"[Third]\r\n"
-                                                       u"a=b\r\n"));
+  // Read from UTF-8, written back as UTF-8.
+  EXPECT_EQ(ini.SaveToBytes(), "; settings\r\n"
+                               "[server]\r\n"
+                               "portMain=2\r\n"
+                               "; note\r\n"
+                               "Keep = as is \r\n"
+                               "New=v\r\n"
+                               "\r\n"
+                               "[Other]\r\n"
+                               "x=y\r\n"
+                               "\r\n"
+                               "[Third]\r\n"
+                               "a=b\r\n");
 
   ini.DeleteKey("server", "keep");
   ini.EraseSection("OTHER");
   EXPECT_FALSE(ini.ValueExists("Server", "Keep"));
   EXPECT_FALSE(ini.SectionExists("Other"));
   EXPECT_EQ(ini.ReadString("Third", "a", ""), "b");
+}
+
+TEST_F(IniFileTest, WritesBackInTheEncodingItWasReadIn) {
+  struct TCase {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const TCase cases[] = {
+      {"UTF-8", "[S]\nk=Zo\xC3\xAB\n", "[S]\r\nk=v\xC3\xAB\r\n"},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF[S]\r\nk=1\r\n", "\xEF\xBB\xBF[S]\r\nk=v\xC3\xAB\r\n"},
+      {"UTF-16LE", Bom16LE() + Utf16Bytes(u"[S]\r\nk=1\r\n"), Bom16LE() + Utf16Bytes(u"[S]\r\nk=v\u00EB\r\n")},
+      // A legacy single-byte file is read as ISO-8859-1 and written as new files are.
+      {"ISO-8859-1", "[S]\nk=Zo\xEB\n", Bom16LE() + Utf16Bytes(u"[S]\r\nk=v\u00EB\r\n")},
+      {"empty", "", Bom16LE() + Utf16Bytes(u"[S]\r\nk=v\u00EB\r\n")},
+  };
+  for (const TCase& c : cases) {
+    TIniFile ini;
+    ini.LoadFromBytes(c.in);
+    EXPECT_FALSE(ini.HasControlCharacters()) << c.name;
+    ini.WriteString("S", "k", "v\xC3\xAB");
+    EXPECT_EQ(ini.SaveToBytes(), c.out) << c.name;
+  }
+  TIniFile binary;
+  binary.LoadFromBytes(std::string("\x7F" "ELF\x02\x01\x01\x00\x00[S]\nk=1", 16));
+  EXPECT_TRUE(binary.HasControlCharacters());
 }
 
 TEST_F(IniFileTest, WrittenTextCannotStartLinesOrRename) {

@@ -335,3 +335,66 @@ TEST_F(TarvoParamsTest, CertificateSettings) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+class TarvoParamsWarnings : public TarvoParamsTest {};
+
+TEST_F(TarvoParamsWarnings, UnreadableAndOutOfRangeValuesAreNamed) {
+  struct TCase {
+    const char* line;     // in section Server
+    const char* warning;  // "" when none is expected
+    uint32_t TServerParams::*field;
+    uint32_t used;
+  };
+  const TCase cases[] = {
+      {"PortMain=abc", "KorvelSrv.ini: [Server] PortMain=abc is not a number; using 7023", &TServerParams::PortMain, 7023},
+      {"PortMain=70000", "[Server] PortMain=70000 is out of range (1 to 65535); using 7023", &TServerParams::PortMain, 7023},
+      {"PortMain=0", "PortMain=0 is out of range", &TServerParams::PortMain, 7023},
+      {"PortMain=7100", "", &TServerParams::PortMain, 7100},
+      {"PortMainOpt1=0", "", &TServerParams::PortMainOpt1, 0},
+      {"PortMainOpt2=65536", "PortMainOpt2=65536 is out of range (0 to 65535); using 0", &TServerParams::PortMainOpt2, 0},
+      {"AuthTimeout=1e3", "AuthTimeout=1e3 is not a number; using 60", &TServerParams::AuthTimeout, 60},
+      {"AdminKeySecs=5", "AdminKeySecs=5 is out of range; using 10", &TServerParams::AdminKeySecs, 10},
+      {"MaxAccNameLen=0", "MaxAccNameLen=0 is out of range; using 1", &TServerParams::MaxAccNameLen, 1},
+  };
+  for (const TCase& c : cases) {
+    WriteFileBytes(Path("KorvelSrv.ini"), std::string("[Server]\n") + c.line + "\n");
+    TServerParams p;
+    std::vector<std::string> warnings;
+    EXPECT_EQ(ReadServerParams(dir_, p, &warnings), TIniLoad::kLoaded);
+    EXPECT_EQ(p.*c.field, c.used) << c.line;
+    if (*c.warning == 0) {
+      EXPECT_TRUE(warnings.empty()) << c.line << ": " << (warnings.empty() ? "" : warnings[0]);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << c.line;
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+  }
+  WriteFileBytes(Path("KorvelSrv.ini"), "[Server]\nStartMain=yes\n");
+  TServerParams p;
+  std::vector<std::string> warnings;
+  ReadServerParams(dir_, p, &warnings);
+  EXPECT_TRUE(p.StartMain);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("StartMain=yes is not 0 or 1; using 1"), std::string::npos);
+}
+
+TEST_F(TarvoParamsWarnings, BinaryFilesAreNotSettings) {
+  std::string junk;
+  for (int i = 0; i < 512; ++i) junk += static_cast<char>((i * 7919) & 0xFF);
+  WriteFileBytes(Path("KorvelSrv.ini"), junk);
+  WriteFileBytes(Path("KorvelFtc.ini"), junk);
+  TServerParams p = DefaultServerParams();
+  p.PortMain = 1234;
+  std::vector<std::string> warnings;
+  EXPECT_EQ(ReadServerParams(dir_, p, &warnings), TIniLoad::kUnreadable);
+  EXPECT_EQ(p.PortMain, 1234u);  // left as it was
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("KorvelSrv.ini: not a text settings file"), std::string::npos);
+  EXPECT_NE(warnings[1].find("KorvelFtc.ini: not a text settings file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel
