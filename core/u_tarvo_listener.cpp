@@ -19,16 +19,23 @@ TTarvoListener::~TTarvoListener() { Close(); }
 
 bool TTarvoListener::Listen(const std::string& address, uint16_t port) {
   Close();
+  last_error_.clear();
   asio::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
-  if (ec) return false;
+  if (ec) {
+    last_error_ = "\"" + address + "\" is not an IP address";
+    return false;
+  }
   auto state = std::make_shared<TState>(io_);
   asio::ip::tcp::endpoint ep(addr, port);
   state->acceptor.open(ep.protocol(), ec);
   if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(ep, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return false;
+  if (ec) {
+    last_error_ = ec.message();
+    return false;
+  }
   port_ = state->acceptor.local_endpoint(ec).port();
   state_ = std::move(state);
   Accept();

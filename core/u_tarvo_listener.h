@@ -22,8 +22,10 @@ class TTarvoListener {
   TTarvoListener(const TTarvoListener&) = delete;
   TTarvoListener& operator=(const TTarvoListener&) = delete;
 
-  // Binds to address:port and listens; false (and closed) on any error.
+  // Binds to address:port and listens; false (and closed) on any error,
+  // whose reason LastError() then gives.
   bool Listen(const std::string& address, uint16_t port);
+  const std::string& LastError() const { return last_error_; }
   // True when it was open.
   bool Close();
   bool IsOpen() const { return state_ != nullptr; }
@@ -39,6 +41,7 @@ class TTarvoListener {
   // while an accept is outstanding never touches a freed object.
   std::shared_ptr<TState> state_;
   uint16_t port_ = 0;
+  std::string last_error_;
 };
 
 }  // namespace korvel

@@ -118,7 +118,7 @@ TBexOutcome TTarvoAdminClient::SetNewParams(const TBexView& bex) {
     AppendWtld(reply, wtld, WordToBytes(ok ? 0 : 1));
   }
   // Written even when nothing changed: the files then hold what is in force.
-  WriteServerParams(env.program_dir, env.params);
+  env.save_settings();
   Send(kBexAdmin, kAdmSetNewParamsReply, true, bex.request_id, reply);
   return TBexOutcome::Continue();
 }

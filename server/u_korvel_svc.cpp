@@ -8,6 +8,8 @@
 #include <exception>
 #include <utility>
 
+#include "core/u_console_log.h"
+#include "core/u_tarvo_const.h"
 #include "core/u_tarvo_timer.h"
 #include "server/u_tarvo_server.h"
 
@@ -53,14 +55,22 @@ void TKorvelSvc::OnStartTimer() {
   } catch (...) {
     std::fprintf(stderr, "KorvelSrv32: the server could not start\n");
   }
+  if (!failed && !server_->StartError().empty()) {
+    // Already reported; a server that cannot keep data or serves nobody
+    // ends with an error before it is announced ready, so systemd restarts it.
+    server_.reset();
+    failed = true;
+  }
   if (failed) {
     exit_code_ = 1;
+    ConsoleLine("KorvelSrv32", "not started");
     Stop();
     return;
   }
   const std::string banner = server_->Describe();
   std::printf("%s%s", banner.c_str(), !banner.empty() && banner.back() != '\n' ? "\n" : "");
   std::fflush(stdout);
+  ConsoleLine("KorvelSrv32", std::string("started, version ") + kServerVersionText);
   sd_notify(0, "READY=1");
 }
 
@@ -114,6 +124,7 @@ int RunKorvelSvc(const std::string& program_dir) {
     exit_code = svc.ExitCode();
   }
   std::printf("KorvelSrv32: stopped\n");
+  ConsoleLine("KorvelSrv32", exit_code == 0 ? "stopped" : "stopped with an error");
   return exit_code;
 }
 

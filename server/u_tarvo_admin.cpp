@@ -47,7 +47,13 @@ TTarvoAdmin::~TTarvoAdmin() {
 bool TTarvoAdmin::Listen(TTarvoListener& listener, uint32_t port) {
   const std::string& address =
       env_.params.BindAddress.empty() ? std::string(kBindAnyAddress) : env_.params.BindAddress;
-  return port <= 0xFFFF && listener.Listen(address, static_cast<uint16_t>(port));
+  if (port > 0xFFFF) {
+    last_error_ = "not a port number";
+    return false;
+  }
+  const bool ok = listener.Listen(address, static_cast<uint16_t>(port));
+  last_error_ = listener.LastError();
+  return ok;
 }
 
 bool TTarvoAdmin::Start(uint32_t port) {
@@ -75,7 +81,10 @@ bool TTarvoAdmin::Stop(bool notify) {
 
 bool TTarvoAdmin::StartTls(uint32_t port) {
   if (tls_listener_.IsOpen()) return false;
-  if (!env_.load_certificate || !env_.load_certificate()) return false;
+  if (!env_.load_certificate || !env_.load_certificate()) {
+    last_error_ = "the certificate of certif.ini cannot be loaded";
+    return false;
+  }
   timer_.SetEnabled(true);
   if (!Listen(tls_listener_, port)) return false;
   if (env_.params.CurAdminKey.size() < kAdminKeyMinLen) MakeNewKey();

@@ -46,6 +46,8 @@ struct TAdminEnv {
   // Loads the certificate of "certif.ini" into tls_context; false when the
   // certificate settings are not usable.
   std::function<bool()> load_certificate;
+  // Writes the settings record back to the settings files.
+  std::function<bool()> save_settings;
 };
 
 class TTarvoAdmin {
@@ -74,6 +76,8 @@ class TTarvoAdmin {
   bool Running() const { return running_; }
   uint16_t Port() const { return listener_.Port(); }
   uint16_t TlsPort() const { return tls_listener_.Port(); }
+  // Why the last Start or StartTls could not listen.
+  const std::string& LastError() const { return last_error_; }
 
   // BYE with reason to every open admin connection.
   void DisconnectAll(uint16_t reason);
@@ -112,6 +116,7 @@ class TTarvoAdmin {
   TTarvoListener tls_listener_;
   TTarvoTimer timer_;
   bool running_ = false;
+  std::string last_error_;
   uint32_t key_age_ = 1;
   uint32_t refresh_age_ = 1;
   std::vector<std::shared_ptr<TTarvoAdminClient>> clients_;

@@ -1,6 +1,10 @@
 #include "server/u_tarvo_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <chrono>
@@ -13,6 +17,7 @@
 
 #include <asio/ssl/context.hpp>
 
+#include "core/u_console_log.h"
 #include "core/u_ft_marker.h"
 #include "core/u_program_dir.h"
 #include "core/u_tarvo_banlist.h"
@@ -39,11 +44,23 @@ bool DirExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// True when the directory exists or was made; errno tells why not.
 bool MakeDir(const std::string& path) {
+  if (DirExists(path)) return true;
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
+  if (ec) errno = ec.value();
   return DirExists(path);
 }
+
+// Why a file in dir cannot be written, for a message.
+std::string WriteProblem(const std::string& dir) {
+  if (access(dir.c_str(), W_OK) != 0) return std::strerror(errno);
+  return "the file cannot be replaced";
+}
+
+constexpr char kProgramName[] = "KorvelSrv32";
+constexpr char kDataLockName[] = "korvel.lock";
 
 // A file with a secret in it that others can read is narrowed to its owner.
 void KeepPrivate(const std::string& path) {
@@ -86,36 +103,43 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   LoadGeneralList(program_dir + "gencl.tvc", general_cl);
 
   const std::string ini = program_dir + kServerIniName;
-  ReadServerParams(program_dir, params);
+  std::vector<std::string> warnings;
+  const TIniLoad settings = ReadServerParams(program_dir, params, &warnings);
+  for (const std::string& w : warnings) Warn(w);
+  if (settings == TIniLoad::kUnreadable) {
+    // Its defaults would listen on every address: better not to run at all.
+    Fatal(ini + " cannot be read as settings; not starting on the defaults");
+  }
   params.ServerVersion = kServerVersion;
   // The settings file holds the admin key: readable by the server's user only.
-  WriteIniString(kGlobalSection, "ServerVersion", kServerVersionText, ini, true);
+  if (!WriteIniString(kGlobalSection, "ServerVersion", kServerVersionText, ini, true)) {
+    Warn("cannot write " + ini + ": " + WriteProblem(program_dir) + "; settings changes will not be kept");
+  }
   KeepPrivate(program_dir + kCertifDir + kCertifIniName);
 
+  // Paths the server fills in itself are not written back, so that a copy
+  // of the program directory uses its own data; a path an administrator
+  // wrote stays as written (a relative one is taken from the program
+  // directory, not from wherever the server was started).
+  configured_base_dir = params.BaseDir;
+  configured_logs_dir = params.LogsDir;
+  params.BaseDir = EffectiveDir(configured_base_dir, "TarvoDB");
+  params.LogsDir = EffectiveDir(configured_logs_dir, "TarvoLogs");
+
   base = std::make_unique<TTarvoBase>(program_dir + "KrvBase32.so");
-  bool base_dir_ok = true;
-  if (params.BaseDir.empty()) {
-    params.BaseDir = program_dir + "TarvoDB";
-    if (!DirExists(params.BaseDir)) {
-      base_dir_ok = MakeDir(params.BaseDir);
-      if (base_dir_ok) WriteIniString(kServerSection, "BaseDir", params.BaseDir, ini, true);
-    }
-  }
-  if (base_dir_ok) base->LoadBase(params.BaseDir);
+  if (start_error.empty()) OpenUserBase();
 
   ban_list.LoadBanFile(program_dir + "banlist.txt");
 
-  bool logs_ok = true;
-  if (params.LogsDir.empty()) {
-    params.LogsDir = program_dir + "TarvoLogs";
-    if (!DirExists(params.LogsDir)) {
-      logs_ok = MakeDir(params.LogsDir);
-      if (logs_ok) WriteIniString(kServerSection, "LogsDir", params.LogsDir, ini, true);
-    }
-  } else if (!DirExists(params.LogsDir)) {
-    logs_ok = MakeDir(params.LogsDir);
+  if (!MakeDir(params.LogsDir)) {
+    Warn("cannot create the log directory " + params.LogsDir + ": " + std::strerror(errno) +
+         "; no event log is written");
+  } else if (access(params.LogsDir.c_str(), W_OK) != 0) {
+    Warn("the log directory " + params.LogsDir + " is not writable: " + std::strerror(errno) +
+         "; no event log is written");
+  } else {
+    log.Start(WithSlash(params.LogsDir));
   }
-  if (logs_ok) log.Start(WithSlash(params.LogsDir));
 
   std::random_device seed;
   TDomainAuthOptions domain{params.DomainAuthService, params.DomainAuthGuest};
@@ -123,15 +147,90 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
       TClientEnv{params, *base, *this, domain, std::mt19937(seed()), general_cl, watchers});
 
   admin = std::make_unique<TTarvoAdmin>(TAdminEnv{io, program_dir, params, *base, *this, ban_list,
-                                                  tls_context, [this] { return LoadCertificate(); }});
+                                                  tls_context, [this] { return LoadCertificate(); },
+                                                  [this] { return SaveSettings(); }});
 
+  if (!start_error.empty()) return;  // nothing listens on a server that cannot keep data
   // The extension manager starts here once it exists.
   if (params.StartMain) StartPlain(params.PortMain, params.PortMainOpt1, params.PortMainOpt2);
   if (params.StartMainSSL) {
-    StartTls(params.PortMainSSL, params.PortMainOpt1SSL, params.PortMainOpt2SSL);
+    if (!LoadCertificate()) {
+      Warn("TLS ports not started: " + TlsProblem());
+    } else {
+      StartTls(params.PortMainSSL, params.PortMainOpt1SSL, params.PortMainOpt2SSL);
+    }
   }
-  if (params.StartAdmin) admin->Start(params.PortAdmin);
-  if (params.StartAdminSSL) admin->StartTls(params.PortAdminSSL);
+  if ((params.StartMain || params.StartMainSSL) && !plain.main.IsOpen() && !tls.main.IsOpen()) {
+    Fatal("no client port is listening");
+    return;
+  }
+  if (params.StartAdmin && !admin->Start(params.PortAdmin)) {
+    Warn("admin port not started: cannot listen on " + BindText() + ":" + std::to_string(params.PortAdmin) +
+         ": " + admin->LastError());
+  }
+  if (params.StartAdminSSL && !admin->StartTls(params.PortAdminSSL)) {
+    Warn("TLS admin port not started on " + BindText() + ":" + std::to_string(params.PortAdminSSL) + ": " +
+         admin->LastError());
+  }
+}
+
+void TTarvoServer::TImpl::Warn(const std::string& text) { ConsoleLine(kProgramName, text); }
+
+void TTarvoServer::TImpl::Fatal(const std::string& text) {
+  ConsoleLine(kProgramName, text);
+  if (start_error.empty()) start_error = text;
+}
+
+std::string TTarvoServer::TImpl::EffectiveDir(const std::string& configured, const char* fallback) const {
+  if (configured.empty()) return program_dir + fallback;
+  if (configured.front() == '/') return configured;
+  return program_dir + configured;
+}
+
+void TTarvoServer::TImpl::OpenUserBase() {
+  const std::string& dir = params.BaseDir;
+  if (!MakeDir(dir)) {
+    Fatal("cannot create the data directory " + dir + ": " + std::strerror(errno));
+    return;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    Fatal("the data directory " + dir + " is not writable: " + std::strerror(errno));
+    return;
+  }
+  if (!data_lock.Acquire(dir, kDataLockName)) {
+    Fatal("the data directory is in use: " + data_lock.Error());
+    return;
+  }
+  if (!base->Bound()) {
+    Fatal("the user database library " + program_dir + "KrvBase32.so cannot be used");
+    return;
+  }
+  if (base->LoadBase(dir) != 1) {
+    Warn("the user base in " + dir + " is damaged: a table file failed its checks (its \".old\" copy may "
+         "hold the previous state); new accounts are refused until it is repaired");
+  }
+}
+
+std::string TTarvoServer::TImpl::BindText() const {
+  return params.BindAddress.empty() ? std::string(kBindAnyAddress) : params.BindAddress;
+}
+
+std::string TTarvoServer::TImpl::TlsProblem() const {
+  const TCertificateSettings cert = ReadCertificateSettings(program_dir);
+  if (cert.CertFile.empty() || cert.PrivKeyFile.empty()) {
+    return program_dir + kCertifDir + kCertifIniName + " names no certificate and key";
+  }
+  if (!cert.Usable) return "the certificate " + cert.CertFile + " or the key " + cert.PrivKeyFile + " does not exist";
+  return "the certificate " + cert.CertFile + " or its key cannot be loaded";
+}
+
+bool TTarvoServer::TImpl::SaveSettings() {
+  // The directories the server filled in itself stay unwritten (see the
+  // constructor); one the administrator changed is written as given.
+  TServerParams copy = params;
+  if (copy.BaseDir == EffectiveDir(configured_base_dir, "TarvoDB")) copy.BaseDir = configured_base_dir;
+  if (copy.LogsDir == EffectiveDir(configured_logs_dir, "TarvoLogs")) copy.LogsDir = configured_logs_dir;
+  return WriteServerParams(program_dir, copy);
 }
 
 TTarvoServer::TImpl::~TImpl() {
@@ -167,14 +266,19 @@ bool TTarvoServer::TImpl::StartFamily(TListenerFamily& f, uint32_t port, uint32_
   const std::string& address = params.BindAddress.empty() ? std::string(kBindAnyAddress)
                                                           : params.BindAddress;
   f.started = true;
+  const char* kind = &f == &tls ? "TLS" : "plain";
   if (port > 0xFFFF || !f.main.Listen(address, static_cast<uint16_t>(port))) {
     f.started = false;
+    Warn(std::string("cannot listen (") + kind + ") on " + address + ":" + std::to_string(port) + ": " +
+         (port > 0xFFFF ? "not a port number" : f.main.LastError()));
     return false;
   }
   const uint32_t opts[2] = {opt1, opt2};
   for (int i = 0; i < 2; ++i) {
-    if (opts[i] != 0 && opts[i] <= 0xFFFF && !f.opt[i].IsOpen()) {
-      f.opt[i].Listen(address, static_cast<uint16_t>(opts[i]));
+    if (opts[i] != 0 && opts[i] <= 0xFFFF && !f.opt[i].IsOpen() &&
+        !f.opt[i].Listen(address, static_cast<uint16_t>(opts[i]))) {
+      Warn(std::string("cannot listen (") + kind + ", optional port) on " + address + ":" +
+           std::to_string(opts[i]) + ": " + f.opt[i].LastError());
     }
   }
   return true;
@@ -383,24 +487,25 @@ uint16_t TTarvoServer::PlainPort() const { return impl_->plain.main.Port(); }
 uint16_t TTarvoServer::TlsPort() const { return impl_->tls.main.Port(); }
 uint16_t TTarvoServer::AdminPort() const { return impl_->admin->Port(); }
 
+const std::string& TTarvoServer::StartError() const { return impl_->start_error; }
+
 std::string TTarvoServer::Describe() const {
   const TImpl& s = *impl_;
-  std::string out;
+  std::string out = std::string(kProgramName) + " " + kServerVersionText + "\n";
   out += "settings: " + s.program_dir + kServerIniName + "\n";
   out += "data:     " + s.params.BaseDir + "\n";
   out += "logs:     " + s.params.LogsDir + "\n";
-  auto ports = [&](const char* what, const TListenerFamily& f) {
-    if (!f.main.IsOpen()) return;
-    out += std::string(what) + " port " + std::to_string(f.main.Port());
-    for (const TTarvoListener& l : f.opt) {
-      if (l.IsOpen()) out += ", " + std::to_string(l.Port());
-    }
-    out += "\n";
+  const std::string address = s.BindText();
+  auto listening = [&](const char* what, uint16_t port) {
+    if (port != 0) out += std::string("listening ") + what + " on " + address + ":" + std::to_string(port) + "\n";
   };
-  ports("listening on plain", s.plain);
-  ports("listening on TLS", s.tls);
-  if (s.admin->Port() != 0) out += "admin port " + std::to_string(s.admin->Port()) + "\n";
-  if (s.admin->TlsPort() != 0) out += "admin TLS port " + std::to_string(s.admin->TlsPort()) + "\n";
+  for (const auto* f : {&s.plain, &s.tls}) {
+    const char* kind = f == &s.tls ? "(TLS)" : "(plain)";
+    listening(kind, f->main.Port());
+    for (const TTarvoListener& l : f->opt) listening(kind, l.Port());
+  }
+  listening("(admin)", s.admin->Port());
+  listening("(admin, TLS)", s.admin->TlsPort());
   if (!s.plain.main.IsOpen() && !s.tls.main.IsOpen()) out += "no client port is listening\n";
   return out;
 }

@@ -29,7 +29,13 @@ class TTarvoServer {
   void Shutdown();
   bool ConnectionsClosed() const;
 
-  // The directories and the listening ports, for the start-up banner.
+  // Why the server cannot run (data directory, settings, no client port),
+  // already reported on stderr; empty when it runs. The owner ends the
+  // process with an error instead of announcing it ready.
+  const std::string& StartError() const;
+
+  // The version, the directories and every listening address and port,
+  // for the start-up banner.
   std::string Describe() const;
 
   // Ports the listeners actually use (0 when closed); tests ask for port 0

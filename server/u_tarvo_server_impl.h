@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 
+#include "core/u_dir_lock.h"
 #include "core/u_tarvo_banlist.h"
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_params.h"
@@ -53,6 +54,20 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
   bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
   void Accept(asio::ip::tcp::socket socket, bool tls);
+
+  // ---- start -----------------------------------------------------------------
+  // A warning for the administrator, on stderr.
+  void Warn(const std::string& text);
+  // A reason not to run: on stderr, and kept for StartError().
+  void Fatal(const std::string& text);
+  // An administrator's directory setting made absolute; the default when empty.
+  std::string EffectiveDir(const std::string& configured, const char* fallback) const;
+  // Makes, checks and locks the data directory and loads the user base.
+  void OpenUserBase();
+  std::string BindText() const;
+  std::string TlsProblem() const;
+  // Writes the settings files back (the admin service's changes).
+  bool SaveSettings();
 
   // ---- the one-second tick --------------------------------------------------
   void OnTick();
@@ -131,6 +146,10 @@ struct TTarvoServer::TImpl : public TSwitchboard {
 
   asio::io_context& io;
   std::string program_dir;
+  std::string start_error;  // empty when the server runs
+  std::string configured_base_dir;  // as the settings file has them
+  std::string configured_logs_dir;
+  TDirLock data_lock;
   TServerParams params;
   std::unique_ptr<TTarvoBase> base;
   TTarvoFileLog log;

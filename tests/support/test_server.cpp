@@ -155,6 +155,11 @@ std::string TestServer::Setting(std::string_view key) const {
 
 bool TestServer::WriteSettings() const {
   const std::string path = Path("KorvelSrv.ini");
+  if (raw_settings_) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << *raw_settings_;
+    return static_cast<bool>(out);
+  }
   TIniFile ini;
   // Keep what the server wrote itself (ServerVersion, BaseDir, ...) on a restart.
   if (ini.Load(path) == TIniLoad::kUnreadable) return false;

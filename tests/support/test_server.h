@@ -48,6 +48,8 @@ class TestServer {
   }
   void Set(std::string_view key, const char* value) { Set(key, std::string_view(value)); }
   void SetIn(std::string_view section, std::string_view key, std::string_view value);
+  // Start writes these bytes as "KorvelSrv.ini" instead of the settings.
+  void SetRawSettings(std::string bytes) { raw_settings_ = std::move(bytes); }
   // The value given for a key of section Server, or "".
   std::string Setting(std::string_view key) const;
 
@@ -118,6 +120,7 @@ class TestServer {
   bool tls_ = false;
   // (section, key) -> value, written in this order.
   std::vector<std::pair<std::pair<std::string, std::string>, std::string>> settings_;
+  std::optional<std::string> raw_settings_;
   pid_t pid_ = -1;
   std::optional<int> wait_status_;
   bool killed_ = false;

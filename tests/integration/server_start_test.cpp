@@ -1,0 +1,191 @@
+// How the server starts when something is wrong: it says what, where and
+// why on stderr, and ends with status 1 instead of running without data or
+// without a port; one server per data directory; a copied program
+// directory keeps to its own data.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/u_ini_file.h"
+#include "tests/support/tarvo_test_client.h"
+#include "tests/support/test_server.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int ListenOn(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts a server expected to refuse; its exit status and output.
+struct TRefusal {
+  bool started = false;
+  std::optional<int> exit_code;
+  std::string output;
+};
+
+TRefusal StartRefused(TestServer& server) {
+  TRefusal r;
+  r.started = server.Start(5s);
+  server.WaitExit(10s);
+  r.exit_code = server.ExitCode();
+  r.output = server.Output();
+  return r;
+}
+
+TEST(ServerStart, FailuresAreNamedAndEndWithStatusOne) {
+  struct TCase {
+    const char* name;
+    std::function<void(TestServer&)> prepare;
+    const char* message;
+  };
+  int squatter = -1;
+  const TCase cases[] = {
+      {"data directory cannot be made",
+       [](TestServer& s) { s.Set("BaseDir", "/proc/korvel-no-such-place/db"); },
+       "cannot create the data directory /proc/korvel-no-such-place/db: "},
+      {"client port in use",
+       [&squatter](TestServer& s) {
+         squatter = ListenOn(s.Port());
+         (void)s;
+       },
+       "Address already in use"},
+      {"bind address is no address",
+       [](TestServer& s) { s.Set("BindAddress", "not-an-address"); },
+       "cannot listen (plain) on not-an-address:"},
+      {"settings file of random bytes",
+       [](TestServer& s) {
+         std::string junk;
+         for (int i = 0; i < 300; ++i) junk += static_cast<char>((i * 131) & 0xFF);
+         s.SetRawSettings(junk);
+       },
+       "cannot be read as settings"},
+  };
+  for (const TCase& c : cases) {
+    TestServer server;
+    ASSERT_TRUE(server.Ready());
+    server.Set("BindAddress", "127.0.0.1");
+    c.prepare(server);
+    TRefusal r = StartRefused(server);
+    // (Start may see the squatter's port listening: only the status counts.)
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.output.find("READY"), std::string::npos);
+    if (squatter >= 0) {
+      close(squatter);
+      squatter = -1;
+      EXPECT_NE(r.output.find("no client port is listening"), std::string::npos) << r.output;
+    }
+  }
+}
+
+TEST(ServerStart, WarningsNameTheValueUsed) {
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  server.Set("BindAddress", "127.0.0.1");
+  server.Set("AuthTimeout", "soon");
+  server.Set("StartAdmin", 1);
+  const int squatter = ListenOn(server.AdminPort());
+  ASSERT_GE(squatter, 0);
+  ASSERT_TRUE(server.Start());
+  close(squatter);
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("[Server] AuthTimeout=soon is not a number; using 60"), std::string::npos) << out;
+  EXPECT_NE(out.find("admin port not started: cannot listen on 127.0.0.1:" + std::to_string(server.AdminPort())),
+            std::string::npos)
+      << out;
+  // The banner names the version and every listening address.
+  EXPECT_NE(out.find("KorvelSrv32 1.0.48.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("listening (plain) on 127.0.0.1:" + std::to_string(server.Port())), std::string::npos) << out;
+  EXPECT_TRUE(server.Stop());
+  EXPECT_EQ(server.ExitCode(), 0);
+}
+
+TEST(ServerStart, OneServerPerDataDirectory) {
+  TestServer first;
+  ASSERT_TRUE(first.Ready());
+  first.Set("BindAddress", "127.0.0.1");
+  ASSERT_TRUE(first.Start());
+
+  TestServer second;
+  ASSERT_TRUE(second.Ready());
+  second.Set("BindAddress", "127.0.0.1");
+  second.Set("BaseDir", first.Path("TarvoDB"));
+  TRefusal r = StartRefused(second);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find(first.Path("TarvoDB") + " is in use by another process (pid " +
+                          std::to_string(first.Pid()) + ")"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(first.Running());
+
+  // Once the first has stopped, the second may start.
+  ASSERT_TRUE(first.Stop());
+  ASSERT_TRUE(second.Start());
+}
+
+TEST(ServerStart, CopiedProgramDirectoryUsesItsOwnData) {
+  TestServer original;
+  ASSERT_TRUE(original.Ready());
+  original.Set("BindAddress", "127.0.0.1");
+  ASSERT_TRUE(original.Start());
+  {
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(original.Port()));
+    ASSERT_TRUE(c.Register("firstuser", "pw", "f@example.org").Ok());
+  }
+  ASSERT_TRUE(original.Stop());
+  // The directories the server chose are not pinned in its settings.
+  TIniFile ini;
+  ASSERT_EQ(ini.Load(original.Path("KorvelSrv.ini")), TIniLoad::kLoaded);
+  EXPECT_EQ(ini.ReadString("Server", "BaseDir", ""), "");
+  EXPECT_EQ(ini.ReadString("Server", "LogsDir", ""), "");
+
+  // A copy of the whole directory, settings and data included, started in
+  // its own place: it changes its own data, not the original's.
+  TestServer copy;
+  ASSERT_TRUE(copy.Ready());
+  std::error_code ec;
+  fs::copy(original.Path("TarvoDB"), copy.Path("TarvoDB"), fs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::copy_file(original.Path("KorvelSrv.ini"), copy.Path("KorvelSrv.ini"), fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  copy.Set("BindAddress", "127.0.0.1");
+  ASSERT_TRUE(copy.Start());
+  EXPECT_NE(copy.Output().find("data:     " + copy.Path("TarvoDB")), std::string::npos) << copy.Output();
+  {
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(copy.Port()));
+    EXPECT_TRUE(c.HelloAndLogin("firstuser", "pw").Ok());
+    TTestClient r;
+    ASSERT_TRUE(r.Connect(copy.Port()));
+    ASSERT_TRUE(r.Register("seconduser", "pw", "s@example.org").Ok());
+  }
+  ASSERT_TRUE(copy.Stop());
+  ASSERT_TRUE(original.Start());
+  TTestClient c;
+  ASSERT_TRUE(c.Connect(original.Port()));
+  EXPECT_FALSE(c.HelloAndLogin("seconduser", "pw").Ok());
+}
+
+}  // namespace
+}  // namespace korvel
