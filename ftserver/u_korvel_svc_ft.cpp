@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/u_console_log.h"
 #include "core/u_tarvo_timer.h"
 #include "ftserver/u_tarvo_ftserver.h"
 
@@ -52,8 +53,18 @@ void TKorvelSvcFT::OnStartTimer() {
   // Every failure inside is a result, not an exception: the server runs,
   // possibly without listening or logging, as its settings allow.
   server_ = std::make_unique<TTarvoFtServer>(io_, program_dir_, marker_);
+  if (!server_->StartError().empty()) {
+    // Already reported; ending with an error before READY=1 lets systemd
+    // restart the relay instead of keeping one that serves nobody.
+    server_.reset();
+    exit_code_ = 1;
+    ConsoleLine("KrvFtSrv32", "not started");
+    Stop();
+    return;
+  }
   std::printf("%s\n", server_->Describe().c_str());
   std::fflush(stdout);
+  ConsoleLine("KrvFtSrv32", "started");
   sd_notify(0, "READY=1");
 }
 
@@ -76,15 +87,18 @@ void TKorvelSvcFT::Stop() {
 
 int RunKorvelSvcFT(const std::string& program_dir, const std::string& marker) {
   asio::io_context io(1);
+  int exit_code = 0;
   {
     TKorvelSvcFT svc(io, program_dir, marker);
     svc.Start();
     std::printf("KrvFtSrv32: program directory %s\n", program_dir.c_str());
     std::fflush(stdout);
     io.run();
+    exit_code = svc.ExitCode();
   }
   std::printf("KrvFtSrv32: stopped\n");
-  return 0;
+  ConsoleLine("KrvFtSrv32", exit_code == 0 ? "stopped" : "stopped with an error");
+  return exit_code;
 }
 
 }  // namespace korvel

@@ -42,6 +42,8 @@ class TKorvelSvcFT {
   // io_context end. Idempotent.
   void Stop();
   bool HasServer() const { return server_ != nullptr; }
+  // 0 after a normal stop, 1 when the relay could not start.
+  int ExitCode() const { return exit_code_; }
 
  private:
   void OnStartTimer();
@@ -53,6 +55,7 @@ class TKorvelSvcFT {
   asio::signal_set signals_;
   std::unique_ptr<TTarvoFtServer> server_;
   bool stopped_ = false;
+  int exit_code_ = 0;
 };
 
 // Runs the service until SIGTERM or SIGINT; the exit code.

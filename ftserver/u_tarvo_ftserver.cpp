@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/u_console_log.h"
 #include "core/u_program_dir.h"
 #include "ftserver/u_tarvo_ftclient.h"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr char kDayKey[] = "Day";
 constexpr char kLogsDirKey[] = "LogsDir";
 constexpr char kTodayTransferKey[] = "FTTodayTransfer";
+constexpr char kFtLockName[] = "KrvFtSrv32.lock";
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
@@ -42,11 +44,29 @@ TTarvoFtServer::TTarvoFtServer(asio::io_context& io, const std::string& program_
   timer_.SetEnabled(false);
   timer_.SetInterval(1000);
   timer_.SetOnTimer([this](TTarvoTimer&) { Tick(); });
+  // One relay per program directory: two would both count the day's
+  // traffic into the same file.
+  if (!lock_.Acquire(program_dir_, kFtLockName)) {
+    Fatal("the program directory is in use: " + lock_.Error());
+    return;
+  }
   ReadSettings();
+  if (!start_error_.empty()) return;
   bans_.LoadBanFile(JoinPath(program_dir_, "banlist.txt"));
   StartLog();
   StartListening();
+  // Relaying switched on but impossible: better an error (and a restart by
+  // systemd) than a relay that silently serves nobody.
+  if (params_.FileTransferEnabled && params_.FTProxiedEnabled && !listener_.IsOpen()) {
+    Fatal("the relay port is not listening");
+    return;
+  }
   timer_.SetEnabled(true);
+}
+
+void TTarvoFtServer::Fatal(const std::string& text) {
+  ConsoleLine("KrvFtSrv32", text);
+  if (start_error_.empty()) start_error_ = text;
 }
 
 TTarvoFtServer::~TTarvoFtServer() { Stop(); }
@@ -54,7 +74,13 @@ TTarvoFtServer::~TTarvoFtServer() { Stop(); }
 void TTarvoFtServer::ReadSettings() {
   params_ = DefaultFtParams();
   const std::string file = JoinPath(program_dir_, kFtIniName);
-  const TIniLoad load = ReadFtParams(program_dir_, params_);
+  std::vector<std::string> warnings;
+  const TIniLoad load = ReadFtParams(program_dir_, params_, &warnings);
+  for (const std::string& w : warnings) ConsoleLine("KrvFtSrv32", w);
+  if (load == TIniLoad::kUnreadable) {
+    Fatal(file + " cannot be read as settings; not starting on the defaults");
+    return;
+  }
   TIniFile ini;
   ini.Load(file);
   logs_dir_ = ini.ReadString(kFtSection, kLogsDirKey, "");
@@ -64,19 +90,29 @@ void TTarvoFtServer::ReadSettings() {
     params_.FTTodayTransfer = 0;
   }
   // A first start leaves a complete file for the administrator to edit.
-  if (load == TIniLoad::kMissing) WriteFtParams(program_dir_, params_, TFtWriteForm::kWithCounter, marker_);
+  if (load == TIniLoad::kMissing &&
+      !WriteFtParams(program_dir_, params_, TFtWriteForm::kWithCounter, marker_)) {
+    ConsoleLine("KrvFtSrv32", "cannot write " + file + ": the day's traffic will not be kept");
+  }
 }
 
 void TTarvoFtServer::StartLog() {
   const std::string file = JoinPath(program_dir_, kFtIniName);
   const bool configured = !logs_dir_.empty();
   if (!configured) logs_dir_ = JoinPath(program_dir_, "TarvoLogs");
+  // The default directory is not written into the settings, so that a
+  // copy of the program directory logs into its own.
   if (!IsDirectory(logs_dir_)) {
     std::error_code ec;
     std::filesystem::create_directories(logs_dir_, ec);
-    if (!IsDirectory(logs_dir_)) return;  // no ft log
-    if (!configured) WriteIniString(kFtSection, kLogsDirKey, logs_dir_, file);
+    if (!IsDirectory(logs_dir_)) {
+      ConsoleLine("KrvFtSrv32", "cannot create the log directory " + logs_dir_ + ": " + ec.message() +
+                                    "; no event log is written");
+      return;
+    }
   }
+  (void)configured;
+  (void)file;
   log_.Start(logs_dir_.back() == '/' ? logs_dir_ : logs_dir_ + "/");
   log_.SetKindEnabled(kLogFt, params_.FTProxyLog);
 }
@@ -90,7 +126,8 @@ void TTarvoFtServer::StartListening() {
   const std::string address = params_.BindAddress.empty() ? "0.0.0.0" : params_.BindAddress;
   // A port that cannot be had leaves the server idle until the next re-read.
   if (params_.FTProxyPort > 0xFFFF || !listener_.Listen(address, static_cast<uint16_t>(params_.FTProxyPort))) {
-    std::printf("KrvFtSrv32: cannot listen on %s:%u\n", address.c_str(), params_.FTProxyPort);
+    ConsoleLine("KrvFtSrv32", "cannot listen on " + address + ":" + std::to_string(params_.FTProxyPort) + ": " +
+                                  (params_.FTProxyPort > 0xFFFF ? "not a port number" : listener_.LastError()));
   } else {
     std::printf("KrvFtSrv32: listening on %s:%u\n", address.c_str(), listener_.Port());
   }
@@ -172,6 +209,8 @@ void TTarvoFtServer::ReReadSettings() {
 void TTarvoFtServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Not started: the files are another relay's, or not settings at all.
+  if (!lock_.Held() || !start_error_.empty()) return;
   timer_.SetEnabled(false);
   listener_.Close();
   const std::vector<std::shared_ptr<TTarvoFtClient>> all = clients_;

@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/u_ft_marker.h"
+#include "core/u_dir_lock.h"
 #include "core/u_tarvo_banlist.h"
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_params.h"
@@ -47,6 +48,9 @@ class TTarvoFtServer {
   uint16_t ListeningPort() const { return listener_.Port(); }
   // A few lines for the console: directory, port, logs.
   std::string Describe() const;
+  // Why the relay cannot run (settings, directory in use, port), already
+  // reported on stderr; empty when it runs.
+  const std::string& StartError() const { return start_error_; }
 
   // ---- For the connections ----------------------------------------------
 
@@ -63,6 +67,7 @@ class TTarvoFtServer {
   size_t ConnectionCount() const { return clients_.size(); }
 
  private:
+  void Fatal(const std::string& text);
   void ReadSettings();
   void StartLog();
   void StartListening();
@@ -75,6 +80,8 @@ class TTarvoFtServer {
   TFileTransferParams params_;
   int day_ = 0;  // day of the month FTTodayTransfer belongs to
   std::string logs_dir_;
+  std::string start_error_;
+  TDirLock lock_;
   TTarvoTimer timer_;
   TTarvoFileLog log_;
   TBanList bans_;

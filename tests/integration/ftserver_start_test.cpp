@@ -1,0 +1,56 @@
+// How the relay starts when something is wrong: one relay per program
+// directory, and a relay that should listen but cannot ends with status 1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "ftserver/u_korvel_svc_ft.h"
+#include "tests/support/tarvo_process.h"
+#include "tests/support/test_ftserver.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FtServerStart, SecondRelayInTheSameDirectoryIsRefused) {
+  TestFtServer ft;
+  ASSERT_TRUE(ft.Ready());
+  ft.Set("FTProxiedEnabled", 1);
+  ASSERT_TRUE(ft.Start());
+  TTarvoRun second = TTarvoProcess::Run(ft.Path("KrvFtSrv32"), {}, {std::string(kFtMarkerEnv) + "=" + ft.Marker()},
+                                        {}, 20s);
+  EXPECT_EQ(second.exit, 1) << second.All();
+  EXPECT_NE(second.All().find("is in use by another process (pid "), std::string::npos) << second.All();
+  // The first one's day counter was left alone and it still relays.
+  EXPECT_TRUE(ft.Stop());
+}
+
+TEST(FtServerStart, PortThatCannotListenEndsWithAnError) {
+  TestFtServer ft;
+  ASSERT_TRUE(ft.Ready());
+  ft.Set("FTProxiedEnabled", 1);
+  ASSERT_TRUE(ft.WriteSettings());
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ft.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  TTarvoRun run = TTarvoProcess::Run(ft.Path("KrvFtSrv32"), {}, {std::string(kFtMarkerEnv) + "=" + ft.Marker()},
+                                     {}, 20s);
+  close(fd);
+  EXPECT_EQ(run.exit, 1) << run.All();
+  EXPECT_NE(run.All().find("cannot listen on 127.0.0.1:" + std::to_string(ft.Port()) + ": Address already in use"),
+            std::string::npos)
+      << run.All();
+  EXPECT_NE(run.All().find("the relay port is not listening"), std::string::npos) << run.All();
+}
+
+}  // namespace
+}  // namespace korvel
