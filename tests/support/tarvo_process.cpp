@@ -50,7 +50,11 @@ bool TTarvoProcess::Start(const std::string& tool, const std::vector<std::string
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TARVO_", 6) != 0) env_strings.emplace_back(*e);
+    // The caller's own keys and passwords must not leak into a test.
+    if (std::strncmp(*e, "TARVO_", 6) != 0 && std::strncmp(*e, "KORVEL_ADMIN_KEY=", 17) != 0 &&
+        std::strncmp(*e, "KORVEL_NEW_PASSWORD=", 20) != 0) {
+      env_strings.emplace_back(*e);
+    }
   }
   env_strings.insert(env_strings.end(), env.begin(), env.end());
   std::vector<char*> envp;
