@@ -124,9 +124,11 @@ TBexOutcome TTarvoClient::AvatarSet(const TBexView& bex) {
     avatar.Data = TWideStr::FromBytes(picture);
   }
   if (env_.base.SaveAvatar(avatar) != 0) return reply(kSetStoreFailed);
+  TTarvoUser changed = user_;
+  changed.AvatarHash = removal ? TWideStr() : TWideStr::FromBytes(hash);
+  if (env_.base.UpdateAccount(account_key_, changed) != 0) return reply(kSetStoreFailed);
+  user_ = std::move(changed);
   reply(kSetDone);
-  user_.AvatarHash = removal ? TWideStr() : TWideStr::FromBytes(hash);
-  env_.base.UpdateAccount(account_key_, user_);  // a failure is not reported
   // Contacts learn the new hash from the presence.
   if (activated_) AnnouncePresence();
   return TBexOutcome::Continue();

@@ -47,8 +47,11 @@ TBexOutcome TTarvoClient::HandleContactList(const TBexView& bex) {
       return ClUpdateItem(bex);
     case kClAuthRequest:
     case kClAuthReply:
-    case kClAuthRevoke:
-      return ClAuthMessage(bex);
+    case kClAuthRevoke: {
+      const TBexOutcome out = ClAuthMessage(bex);
+      KeepList();  // a granted authorisation may change a flag of the list
+      return out;
+    }
     case kClStoredAuthRequest:
       return ClStoredAuths(bex);
     case kClStoredAuthDelete:
@@ -97,6 +100,9 @@ TBexOutcome TTarvoClient::ClAddItem(const TBexView& bex) {
 
   // Without a type the item has type 0, which the list answers as invalid.
   const TAddItemResult res = cl_.AddItem(v.U16(0), v.U32(1), v.Bytes(2));
+  // Kept before it is confirmed; a change the user base cannot keep is
+  // never answered as done.
+  if (!KeepList()) return CloseWith(TDisconnectReason::kServerShutdown);
   std::string data = ResultWtld(res.code);
   if (res.code == 0) {
     AppendWtld(data, 0x0002, DWordToBytes(res.id));
@@ -120,6 +126,7 @@ TBexOutcome TTarvoClient::ClDeleteItem(const TBexView& bex) {
     watched_key = item->key;
   }
   const uint16_t code = cl_.DeleteItem(v.U32(0));
+  if (!KeepList()) return CloseWith(TDisconnectReason::kServerShutdown);
   // Another contact of the same account may remain (a stored list can hold
   // duplicates): only the last one stops the watching.
   if (code == 0 && watching_ && !watched_key.empty() && !cl_.FindContactByKey(watched_key)) {
@@ -146,6 +153,7 @@ TBexOutcome TTarvoClient::ClUpdateItem(const TBexView& bex) {
   const TTarvoItem* before = cl_.FindItem(v.U32(0));
   const uint8_t old_privacy = before ? before->privacy : kPrivacyNone;
   const TUpdateItemResult res = cl_.UpdateItem(v.U32(0), parent, props);
+  if (!KeepList()) return CloseWith(TDisconnectReason::kServerShutdown);
   Send(kBexContactList, kClUpdateReply, false, bex.request_id, ResultWtld(res.code));
   if (res.privacy_changed) {
     if (const TTarvoItem* item = cl_.FindItem(v.U32(0))) {
@@ -166,16 +174,22 @@ TBexOutcome TTarvoClient::ClDeleteStoredAuths(const TBexView& bex) {
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
   offline_auths_.MsgCount = 0;
   offline_auths_.Data = TWideStr();
+  env_.base.UpdateOfflineAuths(account_key_, offline_auths_);
   return TBexOutcome::Continue();
 }
 
 // ---- events of the list ----------------------------------------------------
 
 void TTarvoClient::ListChanged(std::string_view) {
-  // Nothing to copy: the list keeps its serialized form, and the record
-  // written back at log-off is taken from it (StoredRecord). Converting a
-  // large list to the record's form after every change would cost more
-  // than the change.
+  // Written to the user base once the request that changed it is done
+  // (KeepList), not for every item of a batch.
+  cl_changed_ = true;
+}
+
+bool TTarvoClient::KeepList() {
+  if (!cl_changed_) return true;
+  cl_changed_ = false;
+  return env_.base.UpdateContactList(account_key_, cl_.StoredRecord(account_key_)) == 0;
 }
 
 void TTarvoClient::ContactReady(TTarvoItem& contact) {

@@ -144,10 +144,13 @@ TBexOutcome TTarvoClient::DetailsUpdate(const TBexView& bex) {
   };
   if (!change_counter_.Check()) return reply(kChangeCounter);
   if (LowerCase(SanitizeUtf8(*upd.Account)) != account_key_) return reply(kChangeRefused);
-  ApplyDetailsUpdate(upd, user_);
-  reply(kChangeDone);
-  env_.base.UpdateAccount(account_key_, user_);  // a failure is not reported
-  return TBexOutcome::Continue();
+  // Stored first: a change the user base cannot keep is refused, and the
+  // connection's copy stays as it was.
+  TTarvoUser changed = user_;
+  ApplyDetailsUpdate(upd, changed);
+  if (env_.base.UpdateAccount(account_key_, changed) != 0) return reply(kChangeRefused);
+  user_ = std::move(changed);
+  return reply(kChangeDone);
 }
 
 TBexOutcome TTarvoClient::DetailsChangeSecure(const TBexView& bex) {
@@ -180,16 +183,20 @@ TBexOutcome TTarvoClient::DetailsChangeSecure(const TBexView& bex) {
     if (new_email && !IsValidEmail(v.Bytes(2))) return kChangeRefused;
     if (new_password && !p.AllowChangePassword) return kChangeNotAllowed;
     if (new_password && v.Bytes(3).empty()) return kChangeRefused;
-    if (new_email) user_.SecureEmail = TWideStr::FromUtf8(v.Text(2));
+    TTarvoUser changed = user_;
+    if (new_email) changed.SecureEmail = TWideStr::FromUtf8(v.Text(2));
     if (new_password) {
       std::string hash = PasswordHash(account_key_, v.Bytes(3));
-      user_.PasswordHash = TWideStr::FromUtf8(Base64Encode(hash));
+      changed.PasswordHash = TWideStr::FromUtf8(Base64Encode(hash));
       OPENSSL_cleanse(hash.data(), hash.size());
     }
+    // Confirmed only once kept: otherwise the old password stays in force
+    // and the client is told so.
+    if (env_.base.UpdateAccount(account_key_, changed) != 0) return kChangeRefused;
+    user_ = std::move(changed);
     return kChangeDone;
   }();
   Send(kBexDetails, kDetChangeSecureReply, true, bex.request_id, ResultWtld(result));
-  if (result == kChangeDone) env_.base.UpdateAccount(account_key_, user_);
   return TBexOutcome::Continue();
 }
 

@@ -96,7 +96,9 @@ TBexOutcome TTarvoClient::MsgFetchOffline(const TBexView& bex) {
 
 TBexOutcome TTarvoClient::MsgDeleteOffline(const TBexView& bex) {
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
-  ClearOfflineMessages(offline_msgs_);  // stored at log-off
+  ClearOfflineMessages(offline_msgs_);
+  // Kept at once: a crash must not bring deleted messages back.
+  env_.base.UpdateOfflineMessages(account_key_, offline_msgs_);
   return TBexOutcome::Continue();
 }
 

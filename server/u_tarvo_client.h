@@ -189,6 +189,9 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   void ContactReady(TTarvoItem& contact) override;
   void Notice(uint16_t subtype, std::string_view data) override;
   void Flush() override;
+  // Writes the list to the user base when a request changed it; false when
+  // the user base could not keep it.
+  bool KeepList();
 
   // ---- contact list and authorisation (u_client_cl.cpp, u_client_auth.cpp) ----
   TBexOutcome ClParams(const TBexView& bex);
@@ -251,6 +254,7 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TTarvoOfflineMsgs offline_auths_;
   TTarvoCL cl_;
   bool watching_ = false;
+  bool cl_changed_ = false;  // since the list was last written
   TStatusInfo presence_;
   bool activated_ = false;
   // Contact list and authorisation: the anti-flood counters, and contacts
