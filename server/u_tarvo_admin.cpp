@@ -59,14 +59,15 @@ bool TTarvoAdmin::Listen(TTarvoListener& listener, uint32_t port) {
 bool TTarvoAdmin::Start(uint32_t port) {
   if (listener_.IsOpen()) return false;
   timer_.SetEnabled(true);
-  running_ = true;
-  const bool ok = Listen(listener_, port);
-  if (!ok) running_ = false;
+  // The key exists before the first console can connect.
   if (env_.params.CurAdminKey.size() < kAdminKeyMinLen) {
     MakeNewKey();
   } else {
     KeepKeyFile();
   }
+  running_ = true;
+  const bool ok = Listen(listener_, port);
+  if (!ok) running_ = false;
   return ok;
 }
 
@@ -86,9 +87,8 @@ bool TTarvoAdmin::StartTls(uint32_t port) {
     return false;
   }
   timer_.SetEnabled(true);
-  if (!Listen(tls_listener_, port)) return false;
   if (env_.params.CurAdminKey.size() < kAdminKeyMinLen) MakeNewKey();
-  return true;
+  return Listen(tls_listener_, port);
 }
 
 bool TTarvoAdmin::StopTls() { return tls_listener_.Close(); }

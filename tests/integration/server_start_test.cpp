@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/u_ini_file.h"
 #include "tests/support/tarvo_test_client.h"
@@ -108,7 +109,12 @@ TEST(ServerStart, WarningsNameTheValueUsed) {
   ASSERT_GE(squatter, 0);
   ASSERT_TRUE(server.Start());
   close(squatter);
-  const std::string out = server.Output();
+  // The banner follows once every listener has been tried.
+  std::string out;
+  for (int i = 0; i < 100 && out.find("started, version") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    out = server.Output();
+  }
   EXPECT_NE(out.find("[Server] AuthTimeout=soon is not a number; using 60"), std::string::npos) << out;
   EXPECT_NE(out.find("admin port not started: cannot listen on 127.0.0.1:" + std::to_string(server.AdminPort())),
             std::string::npos)

@@ -30,6 +30,8 @@ class ServerHostTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "korvel-host-XXXXXX").string();
     dir_ = std::string(mkdtemp(tmpl.data())) + "/";
+    // A server without its user database does not start listening.
+    fs::copy_file(KORVEL_REAL_BASE, dir_ + "KrvBase32.so");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -53,7 +55,7 @@ class ServerHostTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ServerHostTest, FreshDirectoryGetsItsDefaultsWrittenBack) {
+TEST_F(ServerHostTest, FreshDirectoryGetsItsDirectoriesButKeepsThemUnpinned) {
   const uint16_t port = FreePort();
   WriteSettings({{"PortMain", std::to_string(port)}});
   {
@@ -67,8 +69,19 @@ TEST_F(ServerHostTest, FreshDirectoryGetsItsDefaultsWrittenBack) {
   TIniFile ini;
   ASSERT_EQ(ini.Load(dir_ + "KorvelSrv.ini"), TIniLoad::kLoaded);
   EXPECT_EQ(ini.ReadString("Global", "ServerVersion", ""), "1.0.48.1");
-  EXPECT_EQ(ini.ReadString("Server", "BaseDir", ""), dir_ + "TarvoDB");
-  EXPECT_EQ(ini.ReadString("Server", "LogsDir", ""), dir_ + "TarvoLogs");
+  // Not written back: a copy of the directory must use its own.
+  EXPECT_FALSE(ini.ValueExists("Server", "BaseDir"));
+  EXPECT_FALSE(ini.ValueExists("Server", "LogsDir"));
+}
+
+TEST_F(ServerHostTest, WithoutItsUserDatabaseTheServerDoesNotListen) {
+  fs::remove(dir_ + "KrvBase32.so");
+  const uint16_t port = FreePort();
+  WriteSettings({{"PortMain", std::to_string(port)}});
+  TTarvoServer server(io_, dir_);
+  EXPECT_NE(server.StartError().find("KrvBase32.so cannot be used"), std::string::npos) << server.StartError();
+  EXPECT_EQ(server.PlainPort(), 0);
+  EXPECT_FALSE(Accepts(port));
 }
 
 TEST_F(ServerHostTest, ExistingDataDirectoryIsNotWrittenBack) {
