@@ -167,6 +167,8 @@ void ReadFtPart(const TIniFile& ini, TFileTransferParams& f, std::vector<std::st
   const uint32_t name_len = f.MaxAccNameLen;
   f.MaxAccNameLen = AdjustAccNameLen(f.MaxAccNameLen);
   reader.Adjusted(s, "MaxAccNameLen", name_len, f.MaxAccNameLen);
+  // Not among the keys written back: set by hand.
+  reader.U32(s, "MaxClientsPerAddress", f.MaxClientsPerAddress, kDefaultFtClientsPerAddress);
   if (f.MaxHostIPLen == 0) f.MaxHostIPLen = 1024;
   if (f.MaxFileNameLen == 0) f.MaxFileNameLen = 255;
   if (f.MaxFilePathLen == 0) f.MaxFilePathLen = 32767;
@@ -201,6 +203,10 @@ void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::stri
   SetMaxAccNameLen(p, AdjustAccNameLen(p.MaxAccNameLen));
   reader.Adjusted(s, "MaxAccNameLen", name_len, p.MaxAccNameLen);
   p.TarvoParams.FileTransfer = ft;
+  // Not among the keys written back: a file holds it only when an
+  // administrator put it there. At least one largest BEX must fit.
+  reader.U32(s, "MaxSendQueue", p.MaxSendQueue, kDefaultMaxSendQueue);
+  reader.Range(s, "MaxSendQueue", p.MaxSendQueue, kMinSendQueue, UINT32_MAX, kDefaultMaxSendQueue);
   p.TarvoParams.ExtPropsPerItem = 3;
   p.TarvoParams.ExtPropSize = 1024;
   p.ServerVersion = kServerVersion;

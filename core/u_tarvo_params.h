@@ -37,6 +37,12 @@ std::string ServerVersionText(const TVersion& v);
 // Bit 0 of the presence flags announced to clients: addresses are shown.
 inline constexpr uint32_t kPresenceFlagShowIPs = 0x00000001;
 
+// MaxSendQueue: four of the largest BEX by default, never less than one.
+inline constexpr uint32_t kDefaultMaxSendQueue = 4 * (17 + 131072);
+inline constexpr uint32_t kMinSendQueue = 17 + 131072;
+// MaxClientsPerAddress of the relay.
+inline constexpr uint32_t kDefaultFtClientsPerAddress = 16;
+
 struct TUserDirectoryParams {
   uint32_t MaxAccNameLen = 0;  // a copy of TServerParams::MaxAccNameLen
   uint32_t MaxDetailsFieldLen = 0;
@@ -65,6 +71,9 @@ struct TFileTransferParams {
   // Address the relay listens on; empty means every local address. Tests
   // and benchmarks set a loopback address.
   std::string BindAddress;
+  // Most simultaneous relay connections from one address (an IPv6 /64
+  // counts as one); 0 = no limit. Read, never written: set by hand.
+  uint32_t MaxClientsPerAddress = 0;
 
   friend bool operator==(const TFileTransferParams&, const TFileTransferParams&) = default;
 };
@@ -150,6 +159,10 @@ struct TServerParams {
   // logon mapped to does not count (a shared guest identity).
   std::string DomainAuthService;
   std::string DomainAuthGuest;
+  // Bytes a connection may hold for its client (queued and being written)
+  // before the server stops reading its requests until they drain. Read,
+  // never written: set by hand.
+  uint32_t MaxSendQueue = 0;
 
   friend bool operator==(const TServerParams&, const TServerParams&) = default;
 };

@@ -5,13 +5,30 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/u_console_log.h"
+#include "core/u_program_dir.h"
+#include "core/u_tarvo_params.h"
 #include "core/u_tarvo_timer.h"
 #include "ftserver/u_tarvo_ftserver.h"
 
 namespace korvel {
+namespace {
+
+// LogsDir as the settings give it (a relative one is taken from the program
+// directory, the service's working directory).
+std::vector<std::string> FtLogsDir(const std::string& program_dir) {
+  TIniFile ini;
+  ini.Load(JoinPath(program_dir, kFtIniName));
+  const std::string d = ini.ReadString(kFtSection, "LogsDir", "");
+  if (d.empty()) return {};
+  return {d[0] == '/' ? d : JoinPath(program_dir, d)};
+}
+
+}  // namespace
 
 const TSvcUnit kKorvelSvcFTUnit{
     .program = "KrvFtSrv32",
@@ -20,6 +37,8 @@ const TSvcUnit kKorvelSvcFTUnit{
     .what = "Without arguments the file-transfer relay server runs in the foreground\n"
             "until it receives SIGTERM or SIGINT. Its settings (\"KorvelFtc.ini\") and\n"
             "logs live beside the program.",
+    .data_entries = {kFtIniName, "TarvoLogs"},
+    .outside_dirs = FtLogsDir,
 };
 
 TKorvelSvcFT::TKorvelSvcFT(asio::io_context& io, std::string program_dir, std::string marker)

@@ -1,6 +1,6 @@
 // KorvelSrv32: the messaging server. Runs in the foreground (under systemd or
 // a terminal) until SIGTERM or SIGINT; --install and --uninstall manage its
-// systemd unit.
+// systemd unit, --check-config judges its settings without starting.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/u_program_dir.h"
+#include "server/u_check_config.h"
 #include "server/u_korvel_svc.h"
 
 namespace {
@@ -40,23 +40,10 @@ void RaiseFileLimit() {
 int main(int argc, char** argv) {
   // Lines reach a pipe or the journal as they are written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string program = argc > 0 ? argv[0] : "KorvelSrv32";
-  auto args = korvel::ParseSvcArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (!args) {
-    std::fprintf(stderr, "%s", korvel::SvcUsage(program).c_str());
-    return 2;
-  }
-  using Action = korvel::TSvcArgs::TAction;
-  switch (args->action) {
-    case Action::kHelp:
-      std::printf("%s", korvel::SvcUsage(program).c_str());
-      return 0;
-    case Action::kInstall:
-      return korvel::InstallService(args->unit_dir, korvel::ExecutablePath(), korvel::ProgramDir()) ? 0 : 1;
-    case Action::kUninstall:
-      return korvel::UninstallService(args->unit_dir) ? 0 : 1;
-    case Action::kRun:
-      break;
+  korvel::TSvcArgs args;
+  if (auto done = korvel::HandleSvcCommandLine(korvel::kKorvelSvcUnit, argc, argv, args)) return *done;
+  if (args.action == korvel::TSvcArgs::TAction::kCheckConfig) {
+    return korvel::CheckServerConfig(korvel::ProgramDir(), stdout, stderr);
   }
   // A client that vanishes mid-write, or a closed output pipe, must not
   // kill the server.

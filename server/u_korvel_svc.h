@@ -26,8 +26,9 @@ inline constexpr char kServiceUnitName[] = "KorvelSvc.service";
 extern const TSvcUnit kKorvelSvcUnit;
 
 // The messaging server's forms of the shared unit operations.
-inline std::string ServiceUnitText(const std::string& exe_path, const std::string& program_dir) {
-  return ServiceUnitText(kKorvelSvcUnit, exe_path, program_dir);
+inline std::string ServiceUnitText(const std::string& exe_path, const std::string& program_dir,
+                                   const std::vector<std::string>& writable_dirs = {}) {
+  return ServiceUnitText(kKorvelSvcUnit, exe_path, program_dir, writable_dirs);
 }
 inline std::string SvcUsage(const std::string& program) { return SvcUsage(kKorvelSvcUnit, program); }
 inline bool InstallService(const std::string& unit_dir, const std::string& exe_path,

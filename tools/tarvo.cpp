@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/u_tarvo_codes.h"
+#include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "tools/tarvo/tarvo_format.h"
 #include "tools/tarvo/tarvo_session.h"
@@ -134,6 +135,7 @@ Options (before or after the command):
   --ca FILE             also trust the PEM certificates in FILE
   --insecure            with --tls, do not check the certificate at all
   --timeout SECONDS     how long to wait for each answer (default 10)
+  --version             print the version
   -h, --help            this text
 
 One account has one connection at a time: logging in again (any command
@@ -185,6 +187,7 @@ constexpr TOptionSpec kOptions[] = {
     {"reason", true, false}, {"text", true, false},      {"ack", false, false},    {"seconds", true, false},
     {"status", true, false}, {"keep", false, false},    {"out", true, false},     {"all", false, false},
     {"online", false, false}, {"min-age", true, false},  {"max-age", true, false}, {"zodiac", true, false},
+    {"version", false, true},
 };
 
 struct TCommandSpec {
@@ -284,7 +287,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& tokens, bool gl
       out.args.push_back(t);
     }
   }
-  if (out.Has("help") || out.command.empty()) return std::nullopt;
+  if (out.Has("help") || out.Has("version") || out.command.empty()) return std::nullopt;
   if (!globals && (out.command == "help" || out.command == "quit" || out.command == "exit")) return std::nullopt;
   const TCommandSpec* cmd = FindCommand(out.command);
   if (cmd == nullptr || (!globals && !cmd->in_shell)) return "unknown command " + out.command;
@@ -691,6 +694,10 @@ int Run(int argc, char** argv) {
   }
   if (p.Has("help")) {
     std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  if (p.Has("version")) {
+    std::printf("tarvo %s\n", kServerVersionText);
     return kExitOk;
   }
   if (p.command.empty()) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/u_tarvo_const.h"
 
 extern char** environ;
 
@@ -192,9 +195,73 @@ TEST(KorvelSvcUnit, ExactText) {
             "ExecStart=/opt/korvel/KorvelSrv32\n"
             "WorkingDirectory=/opt/korvel\n"
             "Restart=on-failure\n"
+            "User=korvel\n"
+            "Group=korvel\n"
+            "UMask=0027\n"
+            "# Domain logins (WinDomainAuth) through pam_unix need its setgid helper,\n"
+            "# which this sandbox stops: see the README (running as a service).\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=/opt/korvel\n"
+            "ProtectHome=yes\n"
+            "PrivateTmp=yes\n"
+            "PrivateDevices=yes\n"
+            "PrivateMounts=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=\n"
+            "AmbientCapabilities=\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "RemoveIPC=yes\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallErrorNumber=EPERM\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+// The service must be able to write its directory and those its settings
+// name elsewhere; a home directory cannot be hidden when one of them is
+// inside it.
+TEST(KorvelSvcUnit, WritablePathsAndHomes) {
+  struct {
+    const char* exe;
+    const char* dir;
+    std::vector<std::string> writable;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"/opt/k/K", "/opt/k/", {"/var/lib/korvel/", "/var/log/k v"},
+       {"ReadWritePaths=/opt/k", "ReadWritePaths=-/var/lib/korvel", "ReadWritePaths=\"-/var/log/k v\"",
+        "ProtectHome=yes"}},
+      {"/home/ann/k/K", "/home/ann/k/", {}, {"ReadWritePaths=/home/ann/k", "ProtectHome=read-only"}},
+      {"/root/k/K", "/root/k", {}, {"ProtectHome=read-only"}},
+      {"/opt/k/K", "/opt/k/", {"/home/ann/db"}, {"ReadWritePaths=-/home/ann/db", "ProtectHome=read-only"}},
+      {"/opt/k/K", "/opt/k/", {"/homework/db"}, {"ProtectHome=yes", "PrivateTmp=yes"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = ServiceUnitText(c.exe, c.dir, c.writable);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    }
+  }
+  // A private /tmp would hide a program or data directory inside the real one.
+  for (const auto& [dir, writable] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"/tmp/k/", {}}, {"/var/tmp/k/", {}}, {"/opt/k/", {"/tmp/db"}}}) {
+    const std::string text = ServiceUnitText(dir + "K", dir, writable);
+    EXPECT_EQ(text.find("PrivateTmp"), std::string::npos) << text;
+  }
 }
 
 TEST(KorvelSvcUnit, PathsSurviveSystemdParsing) {
@@ -203,17 +270,20 @@ TEST(KorvelSvcUnit, PathsSurviveSystemdParsing) {
     const char* dir;
     const char* exec_line;
     const char* dir_line;
+    const char* rw_line;
   } cases[] = {
-      {"/a b/K", "/a b/", "ExecStart=\"/a b/K\"", "WorkingDirectory=/a b"},
-      {"/x%n/K", "/x%n/", "ExecStart=/x%%n/K", "WorkingDirectory=/x%%n"},
-      {"/q\"\\/K", "/q\"\\/", "ExecStart=\"/q\\\"\\\\/K\"", "WorkingDirectory=/q\"\\"},
-      {"/d$HOME/K", "/d$HOME/", "ExecStart=/d$HOME/K", "WorkingDirectory=/d$HOME"},
-      {"/K", "/", "ExecStart=/K", "WorkingDirectory=/"},
+      {"/a b/K", "/a b/", "ExecStart=\"/a b/K\"", "WorkingDirectory=/a b", "ReadWritePaths=\"/a b\""},
+      {"/x%n/K", "/x%n/", "ExecStart=/x%%n/K", "WorkingDirectory=/x%%n", "ReadWritePaths=/x%%n"},
+      {"/q\"\\/K", "/q\"\\/", "ExecStart=\"/q\\\"\\\\/K\"", "WorkingDirectory=/q\"\\",
+       "ReadWritePaths=\"/q\\\"\\\\\""},
+      {"/d$HOME/K", "/d$HOME/", "ExecStart=/d$HOME/K", "WorkingDirectory=/d$HOME", "ReadWritePaths=/d$HOME"},
+      {"/K", "/", "ExecStart=/K", "WorkingDirectory=/", "ReadWritePaths=/"},
   };
   for (const auto& c : cases) {
     const std::string text = ServiceUnitText(c.exe, c.dir);
     EXPECT_NE(text.find(std::string("\n") + c.exec_line + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\n") + c.dir_line + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\n") + c.rw_line + "\n"), std::string::npos) << text;
   }
 }
 
@@ -223,30 +293,43 @@ TEST(KorvelSvcArgs, Parses) {
     std::vector<std::string> args;
     bool valid;
     A action;
-    std::string unit_dir;
+    std::string unit_dir;  // or, when not valid, a part of the reason
   } cases[] = {
       {{}, true, A::kRun, kSystemUnitDir},
       {{"--install"}, true, A::kInstall, kSystemUnitDir},
       {{"--uninstall"}, true, A::kUninstall, kSystemUnitDir},
       {{"--install", "--unit-dir", "/tmp/u"}, true, A::kInstall, "/tmp/u"},
       {{"--unit-dir", "/tmp/u", "--uninstall"}, true, A::kUninstall, "/tmp/u"},
+      {{"--install", "--unit-dir=/tmp/u"}, true, A::kInstall, "/tmp/u"},
       {{"--help"}, true, A::kHelp, kSystemUnitDir},
       {{"-h"}, true, A::kHelp, kSystemUnitDir},
-      {{"--bogus"}, false, A::kRun, ""},
-      {{"install"}, false, A::kRun, ""},
-      {{"--install", "--uninstall"}, false, A::kRun, ""},
-      {{"--install", "--install"}, false, A::kRun, ""},
-      {{"--install", "--unit-dir"}, false, A::kRun, ""},
-      {{"--install", "--unit-dir", ""}, false, A::kRun, ""},
-      {{"--install", "--unit-dir", "/a", "--unit-dir", "/b"}, false, A::kRun, ""},
-      {{"--unit-dir", "/tmp/u"}, false, A::kRun, ""},
+      {{"--version"}, true, A::kVersion, kSystemUnitDir},
+      {{"--check-config"}, true, A::kCheckConfig, kSystemUnitDir},
+      {{"--bogus"}, false, A::kRun, "unknown option --bogus"},
+      {{"--install", "--bogus=1"}, false, A::kRun, "unknown option --bogus=1"},
+      {{"-x"}, false, A::kRun, "unknown option -x"},
+      {{"install"}, false, A::kRun, "unexpected argument install"},
+      {{"--install", "--uninstall"}, false, A::kRun, "cannot go together"},
+      {{"--check-config", "--version"}, false, A::kRun, "cannot go together"},
+      {{"--install", "--install"}, false, A::kRun, "twice"},
+      {{"--install=1"}, false, A::kRun, ""},
+      {{"--install", "--unit-dir"}, false, A::kRun, "--unit-dir"},
+      {{"--install", "--unit-dir", ""}, false, A::kRun, "--unit-dir"},
+      {{"--install", "--unit-dir", "/a", "--unit-dir", "/b"}, false, A::kRun, "twice"},
+      {{"--unit-dir", "/tmp/u"}, false, A::kRun, "--unit-dir goes only with"},
+      {{"--check-config", "--unit-dir", "/tmp/u"}, false, A::kRun, "--unit-dir goes only with"},
   };
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    auto parsed = ParseSvcArgs(c.args);
+    std::string error;
+    auto parsed = ParseSvcArgs(c.args, &error);
     ASSERT_EQ(parsed.has_value(), c.valid) << joined;
-    if (!parsed) continue;
+    if (!parsed) {
+      EXPECT_FALSE(error.empty()) << joined;
+      EXPECT_NE(error.find(c.unit_dir), std::string::npos) << joined << ": " << error;
+      continue;
+    }
     EXPECT_EQ(parsed->action, c.action) << joined;
     EXPECT_EQ(parsed->unit_dir, c.unit_dir) << joined;
   }
@@ -260,7 +343,11 @@ TEST(KorvelSvcProgram, CommandLine) {
 
   RunResult bad = RunProgram({copy.exe(), "--bogus"});
   EXPECT_TRUE(ExitedWith(bad.status, 2));
-  EXPECT_NE(bad.output.find("Usage"), std::string::npos) << bad.output;
+  EXPECT_EQ(bad.output, "KorvelSrv32: unknown option --bogus\nTry 'KorvelSrv32 --help'.\n");
+
+  RunResult version = RunProgram({copy.exe(), "--version"});
+  EXPECT_TRUE(ExitedWith(version.status, 0));
+  EXPECT_EQ(version.output, std::string("KorvelSrv32 ") + kServerVersionText + "\n");
   EXPECT_EQ(Entries(copy.dir()), Entries(fs::path(KORVEL_SERVER_EXE).parent_path().string()));
 }
 
@@ -328,6 +415,78 @@ TEST(KorvelSvcProgram, WrittenUnitPassesSystemdAnalyze) {
   fs::remove(copy.exe());
   RunResult gone = RunProgram({"systemd-analyze", "verify", unit});
   EXPECT_FALSE(ExitedWith(gone.status, 0)) << gone.output;
+}
+
+// The sandbox is part of the unit's job: losing a piece of it must show.
+// The bound sits just above today's exposure (systemd-analyze's 0 to 100).
+TEST(KorvelSvcProgram, WrittenUnitIsSandboxed) {
+  TempDir units("korvel-units-");
+  const std::string control = units.path() + "/korvel-control.service";
+  std::ofstream(control) << "[Service]\nType=simple\nExecStart=/bin/true\n";
+  Child probe;
+  if (!probe.Start({"systemd-analyze", "security", "--offline=yes", control})) {
+    GTEST_SKIP() << "systemd-analyze is not available";
+  }
+  RunResult ctl{probe.Wait(), probe.output()};
+  if (!ExitedWith(ctl.status, 0)) GTEST_SKIP() << "no offline security analysis here: " << ctl.output;
+  fs::remove(control);
+
+  ProgramCopy copy("prog");
+  RunResult install = RunProgram({copy.exe(), "--install", "--unit-dir", units.path()});
+  ASSERT_TRUE(ExitedWith(install.status, 0)) << install.output;
+  const std::string unit = units.path() + "/" + kServiceUnitName;
+  RunResult good = RunProgram({"systemd-analyze", "security", "--offline=yes", "--threshold=20", unit});
+  EXPECT_TRUE(ExitedWith(good.status, 0)) << good.output;
+
+  // The same check fails a unit without its sandbox.
+  std::ofstream(unit, std::ios::trunc) << "[Service]\nType=notify\nExecStart=" << copy.exe() << "\n";
+  RunResult bare = RunProgram({"systemd-analyze", "security", "--offline=yes", "--threshold=20", unit});
+  EXPECT_FALSE(ExitedWith(bare.status, 0)) << bare.output;
+}
+
+// What the service writes becomes the service user's; the programs stay
+// their owner's, and a link is changed itself, never what it points to.
+TEST(KorvelSvcInstall, GivesOnlyTheDataToTheServiceUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  TempDir outside("korvel-outside-");
+  ProgramCopy copy("prog");
+  const std::string d = copy.dir();
+  const uid_t uid = 65534;  // nobody
+  const gid_t gid = 65534;
+  std::ofstream(d + "KorvelSrv.ini") << "[Server]\n";
+  fs::create_directories(d + "TarvoDB/Avatars");
+  std::ofstream(d + "TarvoDB/tarvo_users.tvb") << "x";
+  std::ofstream(d + "TarvoDB/Avatars/a.png") << "x";
+  fs::create_directories(d + "TarvoSsl");
+  const std::string foreign = outside.path() + "/foreign";
+  std::ofstream(foreign) << "x";
+  fs::create_symlink(foreign, d + "TarvoDB/link");
+  struct stat before {};
+  ASSERT_EQ(stat(d.c_str(), &before), 0);
+
+  ASSERT_TRUE(GiveDataToServiceUser(kKorvelSvcUnit, d, uid, gid));
+
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  const auto service = std::make_pair(uid, gid);
+  for (const char* data : {"KorvelSrv.ini", "TarvoDB", "TarvoDB/tarvo_users.tvb", "TarvoDB/Avatars",
+                           "TarvoDB/Avatars/a.png", "TarvoDB/link", "TarvoSsl/Certif"}) {
+    EXPECT_EQ(owner(d + data), service) << data;
+  }
+  EXPECT_EQ(owner(foreign), std::make_pair(uid_t{0}, gid_t{0}));
+  EXPECT_EQ(owner(copy.exe()).first, uid_t{0});
+  EXPECT_EQ(owner(d + "KrvBase32.so").first, uid_t{0});
+  EXPECT_EQ(owner(d + "TarvoSsl").first, uid_t{0});
+  EXPECT_FALSE(fs::exists(d + "TarvoExt"));
+
+  struct stat after {};
+  ASSERT_EQ(stat(d.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, gid);
+  EXPECT_EQ(after.st_mode & (S_ISVTX | S_IRWXG), static_cast<mode_t>(S_ISVTX | S_IRWXG));
 }
 
 // A stop within the first second ends the program cleanly before the server

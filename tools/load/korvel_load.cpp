@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/u_tarvo_const.h"
 #include "tools/load/load_messages.h"
 #include "tools/load/load_presence.h"
 #include "tools/load/load_worker.h"
@@ -87,7 +88,9 @@ void Usage(FILE* out) {
       "  --server-pid PID     measure the server's memory (VmRSS) per connection\n"
       "  --timeout SECONDS    time-out of one handshake (15)\n"
       "  --duration SECONDS   hard limit of the whole run (120 plus the hold)\n"
-      "  --opt KEY=VALUE      an option of the scenario (repeatable)\n",
+      "  --opt KEY=VALUE      an option of the scenario (repeatable)\n"
+      "  --version            print the version\n"
+      "  -h, --help           this text\n",
       out);
 }
 
@@ -106,6 +109,20 @@ bool ParseSeconds(const char* text, double& out) {
   return end != text && *end == '\0' && out >= 0 && out <= 86400;
 }
 
+constexpr const char* kFlagOptions[] = {"--register", "--help", "-h", "--version"};
+constexpr const char* kValueOptions[] = {
+    "--port",       "--host",        "--connections", "--first",   "--prefix",     "--password",
+    "--admin-key",  "--reg-per-address", "--host-count", "--concurrency", "--hold", "--workers",
+    "--server-pid", "--timeout",     "--opt",         "--duration",
+};
+
+bool IsOneOf(const std::string& name, const auto& names) {
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 // Returns false (after a message) on a bad command line.
 bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
   int i = 1;
@@ -113,11 +130,24 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
   for (; i < argc; ++i) {
     std::string name = argv[i];
     std::string value;
-    const bool flag = name == "--register" || name == "--help" || name == "-h";
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-    } else if (!flag) {
+    }
+    const bool flag = IsOneOf(name, kFlagOptions);
+    // Named before anything else, so that a mistyped option is never taken
+    // for one that wants a value.
+    if (!flag && !IsOneOf(name, kValueOptions)) {
+      const bool option = name.size() > 1 && name[0] == '-';
+      std::fprintf(stderr, "korvel-load: %s %s\n", option ? "unknown option" : "unexpected argument", name.c_str());
+      return false;
+    }
+    if (flag && eq != std::string::npos) {
+      std::fprintf(stderr, "korvel-load: %s takes no value\n", name.c_str());
+      return false;
+    }
+    if (eq == std::string::npos && !flag) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "korvel-load: %s needs a value\n", name.c_str());
         return false;
@@ -129,6 +159,9 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
     bool ok = true;
     if (name == "--help" || name == "-h") {
       Usage(stdout);
+      std::exit(0);
+    } else if (name == "--version") {
+      std::printf("korvel-load %s\n", kServerVersionText);
       std::exit(0);
     } else if (name == "--register") {
       o.register_first = true;
@@ -173,9 +206,6 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
       o.scenario_options.push_back(value);
     } else if (name == "--duration") {
       ok = ParseSeconds(v, o.duration_s) && o.duration_s > 0;
-    } else {
-      std::fprintf(stderr, "korvel-load: unknown option %s\n", name.c_str());
-      return false;
     }
     if (!ok) {
       std::fprintf(stderr, "korvel-load: bad value for %s: %s\n", name.c_str(), v);
@@ -481,7 +511,7 @@ int main(int argc, char** argv) {
   using namespace korvel;
   TLoadOptions o;
   if (!ParseOptions(argc, argv, o)) {
-    Usage(stderr);
+    std::fputs("Try 'korvel-load --help'.\n", stderr);
     return 2;
   }
   const TScenarioEntry* scenario = nullptr;
@@ -489,8 +519,7 @@ int main(int argc, char** argv) {
     if (o.scenario == s.name) scenario = &s;
   }
   if (scenario == nullptr) {
-    std::fprintf(stderr, "korvel-load: unknown scenario %s\n", o.scenario.c_str());
-    Usage(stderr);
+    std::fprintf(stderr, "korvel-load: unknown scenario %s\nTry 'korvel-load --help'.\n", o.scenario.c_str());
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,80 @@
+#include "ftserver/u_check_config.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/u_program_dir.h"
+#include "core/u_settings_list.h"
+#include "core/u_tarvo_params.h"
+#include "ftserver/u_tarvo_ftserver.h"
+
+namespace korvel {
+namespace {
+
+constexpr char kProgram[] = "KrvFtSrv32";
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int CheckFtConfig(const std::string& program_dir, std::FILE* out, std::FILE* err) {
+  const std::string dir = program_dir;
+  TCheckReport report(kProgram, err);
+  const std::string path = JoinPath(dir, kFtIniName);
+
+  // As a start has it: the defaults, then what the file gives.
+  TFileTransferParams f = DefaultFtParams();
+  std::vector<std::string> warnings;
+  const TIniLoad load = ReadFtParams(dir, f, &warnings);
+  for (const std::string& w : warnings) report.Warn(w);
+  if (load == TIniLoad::kUnreadable) report.Error(path + " cannot be used: the relay would start with the defaults");
+
+  TIniFile ini;
+  LoadSettingsFile(path, ini);  // empty when it cannot be used, as above
+  std::string logs_dir = ini.ReadString(kFtSection, "LogsDir", "");
+  int day = ini.ReadInteger(kFtSection, "Day", 0);
+  if (day == 0) {
+    // A counter without its day is not trusted.
+    day = TodayDayOfMonth();
+    f.FTTodayTransfer = 0;
+  }
+  if (logs_dir.empty()) logs_dir = JoinPath(dir, "TarvoLogs");
+  if (const std::string why = DirectoryProblem(logs_dir, true); !why.empty()) {
+    report.Warn("LogsDir " + logs_dir + " " + why + ": no ft log would be written");
+  }
+
+  // The messaging server beside this program runs on the same machine and
+  // starts with its defaults when its settings file is missing.
+  std::vector<TListenerPort> listeners = FtListeners(f);
+  const std::string srv_path = JoinPath(dir, kServerIniName);
+  if (!listeners.empty() && (FileExists(srv_path) || FileExists(JoinPath(dir, "KorvelSrv32")))) {
+    TServerParams srv{};
+    ReadServerParams(dir, srv);
+    for (TListenerPort& l : ServerListeners(srv)) {
+      l.what += " (" + std::string(kServerIniName) + ")";
+      listeners.push_back(l);
+    }
+  }
+  // The relay's listener comes first: only its own conflicts are ours.
+  for (const std::string& c : PortConflicts(listeners)) {
+    if (c.starts_with("FTProxyPort ")) report.Error(c);
+  }
+
+  TSettingsPrinter print(out);
+  print.File(load == TIniLoad::kLoaded    ? path
+             : load == TIniLoad::kMissing ? path + " (missing: defaults)"
+                                          : path + " (cannot be used)");
+  ForEachFtSetting(f, std::ref(print));
+  print(kFtSection, "Day", std::to_string(day));
+  print(kFtSection, "LogsDir", logs_dir);
+  std::fflush(out);
+  return report.Finish();
+}
+
+}  // namespace korvel
