@@ -6,6 +6,11 @@
 //
 // Both the library and the server's binding include this header; the
 // binding resolves the names with dlsym and keeps the pointer types below.
+//
+// Every change (add, update, delete, ban) is written to the library's
+// journal before its export answers 0; when the journal cannot be written
+// (disk full, I/O error, unwritable directory) the change is not made and
+// the export answers 3.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +48,29 @@ bool EnumAccounts(uint32_t* index, korvel::TTarvoUser** user, bool reverse);
 
 // Optional: runs the library's periodic save when it is due. A host that
 // drives the library from its own event loop calls it now and then (once a
-// second is plenty); a library without it is still fully usable.
+// second is plenty); a library without it is still fully usable. The save
+// runs in a child process: the call itself returns at once, and a later
+// call collects the outcome.
 void TickUserBase();
+
+// Optional: when each_change is true, every change is synced to disk
+// (fdatasync of the journal) before its export returns 0, so a confirmed
+// change survives a power loss; slower. When false (the default), changes
+// are written to the journal before they are confirmed (surviving a crash
+// of the process) and synced in the background within about a second. May
+// be called before LoadUserBase; the setting outlives FreeUserBase.
+void SetJournalSync(bool each_change);
+
+// Optional: how the library keeps its data on disk, for the host's log and
+// status displays. Returns true when a base is loaded and sound, its last
+// table save (if any) succeeded, and its journal writes and syncs work;
+// false otherwise. failures (may be null) receives the number of table
+// saves that failed since the last one that succeeded. last_error (may be
+// null; buf_len units) receives the latest problem as zero-terminated
+// UTF-16, cut to buf_len - 1 units, e.g. "saving tarvo_users.tvb: No space
+// left on device"; empty when healthy. A failed save is retried by
+// TickUserBase about every 30 s; while the journal cannot be written every
+// change is refused with result 3.
+bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t buf_len);
 
 }  // extern "C"

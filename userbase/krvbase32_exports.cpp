@@ -1,6 +1,7 @@
 // The exports of the user database library. Each one sets its result code
 // to 3 first, answers 3 while no base is loaded, and lets nothing escape:
 // an exception (out of memory) ends the call with the code still 3.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ using korvel::TUserBase;
 
 // The process-wide base between LoadUserBase and FreeUserBase.
 TUserBase* g_base = nullptr;
+// The journal sync mode; kept across bases, since the host may set it
+// before it loads one.
+bool g_sync_each_change = false;
 
 std::u16string_view Name(const char16_t* account) {
   return {account == nullptr ? u"" : account, korvel::Utf16Length(account)};
@@ -49,6 +53,7 @@ KRV_EXPORT void LoadUserBase(const char16_t* dir, uint16_t* res) {
     std::string path =
         (dir == nullptr || dir[0] == 0) ? korvel::ProgramDir() : korvel::Utf16ToUtf8(Name(dir));
     auto base = std::make_unique<TUserBase>(std::move(path));
+    base->SetJournalSync(g_sync_each_change);
     *res = base->Load();
     g_base = base.release();
   } catch (...) {
@@ -59,7 +64,7 @@ KRV_EXPORT void LoadUserBase(const char16_t* dir, uint16_t* res) {
 KRV_EXPORT void FreeUserBase() {
   if (g_base == nullptr) return;
   try {
-    g_base->SaveChanged();
+    g_base->Close();
   } catch (...) {
   }
   delete g_base;
@@ -72,6 +77,34 @@ KRV_EXPORT void TickUserBase() {
     g_base->Tick(TUserBase::TClock::now());
   } catch (...) {
   }
+}
+
+KRV_EXPORT void SetJournalSync(bool each_change) {
+  g_sync_each_change = each_change;
+  if (g_base != nullptr) g_base->SetJournalSync(each_change);
+}
+
+KRV_EXPORT bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t buf_len) {
+  if (failures != nullptr) *failures = 0;
+  if (last_error != nullptr && buf_len > 0) last_error[0] = 0;
+  TUserBase::TSaveStatus status;
+  try {
+    if (g_base != nullptr) {
+      status = g_base->SaveStatus();
+    } else {
+      status.problem = "no user base loaded";
+    }
+    if (last_error != nullptr && buf_len > 0) {
+      const std::u16string text = korvel::Utf8ToUtf16(status.problem);
+      const size_t n = std::min<size_t>(text.size(), buf_len - 1);
+      std::copy_n(text.data(), n, last_error);
+      last_error[n] = 0;
+    }
+  } catch (...) {
+    return false;
+  }
+  if (failures != nullptr) *failures = status.failures;
+  return status.healthy;
 }
 
 KRV_EXPORT void GetAccountAuth(KrvAccount account, korvel::TTarvoAuth* auth, uint16_t* res) {

@@ -90,7 +90,9 @@ uint16_t TAvatarDir::Store(std::u16string_view hash, std::u16string_view data) c
 uint16_t TAvatarDir::Delete(std::u16string_view hash, bool in_use) const {
   if (!available()) return 3;
   const std::string path = FileOf(hash);
-  if (!in_use && !path.empty()) ::unlink(path.c_str());
+  // The directory is synced so a deleted picture stays deleted after a
+  // power loss, as a stored one stays stored.
+  if (!in_use && !path.empty() && ::unlink(path.c_str()) == 0) SyncDirectoryOf(path);
   return 0;
 }
 

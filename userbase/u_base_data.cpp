@@ -1,11 +1,16 @@
 #include "userbase/u_base_data.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/u_file_utils.h"
 #include "core/u_tarvo_utils.h"
 #include "userbase/u_base_search.h"
 
@@ -18,6 +23,11 @@ constexpr const char* kTableFiles[] = {"tarvo_users.tvb", "tarvo_cls.tvb", "tarv
 constexpr TTableType kTableTypes[] = {TTableType::kUsers, TTableType::kContactLists,
                                       TTableType::kOfflineMsgs, TTableType::kOfflineAuth};
 constexpr uint32_t kMsgsFields[] = {kOfflineMsgsFields, kOfflineAuthFields};
+
+// Failure steps of a background save beyond the table indexes.
+constexpr int32_t kStepJournalGone = 100;
+
+std::string ErrorText(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
@@ -60,6 +70,13 @@ TUserBase::TUserBase(std::string dir) : dir_(std::move(dir)) {
   if (!dir_.empty() && dir_.back() != '/') dir_.push_back('/');
 }
 
+TUserBase::~TUserBase() {
+  // A copy still writing must not outlive the base whose journals it
+  // deletes when done.
+  FinishSave();
+  journal_.Close(false);
+}
+
 std::string TUserBase::TablePath(TTableIndex t) const { return dir_ + kTableFiles[t]; }
 
 const TNameKey& TUserBase::KeyOf(std::u16string_view account) {
@@ -81,10 +98,119 @@ uint16_t TUserBase::Load() {
     if (states[t] == TTableState::kFresh) MarkDirty(static_cast<TTableIndex>(t));
     if (states[t] == TTableState::kDamaged) damaged_ = true;
   }
+  // A damaged base replays and journals too: it never saves, so its
+  // journal is the only place its changes are kept.
+  ReplayJournals();
   avatars_.Open(dir_ + "Avatars");
   loaded_ = true;
   ++data_version_;
   return damaged_ ? 2 : 1;
+}
+
+// Replays every journal generation in order, then opens the last one for
+// appending. The first unsound record ends the replay: the file is cut
+// there, and later generations, whose changes would come after a gap, are
+// set aside under ".bad" for whoever wants to look at them.
+void TUserBase::ReplayJournals() {
+  const std::vector<uint64_t> gens = ListJournals(dir_);
+  uint64_t append_gen = gens.empty() ? 1 : gens.back();
+  uint64_t append_end = 0;
+  bool tail_to_cut = false;
+  for (size_t i = 0; i < gens.size(); ++i) {
+    TJournalReader reader;
+    if (!reader.Open(JournalPath(gens[i]))) {
+      // Changes that cannot be read cannot be dropped either: like a
+      // damaged table, the base then saves nothing (and deletes no journal)
+      // until the file is readable again. Later changes go to a file of
+      // their own after all the others.
+      journal_problem_ = "reading journal " + JournalFileName(gens[i]) + ": " + ErrorText(errno);
+      damaged_ = true;
+      append_gen = gens.back() + 1;
+      append_end = 0;
+      break;
+    }
+    std::string_view body;
+    while (reader.Next(body)) ReplayRecord(body);
+    append_end = reader.SoundEnd();
+    if (reader.Damaged()) {
+      append_gen = gens[i];
+      tail_to_cut = true;
+      for (size_t k = i + 1; k < gens.size(); ++k) {
+        const std::string later = JournalPath(gens[k]);
+        ::rename(later.c_str(), (later + ".bad").c_str());
+      }
+      break;
+    }
+  }
+  oldest_journal_ = gens.empty() ? append_gen : std::min(gens.front(), append_gen);
+  // A file that cannot be written (but read) is left as it is and the next
+  // generation started, unless it has an unsound tail still to cut: records
+  // after that would be dropped at the next load. Not writable at all:
+  // every change is refused until it is (each one tries to open it again).
+  bool opened = journal_.Open(dir_, append_gen, append_end);
+  if (!opened && !tail_to_cut && append_end > 0) opened = journal_.Open(dir_, append_gen + 1, 0);
+  if (!opened && journal_problem_.empty()) {
+    journal_problem_ =
+        "opening journal " + JournalFileName(append_gen) + ": " + ErrorText(journal_.last_error());
+  }
+}
+
+void TUserBase::ReplayRecord(std::string_view body) {
+  TJournalOp op;
+  std::string_view rec;
+  // A sound record that does not decode (a later version's operation, say)
+  // is passed over; it cannot be a cut, which the checksum rules out.
+  if (!SplitJournalBody(body, op, rec)) return;
+  switch (op) {
+    case TJournalOp::kPutUser: {
+      TTarvoUser u;
+      if (!ParseUserRecord(rec, u)) return;
+      const uint32_t id = users_.Find(KeyOf(u.AccountName.view()));
+      ApplyUser(std::move(u), id);
+      return;
+    }
+    case TJournalOp::kPutCl:
+    case TJournalOp::kAppendCl: {
+      TClRecord r;
+      if (!ParseClRecord(rec, r)) return;
+      const uint32_t id = op == TJournalOp::kPutCl ? cls_.Find(KeyOf(r.AccountName.view()))
+                                                   : TBaseTable<TClRecord>::kNone;
+      ApplyCl(std::move(r), id);
+      return;
+    }
+    case TJournalOp::kPutOffMsgs:
+    case TJournalOp::kPutOffAuth:
+    case TJournalOp::kAppendOffMsgs:
+    case TJournalOp::kAppendOffAuth: {
+      const bool auth = op == TJournalOp::kPutOffAuth || op == TJournalOp::kAppendOffAuth;
+      const TTableIndex t = auth ? kOffAuthTable : kOffMsgsTable;
+      TMsgsRecord r;
+      if (!ParseMsgsRecord(rec, r, kMsgsFields[t - kOffMsgsTable])) return;
+      const bool put = op == TJournalOp::kPutOffMsgs || op == TJournalOp::kPutOffAuth;
+      auto& table = auth ? offauth_ : offmsgs_;
+      const uint32_t id =
+          put ? table.Find(KeyOf(r.AccountName.view())) : TBaseTable<TMsgsRecord>::kNone;
+      ApplyMsgs(t, std::move(r), id);
+      return;
+    }
+    case TJournalOp::kDelAccount:
+    case TJournalOp::kDelCl:
+    case TJournalOp::kDelOffMsgs:
+    case TJournalOp::kDelOffAuth: {
+      TWideStr name;
+      if (!ParseNameRecord(rec, name)) return;
+      const TNameKey& key = KeyOf(name.view());
+      if (op == TJournalOp::kDelAccount) {
+        ApplyDelAccount(key);
+      } else if (op == TJournalOp::kDelCl) {
+        ApplyDel(kClTable, cls_.Find(key));
+      } else {
+        const TTableIndex t = op == TJournalOp::kDelOffMsgs ? kOffMsgsTable : kOffAuthTable;
+        ApplyDel(t, (t == kOffMsgsTable ? offmsgs_ : offauth_).Find(key));
+      }
+      return;
+    }
+  }
 }
 
 // Runs on either thread of ForEachTable: it touches only its own table.
@@ -135,11 +261,12 @@ TTableState TUserBase::LoadTable(TTableIndex t) {
   return reader.Truncated() ? TTableState::kDamaged : TTableState::kSound;
 }
 
-// Runs on either thread of ForEachTable: it only reads its own table.
-bool TUserBase::SaveTable(TTableIndex t) {
+// Runs on either thread of ForEachTable, or in the background save's
+// child: it only reads its own table.
+int TUserBase::SaveTable(TTableIndex t) const {
   try {
     TTableWriter w;
-    if (!w.Begin(TablePath(t), kTableTypes[t])) return false;
+    if (!w.Begin(TablePath(t), kTableTypes[t])) return w.error() != 0 ? w.error() : EIO;
     std::string& buf = w.Buffer();
     switch (t) {
       case kUsersTable:
@@ -165,36 +292,209 @@ bool TUserBase::SaveTable(TTableIndex t) {
       }
       case kTableCount: break;
     }
-    return w.Commit();
+    if (w.Commit()) return 0;
+    return w.error() != 0 ? w.error() : EIO;
   } catch (const std::exception&) {
-    return false;  // out of memory: the previous image stays, the table stays dirty
+    return ENOMEM;  // the previous image stays, the table stays dirty
   }
 }
 
 bool TUserBase::SaveChanged() {
-  if (!loaded_ || damaged_) return false;  // a damaged base never rewrites a file
-  bool saved[kTableCount] = {};
-  ForEachTable([&](TTableIndex t) { saved[t] = !dirty_[t] || SaveTable(t); });
+  if (!loaded_) return false;
+  // A running copy first: its outcome decides what is still dirty.
+  FinishSave();
+  if (damaged_) return false;  // a damaged base never rewrites a file
+  int errors[kTableCount] = {};
+  ForEachTable([&](TTableIndex t) { errors[t] = dirty_[t] ? SaveTable(t) : 0; });
   // Unlike a rewrite in place, a failed save leaves the previous image and
   // keeps the table dirty, so the next period tries again.
-  bool all = true;
+  int failed = -1;
   for (int t = 0; t < kTableCount; ++t) {
-    if (saved[t]) {
+    if (errors[t] == 0) {
       dirty_[t] = false;
-    } else {
-      all = false;
+    } else if (failed < 0) {
+      failed = t;
     }
   }
-  if (all) {
-    unsaved_since_.reset();
-  } else {
+  if (failed >= 0) {
+    SaveFailed(TClock::now(),
+               std::string("saving ") + kTableFiles[failed] + ": " + ErrorText(errors[failed]));
     unsaved_since_ = TClock::now();
+    return false;
   }
-  return all;
+  // Everything journaled so far is in the tables now.
+  oldest_journal_ = DeleteJournals(oldest_journal_, journal_.generation() - 1) + 1;
+  journal_.Reset();
+  unsaved_since_.reset();
+  SaveSucceeded();
+  return true;
+}
+
+void TUserBase::Close() {
+  if (!loaded_) return;
+  SaveChanged();
+  journal_.Close(true);
 }
 
 void TUserBase::Tick(TClock::time_point now) {
-  if (unsaved_since_ && now - *unsaved_since_ >= kSavePeriod) SaveChanged();
+  if (!loaded_) return;
+  if (snapshot_.Running()) {
+    TSnapshotReport r;
+    if (snapshot_.Poll(r)) {
+      CollectSave(r, now);
+    } else if (TClock::now() - snapshot_.started() > kSaveTimeLimit) {
+      CollectSave(snapshot_.Kill(), now);
+    }
+  }
+  if (const int e = journal_.TakeFlushError(); e != 0) {
+    // What was confirmed may not be on disk: a save puts it there.
+    sync_problem_ =
+        "syncing journal " + JournalFileName(journal_.generation()) + ": " + ErrorText(e);
+    save_soon_ = true;
+  }
+  if (snapshot_.Running() || !unsaved_since_) return;
+  // The size rule waits while saves fail: the retry delay paces those.
+  if (now - *unsaved_since_ >= kSavePeriod || save_soon_ ||
+      (journal_.RecordBytes() >= kJournalSaveSize && save_failures_ == 0)) {
+    StartSave(now);
+  }
+}
+
+bool TUserBase::StartSave() { return StartSave(TClock::now()); }
+
+bool TUserBase::StartSave(TClock::time_point now) {
+  if (!loaded_ || damaged_ || snapshot_.Running()) return false;
+  bool tables[kTableCount];
+  bool any = false;
+  for (int t = 0; t < kTableCount; ++t) {
+    tables[t] = dirty_[t];
+    any = any || tables[t];
+  }
+  if (!any) {
+    unsaved_since_.reset();
+    save_soon_ = false;
+    return false;
+  }
+  // Changes from now on go to a fresh journal file; the copy holds
+  // everything in the older ones, which it deletes once it is on disk.
+  if (!journal_.Rotate()) {
+    SaveFailed(now, "starting journal " + JournalFileName(journal_.generation() + 1) + ": " +
+                        ErrorText(journal_.last_error()));
+    return false;
+  }
+  const uint64_t through = journal_.generation() - 1;
+  const bool started =
+      snapshot_.Start([this, &tables, through] { return WriteSnapshot(tables, through); });
+  if (!started) {
+    // No child (no memory for its page tables, or the process limit): the
+    // save runs here as it always did, slow but safe.
+    SaveChanged();
+    return false;
+  }
+  for (int t = 0; t < kTableCount; ++t) {
+    saving_[t] = tables[t];
+    if (tables[t]) dirty_[t] = false;
+  }
+  unsaved_since_.reset();
+  save_soon_ = false;
+  return true;
+}
+
+// Runs in the child, on its copy of the tables.
+TSnapshotReport TUserBase::WriteSnapshot(const bool (&tables)[kTableCount],
+                                         uint64_t through) const {
+  TSnapshotReport r;
+  // One table after the other: the child has one thread, and starting
+  // another after fork is best avoided.
+  for (int t = 0; t < kTableCount; ++t) {
+    if (!tables[t]) continue;
+    if (const int e = SaveTable(static_cast<TTableIndex>(t)); e != 0) {
+      r.error = e;
+      r.step = t;
+      return r;
+    }
+  }
+  r.ok = 1;
+  r.value = DeleteJournals(oldest_journal_, through);
+  if (r.value != through) {
+    r.step = kStepJournalGone;
+    r.error = errno;
+  }
+  return r;
+}
+
+uint64_t TUserBase::DeleteJournals(uint64_t from, uint64_t through) const {
+  uint64_t gone = from - 1;
+  for (uint64_t g = from; g <= through; ++g) {
+    const std::string path = JournalPath(g);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+    // One by one to disk: a later file must never be gone while an
+    // earlier one is still there, or replay would go back in time.
+    SyncDirectoryOf(path);
+    gone = g;
+  }
+  return gone;
+}
+
+void TUserBase::CollectSave(const TSnapshotReport& r, TClock::time_point now) {
+  if (r.ok != 0) {
+    oldest_journal_ = std::max(oldest_journal_, r.value + 1);
+    for (bool& s : saving_) s = false;
+    SaveSucceeded();
+    return;
+  }
+  for (int t = 0; t < kTableCount; ++t) {
+    if (saving_[t]) dirty_[t] = true;
+    saving_[t] = false;
+  }
+  std::string problem;
+  if (r.step >= 0 && r.step < kTableCount) {
+    problem = std::string("saving ") + kTableFiles[r.step] + ": " + ErrorText(r.error);
+  } else if (r.step == TSnapshotReport::kDied) {
+    problem = "background save ended without a report";
+    if (r.error != 0) problem += " (signal " + std::to_string(r.error) + ")";
+  } else {
+    problem = "background save failed: " + ErrorText(r.error);
+  }
+  SaveFailed(now, std::move(problem));
+}
+
+void TUserBase::FinishSave() {
+  if (!snapshot_.Running()) return;
+  CollectSave(snapshot_.Wait(kSaveTimeLimit), TClock::now());
+}
+
+void TUserBase::SaveSucceeded() {
+  save_failures_ = 0;
+  save_problem_.clear();
+  sync_problem_.clear();
+}
+
+void TUserBase::SaveFailed(TClock::time_point now, std::string problem) {
+  ++save_failures_;
+  save_problem_ = std::move(problem);
+  save_soon_ = false;
+  // Tried again after kRetryDelay rather than a whole period.
+  const TClock::time_point retry_base = now - (kSavePeriod - kRetryDelay);
+  if (!unsaved_since_ || *unsaved_since_ > retry_base) unsaved_since_ = retry_base;
+}
+
+TUserBase::TSaveStatus TUserBase::SaveStatus() const {
+  TSaveStatus s;
+  s.failures = save_failures_;
+  if (!loaded_) {
+    s.problem = "no user base loaded";
+  } else if (damaged_) {
+    s.problem = "a table file is damaged: nothing is saved until it is repaired";
+  } else if (!journal_problem_.empty()) {
+    s.problem = journal_problem_;
+  } else if (!sync_problem_.empty()) {
+    s.problem = sync_problem_;
+  } else if (!save_problem_.empty()) {
+    s.problem = save_problem_;
+  }
+  s.healthy = s.problem.empty() && save_failures_ == 0;
+  return s;
 }
 
 // ---- Accounts --------------------------------------------------------------
@@ -228,14 +528,11 @@ uint16_t TUserBase::GetAccountData(std::u16string_view account, TTarvoUser& user
 uint16_t TUserBase::UpdAccountData(std::u16string_view account, const TTarvoUser& user) {
   const uint32_t id = users_.Find(KeyOf(account));
   if (id == TBaseTable<TTarvoUser>::kNone) return 4;
-  // The name first: `account` may point into the record being replaced.
-  TWideStr name = LowerName(account);
-  TTarvoUser& rec = users_.Get(id);
-  rec = user;
-  rec.AccountName = std::move(name);
-  users_.Rekey(id);
-  MarkDirty(kUsersTable);
-  ++data_version_;
+  // A copy first: `account` and `user` may point into the record replaced.
+  TTarvoUser rec = user;
+  rec.AccountName = LowerName(account);
+  if (!Log(TJournalOp::kPutUser, [&](std::string& b) { AppendUserRecord(b, rec); })) return 3;
+  ApplyUser(std::move(rec), id);
   return 0;
 }
 
@@ -245,43 +542,33 @@ uint16_t TUserBase::AddAccount(const TTarvoUser& user) {
   if (damaged_) return 3;
   TTarvoUser rec = user;
   rec.AccountName = LowerName(user.AccountName.view());
-  users_.Append(std::move(rec));
-  MarkDirty(kUsersTable);
-  ++data_version_;
+  if (!Log(TJournalOp::kPutUser, [&](std::string& b) { AppendUserRecord(b, rec); })) return 3;
+  ApplyUser(std::move(rec), TBaseTable<TTarvoUser>::kNone);
   return 0;
 }
 
 uint16_t TUserBase::DelAccount(std::u16string_view account) {
-  const TNameKey& key = KeyOf(account);
-  const uint32_t id = users_.Find(key);
+  const uint32_t id = users_.Find(KeyOf(account));
   if (id == TBaseTable<TTarvoUser>::kNone) return 4;
-  if (const uint32_t c = cls_.Find(key); c != TBaseTable<TClRecord>::kNone) {
-    cls_.Erase(c);
-    MarkDirty(kClTable);
+  const TWideStr name = users_.Get(id).AccountName;
+  if (!Log(TJournalOp::kDelAccount, [&](std::string& b) { AppendNameRecord(b, name.view()); })) {
+    return 3;
   }
-  if (const uint32_t m = offmsgs_.Find(key); m != TBaseTable<TMsgsRecord>::kNone) {
-    offmsgs_.Erase(m);
-    MarkDirty(kOffMsgsTable);
-  }
-  if (const uint32_t a = offauth_.Find(key); a != TBaseTable<TMsgsRecord>::kNone) {
-    offauth_.Erase(a);
-    MarkDirty(kOffAuthTable);
-  }
-  users_.Erase(id);
-  MarkDirty(kUsersTable);
-  ++data_version_;
+  ApplyDelAccount(KeyOf(name.view()));
   return 0;
 }
 
 uint16_t TUserBase::BanAccount(std::u16string_view account, const TBanInfo& ban) {
   const uint32_t id = users_.Find(KeyOf(account));
   if (id == TBaseTable<TTarvoUser>::kNone) return 4;
-  TTarvoUser& u = users_.Get(id);
-  u.Banned = ban.Banned;
-  u.BanDate = ban.BanDate;
-  u.BanReason = ban.BanReason;
-  MarkDirty(kUsersTable);
-  ++data_version_;
+  // Journaled as the whole record: bans are rare, and one kind of record
+  // for every change of an account keeps replay simple.
+  TTarvoUser rec = users_.Get(id);
+  rec.Banned = ban.Banned;
+  rec.BanDate = ban.BanDate;
+  rec.BanReason = ban.BanReason;
+  if (!Log(TJournalOp::kPutUser, [&](std::string& b) { AppendUserRecord(b, rec); })) return 3;
+  ApplyUser(std::move(rec), id);
   return 0;
 }
 
@@ -315,28 +602,36 @@ uint16_t TUserBase::GetAccountCL(std::u16string_view account, TTarvoUserCL& cl) 
 
 uint16_t TUserBase::UpdAccountCL(std::u16string_view account, const TTarvoUserCL& cl) {
   const uint32_t id = cls_.Find(KeyOf(account));
+  TJournalOp op = TJournalOp::kPutCl;
+  TClRecord rec;
   if (id != TBaseTable<TClRecord>::kNone) {
-    TClRecord rec = ToRecord(cl);
+    rec = ToRecord(cl);
     rec.AccountName = LowerName(account);
-    cls_.Get(id) = std::move(rec);
-    cls_.Rekey(id);
   } else {
     // Absent: added under the record's own name.
     if (cl.AccountName.empty()) return 6;
     if (damaged_) return 3;
-    TClRecord rec = ToRecord(cl);
+    rec = ToRecord(cl);
     rec.AccountName = LowerName(cl.AccountName.view());
-    cls_.Append(std::move(rec));
+    // An entry under that name already: the add makes a second one, which
+    // a put would not repeat at replay.
+    if (cls_.Find(KeyOf(rec.AccountName.view())) != TBaseTable<TClRecord>::kNone) {
+      op = TJournalOp::kAppendCl;
+    }
   }
-  MarkDirty(kClTable);
+  if (!Log(op, [&](std::string& b) { AppendClRecord(b, rec); })) return 3;
+  ApplyCl(std::move(rec), id);
   return 0;
 }
 
 uint16_t TUserBase::DelAccountCL(std::u16string_view account) {
   const uint32_t id = cls_.Find(KeyOf(account));
   if (id == TBaseTable<TClRecord>::kNone) return 4;
-  cls_.Erase(id);
-  MarkDirty(kClTable);
+  if (!Log(TJournalOp::kDelCl,
+           [&](std::string& b) { AppendNameRecord(b, cls_.Get(id).AccountName.view()); })) {
+    return 3;
+  }
+  ApplyDel(kClTable, id);
   return 0;
 }
 
@@ -351,20 +646,26 @@ uint16_t TUserBase::GetMsgs(TMsgsTable t, std::u16string_view account, TTarvoOff
 uint16_t TUserBase::UpdMsgs(TMsgsTable t, std::u16string_view account,
                             const TTarvoOfflineMsgs& msgs) {
   auto& table = MsgsTable(t);
+  const TTableIndex index = MsgsIndex(t);
   const uint32_t id = table.Find(KeyOf(account));
+  const bool auth = t == TMsgsTable::kOfflineAuth;
+  TJournalOp op = auth ? TJournalOp::kPutOffAuth : TJournalOp::kPutOffMsgs;
+  TMsgsRecord rec;
   if (id != TBaseTable<TMsgsRecord>::kNone) {
-    TMsgsRecord rec = ToRecord(msgs);
+    rec = ToRecord(msgs);
     rec.AccountName = LowerName(account);
-    table.Get(id) = std::move(rec);
-    table.Rekey(id);
   } else {
     if (msgs.AccountName.empty()) return 6;
     if (damaged_) return 3;
-    TMsgsRecord rec = ToRecord(msgs);
+    rec = ToRecord(msgs);
     rec.AccountName = LowerName(msgs.AccountName.view());
-    table.Append(std::move(rec));
+    if (table.Find(KeyOf(rec.AccountName.view())) != TBaseTable<TMsgsRecord>::kNone) {
+      op = auth ? TJournalOp::kAppendOffAuth : TJournalOp::kAppendOffMsgs;
+    }
   }
-  MarkDirty(MsgsIndex(t));
+  const uint32_t fields = kMsgsFields[index - kOffMsgsTable];
+  if (!Log(op, [&](std::string& b) { AppendMsgsRecord(b, rec, fields); })) return 3;
+  ApplyMsgs(index, std::move(rec), id);
   return 0;
 }
 
@@ -372,9 +673,88 @@ uint16_t TUserBase::DelMsgs(TMsgsTable t, std::u16string_view account) {
   auto& table = MsgsTable(t);
   const uint32_t id = table.Find(KeyOf(account));
   if (id == TBaseTable<TMsgsRecord>::kNone) return 4;
-  table.Erase(id);
-  MarkDirty(MsgsIndex(t));
+  const TJournalOp op =
+      t == TMsgsTable::kOfflineAuth ? TJournalOp::kDelOffAuth : TJournalOp::kDelOffMsgs;
+  if (!Log(op, [&](std::string& b) { AppendNameRecord(b, table.Get(id).AccountName.view()); })) {
+    return 3;
+  }
+  ApplyDel(MsgsIndex(t), id);
   return 0;
+}
+
+// ---- Journal and changes ---------------------------------------------------
+
+template <class Encode>
+bool TUserBase::Log(TJournalOp op, Encode&& encode) {
+  encode(journal_.Begin(op));
+  if (journal_.Commit()) {
+    if (!journal_problem_.empty()) journal_problem_.clear();
+    return true;
+  }
+  journal_problem_ = "writing journal " + JournalFileName(journal_.generation()) + ": " +
+                     ErrorText(journal_.last_error());
+  return false;
+}
+
+// id: the entry to replace, or kNone to append.
+void TUserBase::ApplyUser(TTarvoUser&& rec, uint32_t id) {
+  if (id == TBaseTable<TTarvoUser>::kNone) {
+    users_.Append(std::move(rec));
+  } else {
+    users_.Get(id) = std::move(rec);
+    users_.Rekey(id);
+  }
+  MarkDirty(kUsersTable);
+  ++data_version_;
+}
+
+// Removes whatever the four tables hold under the name. Live, the account
+// was just found; at replay it may already be gone from a table saved
+// after the change while the others still hold its entries.
+void TUserBase::ApplyDelAccount(const TNameKey& key) {
+  ApplyDel(kClTable, cls_.Find(key));
+  ApplyDel(kOffMsgsTable, offmsgs_.Find(key));
+  ApplyDel(kOffAuthTable, offauth_.Find(key));
+  ApplyDel(kUsersTable, users_.Find(key));
+}
+
+void TUserBase::ApplyCl(TClRecord&& rec, uint32_t id) {
+  if (id == TBaseTable<TClRecord>::kNone) {
+    cls_.Append(std::move(rec));
+  } else {
+    cls_.Get(id) = std::move(rec);
+    cls_.Rekey(id);
+  }
+  MarkDirty(kClTable);
+}
+
+void TUserBase::ApplyMsgs(TTableIndex t, TMsgsRecord&& rec, uint32_t id) {
+  auto& table = t == kOffMsgsTable ? offmsgs_ : offauth_;
+  if (id == TBaseTable<TMsgsRecord>::kNone) {
+    table.Append(std::move(rec));
+  } else {
+    table.Get(id) = std::move(rec);
+    table.Rekey(id);
+  }
+  MarkDirty(t);
+}
+
+// Erases entry id (kNone: nothing) of table t.
+void TUserBase::ApplyDel(TTableIndex t, uint32_t id) {
+  static_assert(TBaseTable<TTarvoUser>::kNone == TBaseTable<TClRecord>::kNone &&
+                TBaseTable<TTarvoUser>::kNone == TBaseTable<TMsgsRecord>::kNone);
+  if (id == TBaseTable<TTarvoUser>::kNone) return;
+  switch (t) {
+    case kUsersTable:
+      users_.Erase(id);
+      ++data_version_;
+      break;
+    case kClTable: cls_.Erase(id); break;
+    case kOffMsgsTable: offmsgs_.Erase(id); break;
+    case kOffAuthTable: offauth_.Erase(id); break;
+    case kTableCount: return;
+  }
+  MarkDirty(t);
 }
 
 // ---- Search ----------------------------------------------------------------

@@ -401,6 +401,22 @@ bool ParseMsgsRecord(std::string_view rec, TMsgsRecord& r, uint32_t fields) {
   return !r.AccountName.empty();
 }
 
+void AppendNameRecord(std::string& out, std::u16string_view name) {
+  const size_t at = BeginRecord(out);
+  PutText(out, 1, name);
+  EndRecord(out, at);
+}
+
+bool ParseNameRecord(std::string_view rec, TWideStr& name) {
+  name.reset();
+  TFieldCursor c(rec);
+  uint32_t type;
+  uint32_t len;
+  bool ok = true;
+  while (ok && c.Header(type, len)) ok = type == 1 ? TakeText(c, len, name) : Skip(c, len);
+  return !name.empty();
+}
+
 // ---- Reader ----------------------------------------------------------------
 
 TTableReader::~TTableReader() {
@@ -505,8 +521,12 @@ void TTableWriter::Abandon() {
 bool TTableWriter::Begin(const std::string& path, TTableType type) {
   path_ = path;
   tmp_path_ = path + ".tmp";
+  error_ = 0;
   fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
   buf_.clear();
   buf_.reserve(kIoChunk + (kIoChunk >> 2));
   buf_.append(kMagic, sizeof kMagic);
@@ -521,7 +541,10 @@ bool TTableWriter::Begin(const std::string& path, TTableType type) {
 }
 
 bool TTableWriter::FlushBuffer() {
-  if (!failed_ && !WriteAllFd(fd_, buf_)) failed_ = true;
+  if (!failed_ && !WriteAllFd(fd_, buf_)) {
+    failed_ = true;
+    error_ = errno;
+  }
   buf_.clear();
   return !failed_;
 }
@@ -537,7 +560,11 @@ bool TTableWriter::Commit() {
   StoreU32BE(n, count_);
   bool ok = FlushBuffer() && ::pwrite(fd_, n, sizeof n, 11) == static_cast<ssize_t>(sizeof n) &&
             ::fsync(fd_) == 0;
-  ok = (::close(fd_) == 0) && ok;
+  if (!ok && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  if (::close(fd_) != 0 && ok) {
+    ok = false;
+    error_ = errno;
+  }
   fd_ = -1;
   if (!ok) {
     ::unlink(tmp_path_.c_str());
@@ -558,6 +585,7 @@ bool TTableWriter::Commit() {
     ::unlink(old_path.c_str());  // no previous image, so no backup of one
   }
   if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+    error_ = errno;
     ::unlink(tmp_path_.c_str());
     return false;
   }

@@ -44,6 +44,11 @@ bool ParseClRecord(std::string_view rec, TClRecord& r);
 void AppendMsgsRecord(std::string& out, const TMsgsRecord& r, uint32_t fields);
 bool ParseMsgsRecord(std::string_view rec, TMsgsRecord& r, uint32_t fields);
 
+// A record holding only an account name (field type 1, text), for journal
+// records that name an entry to delete.
+void AppendNameRecord(std::string& out, std::u16string_view name);
+bool ParseNameRecord(std::string_view rec, TWideStr& name);
+
 // ---- Reading ---------------------------------------------------------------
 
 enum class TTableState {
@@ -112,6 +117,8 @@ class TTableWriter {
   void RecordsAdded(uint32_t n);
   // Completes the image and puts it in place; false leaves PATH as it was.
   bool Commit();
+  // The errno of the step that failed (Begin or Commit), for reports.
+  int error() const { return error_; }
 
  private:
   bool FlushBuffer();
@@ -123,6 +130,7 @@ class TTableWriter {
   std::string buf_;
   uint32_t count_ = 0;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace korvel

@@ -1,7 +1,9 @@
 // Timed run of the user base at production size: build, save and load a
 // base of N accounts (each with a contact list, two stored offline messages
 // and an empty authorisation entry), GetAccountAuth lookups by name through
-// the exported function, and memory per account, in total and per table.
+// the exported function, memory per account, in total and per table, the
+// cost of a change (journaled) and how long the caller waits when the
+// periodic save starts.
 //
 //   userbase_bench [accounts=1000000] [scratch dir=/tmp]
 #include <malloc.h>
@@ -241,6 +243,70 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-38s %7.1f bytes/account (no index)\n", "contact lists as TTarvoUserCL",
                 static_cast<double>(HeapInUse() - heap0) / static_cast<double>(n));
+  }
+
+  // Changes and saves on a loaded base: what the server's thread pays.
+  {
+    TUserBase base(dir);
+    base.Load();
+    std::mt19937_64 rng(7);
+    constexpr size_t kOps = 200000;
+    const auto t0 = TClock::now();
+    for (size_t i = 0; i < kOps; ++i) base.AddAccount(MakeAccount(n + i));
+    std::printf("AddAccount                   %7.2f us per change\n",
+                Seconds(t0) * 1e6 / static_cast<double>(kOps));
+    std::vector<TTarvoUserCL> lists;
+    for (size_t i = 0; i < 1024; ++i) lists.push_back(MakeCl(rng() % n));
+    const auto t1 = TClock::now();
+    for (size_t i = 0; i < kOps; ++i) {
+      const TTarvoUserCL& cl = lists[i & 1023];
+      base.UpdAccountCL(cl.AccountName.view(), cl);
+    }
+    std::printf("UpdAccountCL (300 bytes)     %7.2f us per change\n",
+                Seconds(t1) * 1e6 / static_cast<double>(kOps));
+    constexpr size_t kSyncedOps = 2000;
+    base.SetJournalSync(true);
+    const auto t2 = TClock::now();
+    for (size_t i = 0; i < kSyncedOps; ++i) {
+      const TTarvoUserCL& cl = lists[i & 1023];
+      base.UpdAccountCL(cl.AccountName.view(), cl);
+    }
+    std::printf("UpdAccountCL, synced each    %7.2f us per change\n",
+                Seconds(t2) * 1e6 / static_cast<double>(kSyncedOps));
+    base.SetJournalSync(false);
+
+    // Every table changed, as after five minutes of a busy server.
+    const auto dirty_all = [&] {
+      TTarvoOfflineMsgs m;
+      m.AccountName = TWideStr(Name(1));
+      base.BanAccount(Name(1), TBanInfo{});
+      base.UpdAccountCL(Name(1), MakeCl(1));
+      base.UpdMsgs(TMsgsTable::kOfflineMsgs, Name(1), m);
+      base.UpdMsgs(TMsgsTable::kOfflineAuth, Name(1), m);
+    };
+    dirty_all();
+    const auto t3 = TClock::now();
+    base.StartSave();
+    const double started = Seconds(t3);
+    // The server goes on meanwhile; its changes touch pages the copy shares.
+    const auto t4 = TClock::now();
+    size_t during = 0;
+    while (base.SaveRunning() && during < 2000000) {
+      const TTarvoUserCL& cl = lists[during & 1023];
+      base.UpdAccountCL(cl.AccountName.view(), cl);
+      if (++during % 1000 == 0) base.Tick(TClock::now());
+    }
+    base.FinishSave();
+    const double background = Seconds(t4);
+    std::printf(
+        "save started in background   %7.4f s caller blocked (%.2f s until written, %zu"
+        " changes meanwhile, %.2f us each)\n",
+        started, background, during,
+        during == 0 ? 0.0 : background * 1e6 / static_cast<double>(during));
+    dirty_all();
+    const auto t5 = TClock::now();
+    base.SaveChanged();
+    std::printf("save on the caller's thread  %7.2f s caller blocked\n", Seconds(t5));
   }
 
   std::filesystem::remove_all(dir);

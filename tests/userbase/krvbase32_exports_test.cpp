@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -386,6 +387,40 @@ TEST_F(ExportsTest, ReloadsAfterFreeWithEverythingSaved) {
   TTarvoUserCL cl_back;
   GetAccountCL(u"alice", &cl_back, &res);
   EXPECT_EQ(cl_back.CLData.ToBytes(), "cl-bytes");
+}
+
+// The optional exports: the journal sync mode and the save status. A clean
+// stop leaves no journal behind.
+TEST_F(ExportsTest, JournalSyncAndSaveStatus) {
+  char16_t text[64];
+  uint32_t failures = 77;
+  EXPECT_TRUE(GetSaveStatus(&failures, text, 64));
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(std::u16string_view(text), u"");
+  EXPECT_TRUE(GetSaveStatus(nullptr, nullptr, 0));
+
+  for (bool each : {true, false}) {
+    SetJournalSync(each);
+    ASSERT_EQ(Add(each ? u"synced" : u"later"), 0);
+  }
+  FreeUserBase();
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("journal"), std::string::npos) << e.path();
+  }
+  // Without a base: false and a reason, cut to the buffer.
+  failures = 77;
+  EXPECT_FALSE(GetSaveStatus(&failures, text, 64));
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(std::u16string_view(text), u"no user base loaded");
+  EXPECT_FALSE(GetSaveStatus(nullptr, text, 3));
+  EXPECT_EQ(std::u16string_view(text), u"no");
+
+  // The mode is kept for the next base.
+  SetJournalSync(true);
+  ASSERT_EQ(Load(), 1);
+  EXPECT_EQ(Count(), 2u);
+  ASSERT_EQ(Add(u"third"), 0);
+  SetJournalSync(false);
 }
 
 TEST(ExportsNoFixture, ANullDirectoryMeansTheProgramDirectory) {

@@ -306,6 +306,8 @@ TEST(TableFiles, TimerSavesFiveMinutesAfterTheFirstChange) {
   EXPECT_TRUE(base.HasUnsavedChanges());
 
   base.Tick(after_change + TUserBase::kSavePeriod);
+  EXPECT_TRUE(base.SaveRunning());  // in the background
+  base.FinishSave();
   EXPECT_FALSE(base.HasUnsavedChanges());
   TUserBase check(dir.path());
   ASSERT_EQ(check.Load(), 1);
