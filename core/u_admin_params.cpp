@@ -82,6 +82,8 @@ constexpr TAdminParamDef kParams[] = {
     {66, K::kDWord, H::kServer, "PortMainOpt2SSL"},
     {67, K::kByte, H::kServer, "RegSecEmailRequired"},
     {68, K::kByte, H::kServer, "WinDomainAuth"},
+    // Why the user base cannot keep changes right now; empty when it can.
+    {69, K::kText, H::kRunTime, "SaveProblem"},
 };
 constexpr size_t kParamCount = sizeof(kParams) / sizeof(kParams[0]);
 
@@ -90,13 +92,13 @@ constexpr uint32_t kApplyOrder[] = {
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 65, 66, 46, 47,
     48, 49, 50, 51, 52, 53, 54, 55, 56, 45, 57, 58, 59, 60, 61, 62, 67, 68,
     // No result, but accepted: kept last so the order covers every number.
-    4,  5,  11, 12,
+    4,  5,  11, 12, 69,
 };
 
 constexpr uint32_t kSendOrder[] = {
     1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
-    49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,
+    49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69,
 };
 
 const char* SectionName(TAdminParamHome home) {
@@ -147,7 +149,10 @@ std::string AdminParamName(const TAdminParamDef& def) {
 std::span<const uint32_t> AdminParamApplyOrder() { return kApplyOrder; }
 std::span<const uint32_t> AdminParamSendOrder() { return kSendOrder; }
 
-bool AdminParamHasResult(uint32_t wtld) { return wtld != 4 && wtld != 5 && wtld != 11 && wtld != 12; }
+bool AdminParamHasResult(uint32_t wtld) {
+  const TAdminParamDef* def = FindAdminParam(wtld);
+  return def != nullptr && def->home != H::kNone && def->home != H::kRunTime;
+}
 
 bool AdminParamFromText(const TAdminParamDef& def, std::string_view text, std::string& wire) {
   switch (def.kind) {

@@ -132,7 +132,8 @@ struct TAdminParamDef {
   const char* key;
 };
 
-// Every parameter, by wTLD number 1 to 68.
+// Every parameter, by wTLD number 1 to 69 (69, the user base's save
+// problem, is read-only and comes after the others).
 std::span<const TAdminParamDef> AdminParams();
 // The definition of a wTLD number, or null.
 const TAdminParamDef* FindAdminParam(uint32_t wtld);
@@ -148,7 +149,7 @@ std::string AdminParamName(const TAdminParamDef& def);
 std::span<const uint32_t> AdminParamApplyOrder();
 // The order of ADM_SRV_PARAMS (45 only when the server has a general list).
 std::span<const uint32_t> AdminParamSendOrder();
-// Parameters of a set request that get no result (4, 5, 11, 12).
+// Parameters of a set request that get no result (4, 5, 11, 12, 69).
 bool AdminParamHasResult(uint32_t wtld);
 
 // A parameter value in its wire form from text: "1"/"0" (also "on"/"off",

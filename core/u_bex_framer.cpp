@@ -112,6 +112,11 @@ void TBexFramer::AppendToBuffer(const char* p, size_t n) {
   rx_.append(p, n);
 }
 
+void TBexFramer::DiscardInput() {
+  assert(!in_feed_);
+  DropInput();
+}
+
 void TBexFramer::DropInput() {
   ClearBuffer(rx_);
   rx_pos_ = 0;

@@ -83,6 +83,9 @@ class TBexFramer {
   TBexFramer& operator=(const TBexFramer&) = delete;
 
   const TBexRules& Rules() const { return rules_; }
+  // Changes the rules from the next BEX on (a connection whose peer has
+  // proved who it is may send larger ones); allowed inside the sink.
+  void SetRules(const TBexRules& rules) { rules_ = rules; }
 
   // ---- Receiving --------------------------------------------------------
 
@@ -111,6 +114,9 @@ class TBexFramer {
   }
 
   bool Paused() const { return paused_; }
+  // Forgets what a Pause left unparsed (a connection that will only close);
+  // not inside the sink.
+  void DiscardInput();
   // Received bytes not yet handed to the sink.
   size_t PendingInput() const { return rx_.size() - rx_pos_; }
   uint32_t ExpectedSequence() const { return next_in_; }
@@ -134,6 +140,8 @@ class TBexFramer {
   bool WriteInProgress() const { return write_in_progress_; }
   // Queued bytes that have not started to be written.
   size_t QueuedBytes() const { return queued_.size(); }
+  // Everything the connection holds for its peer: queued, and being written.
+  size_t OutputBytes() const { return queued_.size() + (write_in_progress_ ? writing_.size() : 0); }
   // Nothing is being written and nothing waits: a closing connection may now
   // close its socket without losing its BYE.
   bool OutputDrained() const { return !write_in_progress_ && queued_.empty(); }

@@ -92,6 +92,7 @@ void ForEachServerSetting(const TServerParams& p, const TSettingVisitor& v) {
   v(s, "WinDomainAuth", B(p.WinDomainAuth));
   v(s, "StartAdminSSL", B(p.StartAdminSSL));
   v(s, "PortAdminSSL", N(p.PortAdminSSL));
+  v(s, "JournalSyncEachChange", B(p.JournalSyncEachChange));
   v(s, "BindAddress", p.BindAddress);
   v(s, "DomainAuthService", p.DomainAuthService);
   v(s, "DomainAuthGuest", p.DomainAuthGuest);

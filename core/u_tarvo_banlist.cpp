@@ -2,12 +2,14 @@
 
 #include "core/u_file_utils.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -106,10 +108,70 @@ std::vector<std::string> SortedUniqueLines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// An IPv6 address (IPv4-mapped forms included) in network byte order.
+bool ParseIp6(std::string_view text, std::array<uint8_t, 16>& out) {
+  char buf[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buf) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  return inet_pton(AF_INET6, buf, out.data()) == 1;
+}
+
+// a.b.c.d (strictly) as ::ffff:a.b.c.d.
+bool ParseMappedIp4(std::string_view text, std::array<uint8_t, 16>& out) {
+  char buf[INET_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buf) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  out.fill(0);
+  out[10] = out[11] = 0xFF;
+  return inet_pton(AF_INET, buf, out.data() + 12) == 1;
+}
+
+bool IsMapped(const std::array<uint8_t, 16>& a) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+}  // namespace
+
+bool TBanList::ParseLine6(std::string_view line, TEntry6& e) {
+  if (const size_t slash = line.find('/'); slash != std::string_view::npos) {
+    int64_t bits = 0;
+    if (!ParseIp6(Trim(line.substr(0, slash)), e.first) || !ParseDecimal(Trim(line.substr(slash + 1)), bits) ||
+        bits < 0 || bits > 128) {
+      return false;
+    }
+    e.last = e.first;
+    for (int i = 0; i < 16; ++i) {
+      const int keep = std::clamp(static_cast<int>(bits) - 8 * i, 0, 8);
+      const uint8_t mask = static_cast<uint8_t>(0xFF00 >> keep);
+      e.first[i] &= mask;
+      e.last[i] |= static_cast<uint8_t>(~mask);
+    }
+    return true;
+  }
+  if (const size_t dash = line.find('-'); dash != std::string_view::npos) {
+    return ParseIp6(Trim(line.substr(0, dash)), e.first) && ParseIp6(Trim(line.substr(dash + 1)), e.last) &&
+           e.first <= e.last;
+  }
+  if (!ParseIp6(line, e.first)) return false;
+  e.last = e.first;
+  return true;
+}
+
 void TBanList::Load(const std::vector<std::string>& lines) {
   entries_.clear();
+  entries6_.clear();
   for (const std::string& raw : lines) {
     const std::string_view line = Trim(raw);
+    if (line.find(':') != std::string_view::npos) {
+      TEntry6 e6{};
+      if (ParseLine6(line, e6)) entries6_.push_back(e6);
+      continue;
+    }
     if (Utf16Length(line) <= 6 || line.find('.') == std::string_view::npos) continue;
     const size_t dash = line.find('-');
     const bool star = line.find('*') != std::string_view::npos;
@@ -145,6 +207,20 @@ void TBanList::Load(const std::vector<std::string>& lines) {
 }
 
 bool TBanList::IsBanned(std::string_view address) const {
+  std::array<uint8_t, 16> a6{};
+  const bool is6 = address.find(':') != std::string_view::npos && ParseIp6(address, a6);
+  if (!entries6_.empty() && (is6 || ParseMappedIp4(address, a6))) {
+    for (const TEntry6& e : entries6_) {
+      if (a6 >= e.first && a6 <= e.last) return true;
+    }
+  }
+  // An IPv4-mapped peer is the IPv4 address it carries.
+  std::string mapped;
+  if (is6 && IsMapped(a6)) {
+    mapped = std::to_string(a6[12]) + "." + std::to_string(a6[13]) + "." + std::to_string(a6[14]) + "." +
+             std::to_string(a6[15]);
+    address = mapped;
+  }
   const uint32_t a = ParseBanAddress(address);
   for (const TEntry& e : entries_) {
     switch (e.kind) {
@@ -169,7 +245,7 @@ bool TBanList::IsBanned(std::string_view address) const {
 }
 
 bool TBanList::LoadBanFile(const std::string& path) {
-  entries_.clear();
+  Clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,8 +1,18 @@
-// The IPv4 ban list: "banlist.txt" beside the program, one entry per line.
+// The ban list: "banlist.txt" beside the program, one entry per line.
 //
 //   a.b.c.d          one address
 //   a.*.c.*          a mask; a part that is exactly "*" matches any value
 //   a.b.c.d - e.f.g.h  an inclusive range (spaces around "-" optional)
+//
+// and for IPv6 peers (a line holding ':'):
+//
+//   2001:db8::7      one address
+//   2001:db8:5::/48  a network by its prefix length (0 to 128)
+//   2001:db8::1 - 2001:db8::ff  an inclusive range
+//
+// An IPv6 entry also matches the IPv4 peers it covers as IPv4-mapped
+// addresses (::ffff:a.b.c.d). An IPv6 peer is otherwise matched by the IPv6
+// entries, and by the IPv4 ones as the address 0.0.0.0 as before.
 //
 // The parsing is deliberately lenient in the old way: address parts that are
 // not numbers count as 0 and are not range-checked, and malformed lines are
@@ -10,6 +20,7 @@
 // integer is "not a number" as well (0 in an address, an invalid mask part).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,8 +40,11 @@ class TBanList {
  public:
   // Replaces the entries by those of the accepted lines, in line order.
   void Load(const std::vector<std::string>& lines);
-  void Clear() { entries_.clear(); }
-  size_t Count() const { return entries_.size(); }
+  void Clear() {
+    entries_.clear();
+    entries6_.clear();
+  }
+  size_t Count() const { return entries_.size() + entries6_.size(); }
 
   // True when the address text matches an entry (an unparsable text is
   // 0.0.0.0).
@@ -48,6 +62,14 @@ class TBanList {
 
  private:
   enum class TKind : uint8_t { Single, Mask, Range };
+  // An IPv6 entry: every kind becomes an inclusive range of addresses in
+  // network byte order, which compare as numbers byte by byte.
+  struct TEntry6 {
+    std::array<uint8_t, 16> first;
+    std::array<uint8_t, 16> last;
+  };
+  // Parses an IPv6 line; false when it is malformed.
+  static bool ParseLine6(std::string_view line, TEntry6& e);
   struct TEntry {
     TKind kind;
     uint32_t first;  // single: the address; range: first address
@@ -58,6 +80,7 @@ class TBanList {
   };
 
   std::vector<TEntry> entries_;
+  std::vector<TEntry6> entries6_;
 };
 
 }  // namespace korvel

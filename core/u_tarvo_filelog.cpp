@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -19,7 +20,7 @@ namespace korvel {
 
 namespace {
 
-constexpr std::array<std::string_view, 52> kEventTexts = {
+constexpr std::array<std::string_view, 54> kEventTexts = {
     "unknown log str type",
     "C",
     "D",
@@ -72,17 +73,28 @@ constexpr std::array<std::string_view, 52> kEventTexts = {
     "R,E EMAIL_REQUIRED",
     "L,E SVC_UNAVAILABLE",
     "L,E WIN_WRONG_PASS",
+    "L,E THROTTLED",
+    "C,E OUTPUT_STALLED",
 };
 
 bool ValidKind(int kind) { return kind >= kLogMain && kind <= kLogFt; }
 
 // Appends text with every control byte replaced, so untrusted text cannot
-// end the line or add a column.
-void AppendClean(std::string& out, std::string_view text) {
+// end the line or add a column; beyond max bytes it is cut, without
+// splitting a UTF-8 character, and marked with "...".
+void AppendClean(std::string& out, std::string_view text, size_t max) {
+  bool cut = false;
+  if (text.size() > max) {
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     out.push_back(b < 0x20 || b == 0x7F ? '?' : c);
   }
+  if (cut) out += "...";
 }
 
 void AppendTwoDigits(std::string& out, int v) {
@@ -150,8 +162,9 @@ std::string FormatLogLine(std::string_view address, const std::tm& local, int ev
                           std::string_view detail) {
   const std::string_view text = LogEventText(event);
   std::string line;
-  line.reserve(address.size() + 10 + text.size() + 1 + detail.size());
-  AppendClean(line, address);
+  line.reserve(std::min(address.size(), kMaxLogAddressLen) + 10 + text.size() + 1 +
+               std::min(detail.size(), kMaxLogDetailLen) + 3);
+  AppendClean(line, address, kMaxLogAddressLen);
   line.push_back('\t');
   AppendTwoDigits(line, local.tm_hour);
   line.push_back(':');
@@ -162,7 +175,7 @@ std::string FormatLogLine(std::string_view address, const std::tm& local, int ev
   line += text;
   if (!detail.empty()) {
     line.push_back(' ');
-    AppendClean(line, detail);
+    AppendClean(line, detail, kMaxLogDetailLen);
   }
   return line;
 }

@@ -7,6 +7,8 @@
 // date local. Control characters (bytes below 0x20 and 0x7F) inside the
 // address or the detail are written as '?': details are account names chosen
 // by clients, and a CR, LF or TAB there must not forge a line or a column.
+// The detail is cut to kMaxLogDetailLen bytes and the address to
+// kMaxLogAddressLen, so a client cannot fill the disk through a long name.
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,12 @@ constexpr int kLogMain = 1;   // messaging server, client port
 constexpr int kLogAdmin = 2;  // messaging server, admin and extension ports
 constexpr int kLogFt = 3;     // file transfer server
 
-// Event numbers (1..51) of the operation texts.
+// Longest detail and address written into a line; longer ones are cut (at a
+// UTF-8 character boundary) and end in "...".
+constexpr size_t kMaxLogDetailLen = 512;
+constexpr size_t kMaxLogAddressLen = 64;
+
+// Event numbers (1..53) of the operation texts.
 enum TLogEvent : int {
   kLogConnected = 1,              // "C"
   kLogDisconnected = 2,           // "D"
@@ -77,9 +84,11 @@ enum TLogEvent : int {
   kLogRegEmailRequired = 49,      // "R,E EMAIL_REQUIRED"
   kLogLoginSvcUnavailable = 50,   // "L,E SVC_UNAVAILABLE"
   kLogLoginWinWrongPass = 51,     // "L,E WIN_WRONG_PASS"
+  kLogLoginThrottled = 52,        // "L,E THROTTLED": failed logins from one place, slowed down
+  kLogOutputStalled = 53,         // "C,E OUTPUT_STALLED": a client that stopped reading its replies
 };
 
-// Operation text of an event number; "unknown log str type" outside 1..51.
+// Operation text of an event number; "unknown log str type" outside 1..53.
 std::string_view LogEventText(int event);
 // Header written once at the top of a new file of a kind (CR LF lines);
 // empty for an unknown kind.

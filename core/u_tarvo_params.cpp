@@ -81,6 +81,7 @@ void VisitServerKeys(P& p, V& v) {
   v.Bool(s, "WinDomainAuth", p.WinDomainAuth, false);
   v.Bool(s, "StartAdminSSL", p.StartAdminSSL, false);
   v.U32(s, "PortAdminSSL", p.PortAdminSSL, 7034);
+  v.Bool(s, "JournalSyncEachChange", p.JournalSyncEachChange, false);
   v.Text(s, "BindAddress", p.BindAddress, "");
   v.Text(s, "DomainAuthService", p.DomainAuthService, "korvel");
   v.Text(s, "DomainAuthGuest", p.DomainAuthGuest, "nobody");

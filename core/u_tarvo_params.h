@@ -152,6 +152,9 @@ struct TServerParams {
   // typed on another machine does not cross the network in clear.
   bool StartAdminSSL = false;
   uint32_t PortAdminSSL = 0;
+  // The user base syncs its journal before every confirmation instead of
+  // within a second: no confirmed change is lost even when the power fails.
+  bool JournalSyncEachChange = false;
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;

@@ -208,22 +208,33 @@ TBexOutcome TTarvoFtClient::HandleRelay(TRelayMsg msg) {
       Deliver(msg);
       return TBexOutcome::Close(0);
     case kFtRelayOffer:
-      if (ExceedsTrafficLimit(server_.TodayTransfer(), sent_, msg.file_size, server_.Params().FTProxyLimit)) {
+      // The day's total already holds what this connection relayed.
+      if (ExceedsTrafficLimit(server_.TodayTransfer(), 0, msg.file_size, server_.Params().FTProxyLimit)) {
         CloseWithReason(kFtReasonTrafficLimit);
         return TBexOutcome::Close(0);
       }
       break;
     case kFtRelayData:
+      // Every relayed byte counts as it passes, whether it was offered or
+      // not: a pair that skips the offer must not slip past the limit.
       // Only what reaches a peer counts as relayed.
-      if (peer_ != nullptr) sent_ += msg.data.size();
+      if (peer_ != nullptr) {
+        if (ExceedsTrafficLimit(server_.TodayTransfer(), 0, msg.data.size(), server_.Params().FTProxyLimit)) {
+          CloseWithReason(kFtReasonTrafficLimit);
+          return TBexOutcome::Close(0);
+        }
+        sent_ += msg.data.size();
+        server_.AddTransfer(msg.data.size());
+      }
       break;
     default:
       break;
   }
   if (peer_ == nullptr) return TBexOutcome::Close(0);
   Deliver(msg);
-  if (msg.subtype != kFtRelayData) return TBexOutcome::Continue();
-  // One chunk in flight: parse nothing more until the peer has written it.
+  // One message in flight, whatever its kind: parse nothing more until the
+  // peer has written it, so a peer that never reads holds one message, not
+  // everything its partner sends.
   return peer_ != nullptr && !peer_->framer_.OutputDrained() ? TBexOutcome::Pause() : TBexOutcome::Continue();
 }
 

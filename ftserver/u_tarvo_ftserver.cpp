@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/u_console_log.h"
+#include "core/u_peer_address.h"
 #include "core/u_program_dir.h"
 #include "ftserver/u_tarvo_ftclient.h"
 
@@ -137,11 +138,18 @@ void TTarvoFtServer::StartListening() {
 void TTarvoFtServer::Accept(asio::ip::tcp::socket socket) {
   asio::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  std::string address = ec ? std::string() : remote.address().to_string();
+  asio::ip::address peer = remote.address();
+  // An IPv4 peer of a dual-stack listener is named, banned and counted as IPv4.
+  if (!ec && peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+  }
+  std::string address = ec ? std::string() : peer.to_string();
   if (ec) address = "0.0.0.0";
   Log(kLogConnected, "", address);
-  if (clients_.size() + 1 > params_.MaxClientsCount || bans_.IsBanned(address)) {
-    // The same text whether the address or the limit is the cause.
+  const uint32_t per_address = params_.MaxClientsPerAddress;
+  if (clients_.size() + 1 > params_.MaxClientsCount || bans_.IsBanned(address) ||
+      (per_address != 0 && ConnectionsFrom(PeerAddressKey(address)) + 1 > per_address)) {
+    // The same text whether the address or a limit is the cause.
     Log(kLogIpBanned, "", address);
     socket.close(ec);
     return;
@@ -149,6 +157,12 @@ void TTarvoFtServer::Accept(asio::ip::tcp::socket socket) {
   auto c = std::make_shared<TTarvoFtClient>(*this, std::move(socket), std::move(address));
   clients_.push_back(c);
   c->Start();
+}
+
+size_t TTarvoFtServer::ConnectionsFrom(const std::string& key) const {
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) {
+    return c->SocketOpen() && PeerAddressKey(c->Address()) == key;
+  }));
 }
 
 void TTarvoFtServer::Log(int event, std::string_view detail, std::string_view address) {
@@ -169,7 +183,7 @@ void TTarvoFtServer::ConnectionClosed(TTarvoFtClient& c) {
     Log(kLogTransferred, *detail, c.Address());
   }
   Log(CloseLogEvent(c.Reason()), c.Account(), c.Address());
-  params_.FTTodayTransfer += c.SentBytes();
+  // Its bytes were counted into the day's total as they passed.
   if (TTarvoFtClient* peer = c.Peer()) {
     c.Unlink();
     peer->Unlink();
@@ -201,6 +215,7 @@ void TTarvoFtServer::ReReadSettings() {
   params_.FTProxyLimit = fresh.FTProxyLimit;
   params_.FTProxyLog = fresh.FTProxyLog;
   params_.MaxClientsCount = fresh.MaxClientsCount;
+  params_.MaxClientsPerAddress = fresh.MaxClientsPerAddress;
   log_.SetKindEnabled(kLogFt, params_.FTProxyLog);
   // Existing connections stay; only the listening socket moves.
   StartListening();

@@ -56,6 +56,8 @@ class TTarvoFtServer {
 
   const TFileTransferParams& Params() const { return params_; }
   uint64_t TodayTransfer() const { return params_.FTTodayTransfer; }
+  // Data bytes just relayed: they count towards the day's total at once.
+  void AddTransfer(uint64_t bytes) { params_.FTTodayTransfer += bytes; }
   // The connection a hello pairs with: searching from the newest, the first
   // other one with the same cookie, if it is not paired yet.
   TTarvoFtClient* FindPartner(const TTarvoFtClient& c) const;
@@ -72,6 +74,8 @@ class TTarvoFtServer {
   void StartLog();
   void StartListening();
   void Accept(asio::ip::tcp::socket socket);
+  // Open connections whose address counts as `key` (PeerAddressKey).
+  size_t ConnectionsFrom(const std::string& key) const;
   void ReReadSettings();
 
   asio::io_context& io_;

@@ -22,7 +22,7 @@ namespace korvel {
 namespace {
 
 constexpr char kBanListFileName[] = "banlist.txt";
-constexpr size_t kParamCount = 68;
+constexpr size_t kParamCount = 69;
 
 // The wTLD reading rules of a set request: fixed widths for bytes and
 // 32-bit values, anything else is a text or raw bytes.
@@ -73,6 +73,7 @@ TBexOutcome TTarvoAdminClient::GetSrvParams(const TBexView& bex) {
       case 12: AppendWtld(reply, wtld, DWordToBytes(env.params.RegisteredCount)); break;
       case 29: AppendWtld(reply, wtld, BanListText(env.program_dir + kBanListFileName)); break;
       case 45: AppendWtld(reply, wtld, env.switchboard.GeneralCl().Data()); break;
+      case 69: AppendWtld(reply, wtld, env.save_problem ? env.save_problem() : std::string()); break;
       default: {
         const TParamRef ref = ParamRef(env.params, wtld);
         if (ref.flag != nullptr) AppendWtld(reply, wtld, ByteToBytes(*ref.flag ? 1 : 0));

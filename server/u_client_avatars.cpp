@@ -2,6 +2,8 @@
 // MD5 hash, and the own avatar set or removed. The pictures live in the
 // user base's avatar store under the hash in hexadecimal; the account keeps
 // the 16 hash bytes, which its contacts see in its presence.
+#include <algorithm>
+
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -27,10 +29,18 @@ constexpr uint16_t kSetTooSmall = 5;
 constexpr uint16_t kSetNotPng = 7;
 
 constexpr size_t kHashLen = 16;
+// The user base hands out no picture larger than this (and removes one that
+// is), so a larger one must not be accepted either.
+constexpr uint32_t kAvatarStoreLimit = 32768;
 constexpr size_t kMinPictureLen = 64;
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1A\n", 8);
 
 std::string ResultWtld(uint16_t result) { return MakeWtld(0x0001, WordToBytes(result)); }
+
+// The one size limit of setting, fetching and announcing a picture.
+uint32_t AvatarSizeLimit(const TServerParams& p) {
+  return std::min(p.TarvoParams.MaxAvatarFileSize, kAvatarStoreLimit);
+}
 
 }  // namespace
 
@@ -45,7 +55,7 @@ TBexOutcome TTarvoClient::HandleAvatars(const TBexView& bex) {
 
 TBexOutcome TTarvoClient::AvatarParams(const TBexView& bex) {
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
-  std::string data = MakeWtld(0x0001, DWordToBytes(env_.params.TarvoParams.MaxAvatarFileSize));
+  std::string data = MakeWtld(0x0001, DWordToBytes(AvatarSizeLimit(env_.params)));
   const std::string hash = user_.AvatarHash.ToBytes();
   if (hash.size() == kHashLen) AppendWtld(data, 0x0002, hash);
   Send(kBexAvatars, kAvParams, true, bex.request_id, data);
@@ -71,7 +81,7 @@ TBexOutcome TTarvoClient::AvatarRequest(const TBexView& bex) {
   avatar.Hash = TWideStr::FromUtf8(BytesToHex(hash));
   std::string picture;
   if (env_.base.GetAvatar(avatar) == 0) picture = avatar.Data.ToBytes();
-  const bool found = !picture.empty() && Md5(picture) == hash;
+  const bool found = !picture.empty() && picture.size() <= AvatarSizeLimit(env_.params) && Md5(picture) == hash;
 
   std::string data = ResultWtld(found ? kAvatarFound : kAvatarNotFound);
   AppendWtld(data, 0x0002, hash);
@@ -102,7 +112,7 @@ TBexOutcome TTarvoClient::AvatarSet(const TBexView& bex) {
     return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   }
   if (v.Has(1)) {
-    if (picture.size() > env_.params.TarvoParams.MaxAvatarFileSize) return reply(kSetTooLarge);
+    if (picture.size() > AvatarSizeLimit(env_.params)) return reply(kSetTooLarge);
     if (!removal && picture.size() < kMinPictureLen) return reply(kSetTooSmall);
     if (!picture.starts_with(kPngSignature) || picture.size() == kPngSignature.size()) {
       return reply(kSetNotPng);
@@ -114,19 +124,39 @@ TBexOutcome TTarvoClient::AvatarSet(const TBexView& bex) {
 
   const std::string current = user_.AvatarHash.ToBytes();
   if (removal && current.empty()) return reply(kSetDone);
-  TUserAvatar avatar;
-  if (removal) {
-    // The store keeps the file while another account still uses it.
-    avatar.Hash = TWideStr::FromUtf8(BytesToHex(current));
-    avatar.Delete = 1;
-  } else {
-    avatar.Hash = TWideStr::FromUtf8(BytesToHex(hash));
-    avatar.Data = TWideStr::FromBytes(picture);
+  // Each change may write a file: an account gets a few per window, across
+  // its connections.
+  if (!env_.avatar_changes.Allow(account_key_)) return reply(kSetStoreFailed);
+  if (!removal) {
+    TUserAvatar stored;
+    stored.Hash = TWideStr::FromUtf8(BytesToHex(hash));
+    stored.Data = TWideStr::FromBytes(picture);
+    if (env_.base.SaveAvatar(stored) != 0) return reply(kSetStoreFailed);
   }
-  if (env_.base.SaveAvatar(avatar) != 0) return reply(kSetStoreFailed);
+  // The picture given up goes unless another account uses it. The store
+  // tells that by counting the accounts that hold the hash, this one
+  // included, so it is asked before the account lets go of it; should the
+  // account then not be written, the picture is put back.
+  TUserAvatar old;
+  std::string old_picture;
+  const bool drop_old = !current.empty() && current != hash;
+  if (drop_old) {
+    old.Hash = TWideStr::FromUtf8(BytesToHex(current));
+    if (env_.base.GetAvatar(old) == 0) old_picture = old.Data.ToBytes();
+    old.Data = TWideStr();
+    old.Delete = 1;
+    if (env_.base.SaveAvatar(old) != 0 && removal) return reply(kSetStoreFailed);
+  }
   TTarvoUser changed = user_;
   changed.AvatarHash = removal ? TWideStr() : TWideStr::FromBytes(hash);
-  if (env_.base.UpdateAccount(account_key_, changed) != 0) return reply(kSetStoreFailed);
+  if (env_.base.UpdateAccount(account_key_, changed) != 0) {
+    if (drop_old && !old_picture.empty()) {
+      old.Data = TWideStr::FromBytes(old_picture);
+      old.Delete = 0;
+      env_.base.SaveAvatar(old);
+    }
+    return reply(kSetStoreFailed);
+  }
   user_ = std::move(changed);
   reply(kSetDone);
   // Contacts learn the new hash from the presence.

@@ -4,11 +4,14 @@
 // against the details counter, every change against the change counter.
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_srv_types.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
+#include "server/u_presence_rules.h"
 #include "server/u_tarvo_client.h"
 
 namespace korvel {
@@ -286,6 +289,22 @@ TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
   last_search_key_ = std::move(key);
   last_search_cursor_ = cursor;
   if (closing_) return TBexOutcome::Continue();
+  // The online mark follows the rules of presence: an account that hides
+  // from this one (its privacy lists, invisibility) is not shown online,
+  // and is left out of a search for online accounts altogether.
+  auto shown_online = [&](const std::string& account) {
+    const TTarvoClient* c = env_.switchboard.FindLoggedIn(account);
+    if (c == this) return true;
+    if (c == nullptr || !c->LoggedIn() || c->Closing()) return false;
+    const TTarvoItem* back = c->ContactList().FindContactByKey(account_key_);
+    return MaySeePresence(back ? back->privacy : kPrivacyNone, c->Presence().Status);
+  };
+  for (THit& h : hits) h.online = h.online && shown_online(h.account);
+  if (req.OnlineOnly != 0) {
+    const size_t before = hits.size();
+    std::erase_if(hits, [](const THit& h) { return !h.online; });
+    total -= std::min<uint32_t>(total, static_cast<uint32_t>(before - hits.size()));
+  }
   if (hits.empty()) return refuse(kSearchNoHit);
   for (size_t i = 0; i < hits.size(); ++i) {
     const THit& h = hits[i];

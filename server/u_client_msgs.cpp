@@ -84,14 +84,34 @@ TBexOutcome TTarvoClient::MsgParams(const TBexView& bex) {
 
 TBexOutcome TTarvoClient::MsgFetchOffline(const TBexView& bex) {
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
-  // One burst: every entry is queued and the end marker flushes them all in
-  // one write. The entries stay stored until the client deletes them.
-  const std::string blob = offline_msgs_.Data.ToBytes();
-  ForEachStoredEntry(blob, offline_msgs_.MsgCount, [&](std::string_view fields) {
-    Send(kBexMessages, kMsgDeliver, false, bex.request_id, fields);
-  });
-  Send(kBexMessages, kMsgOfflineEnd, true, bex.request_id, {});
+  // The entries stay stored until the client deletes them. They are queued
+  // without flush and the end marker flushes them, so a mailbox that fits
+  // the send queue leaves in one write; a larger one goes out as the client
+  // reads (no further request is read meanwhile, so the record cannot
+  // change under the fetch).
+  fetch_ = TOfflineFetch{true, bex.request_id, 0, offline_msgs_.MsgCount};
+  if (!ContinueFetch()) PumpWrite();
   return TBexOutcome::Continue();
+}
+
+bool TTarvoClient::ContinueFetch() {
+  std::string fields;
+  const std::u16string_view data = offline_msgs_.Data.view();
+  while (fetch_.left > 0 && !OutputFull()) {
+    if (!NextStoredEntry(data, fetch_.pos, fields)) {
+      fetch_.left = 0;
+      break;
+    }
+    --fetch_.left;
+    Send(kBexMessages, kMsgDeliver, false, fetch_.request_id, fields);
+  }
+  if (fetch_.left > 0) {
+    framer_.Flush();
+    return false;
+  }
+  fetch_.active = false;
+  Send(kBexMessages, kMsgOfflineEnd, true, fetch_.request_id, {});
+  return true;
 }
 
 TBexOutcome TTarvoClient::MsgDeleteOffline(const TBexView& bex) {

@@ -118,6 +118,24 @@ bool TStoredEntryReader::Next(std::string_view& fields) {
   return true;
 }
 
+bool NextStoredEntry(std::u16string_view data, size_t& pos, std::string& fields) {
+  if (pos > data.size() || data.size() - pos < 4) return false;
+  uint32_t len = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const char16_t u = data[pos + i];
+    len = (len << 8) | (u <= 0xFF ? u : '?');  // as the bytes of the whole data would read
+  }
+  if (len > data.size() - pos - 4) {
+    pos = data.size();
+    return false;
+  }
+  const std::u16string_view units = data.substr(pos + 4, len);
+  fields.resize(units.size());
+  for (size_t i = 0; i < units.size(); ++i) fields[i] = units[i] <= 0xFF ? static_cast<char>(units[i]) : '?';
+  pos += 4 + static_cast<size_t>(len);
+  return true;
+}
+
 bool StoredListBlocks(std::string_view list, std::string_view key) {
   if (list.size() < 4) return false;
   const uint32_t count = LoadU32BE(list.data());

@@ -53,6 +53,12 @@ class TStoredEntryReader {
   uint32_t left_;
 };
 
+// The entry at unit pos of a record's data (one byte per code unit, as the
+// record holds it): its fields into `fields` and pos moved past it. False at
+// the end, or when the count runs past the data (as TStoredEntryReader).
+// Lets a long fetch go out entry by entry without a copy of the whole data.
+bool NextStoredEntry(std::u16string_view data, size_t& pos, std::string& fields);
+
 // Calls f(std::string_view fields) for every readable entry of the record;
 // returns how many there were.
 template <typename F>

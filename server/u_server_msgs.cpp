@@ -98,6 +98,9 @@ void TTarvoServer::TImpl::DeliverMessage(TTarvoClient& to, const TCommonMsg& msg
 
 void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCommonMsg& msg,
                                               bool broadcast) {
+  // A full mailbox drops the message whatever else holds; knowing it spares
+  // copying the account's list and whole mailbox for every such message.
+  if (full_mailboxes.count(key) != 0) return;
   if (!broadcast) {
     // Only an account that has logged in at least once has a stored list;
     // nothing is kept for the others (nor for names nobody holds).
@@ -117,8 +120,13 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
     return;
   }
   // With 50 stored the message is dropped; the sender is not told.
-  if (!AppendOfflineMessage(record, msg, NowUtc())) return;
-  base->UpdateOfflineMessages(key, record);
+  if (!AppendOfflineMessage(record, msg, NowUtc())) {
+    if (record.MsgCount >= kMaxOfflineMsgs) full_mailboxes.insert(key);
+    return;
+  }
+  if (base->UpdateOfflineMessages(key, record) == 0 && record.MsgCount >= kMaxOfflineMsgs) {
+    full_mailboxes.insert(key);
+  }
   // The plugins are told here (offline), except for a broadcast.
 }
 

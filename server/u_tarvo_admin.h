@@ -48,6 +48,8 @@ struct TAdminEnv {
   std::function<bool()> load_certificate;
   // Writes the settings record back to the settings files.
   std::function<bool()> save_settings;
+  // Why the user base cannot keep changes now; empty when it can.
+  std::function<std::string()> save_problem;
 };
 
 class TTarvoAdmin {

@@ -54,7 +54,11 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
            Resolve(module_, "GetUserAvatar", get_user_avatar_) &&
            Resolve(module_, "SaveUserAvatar", save_user_avatar_) &&
            Resolve(module_, "EnumAccounts", enum_accounts_);
-  if (bound_) Resolve(module_, "TickUserBase", tick_user_base_);
+  if (bound_) {
+    Resolve(module_, "TickUserBase", tick_user_base_);
+    Resolve(module_, "SetJournalSync", set_journal_sync_);
+    Resolve(module_, "GetSaveStatus", get_save_status_);
+  }
 }
 
 TTarvoBase::~TTarvoBase() {
@@ -163,6 +167,21 @@ bool TTarvoBase::Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse) {
 
 void TTarvoBase::Tick() {
   if (tick_user_base_ != nullptr) tick_user_base_();
+}
+
+void TTarvoBase::SetJournalSync(bool each_change) {
+  if (set_journal_sync_ != nullptr) set_journal_sync_(each_change);
+}
+
+bool TTarvoBase::SaveStatus(uint32_t& failures, std::string& problem) {
+  failures = 0;
+  problem.clear();
+  // A library without the status keeps its data the way it always did.
+  if (get_save_status_ == nullptr) return true;
+  char16_t buf[512] = {};
+  const bool ok = get_save_status_(&failures, buf, sizeof(buf) / sizeof(buf[0]));
+  problem = Utf16ToUtf8(std::u16string_view(buf));
+  return ok;
 }
 
 }  // namespace korvel

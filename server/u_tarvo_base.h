@@ -56,6 +56,11 @@ class TTarvoBase {
   bool Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse);
   // Drives the library's periodic save, when the library offers it.
   void Tick();
+  // Sync the journal before every confirmation (when the library offers it).
+  void SetJournalSync(bool each_change);
+  // True while the library keeps its changes; otherwise the number of failed
+  // saves since the last good one and the library's words for the problem.
+  bool SaveStatus(uint32_t& failures, std::string& problem);
 
  private:
   void* module_ = nullptr;
@@ -87,6 +92,8 @@ class TTarvoBase {
   decltype(&::EnumAccounts) enum_accounts_ = nullptr;
   // Optional; not part of the binding rule.
   decltype(&::TickUserBase) tick_user_base_ = nullptr;
+  decltype(&::SetJournalSync) set_journal_sync_ = nullptr;
+  decltype(&::GetSaveStatus) get_save_status_ = nullptr;
 };
 
 }  // namespace korvel

@@ -1,11 +1,16 @@
 #include "server/u_tarvo_client.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "core/u_peer_address.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_utils.h"
@@ -25,6 +30,20 @@ thread_local std::array<char, 65536> g_read_buffer;
 // its socket is closed anyway (a peer that never reads must not pin it).
 constexpr uint32_t kClosingGraceSecs = 10;
 
+// How long a connection may keep its output full (its client reads
+// nothing) before it is closed: a minute, or PingPongSecs when that is
+// shorter (a client silent that long is taken for gone anyway).
+constexpr uint32_t kOutputStallSecs = 60;
+
+// Before login a BEX carries a hello, a login or a registration: a few
+// account names, a password and an e-mail address at most. A larger one
+// would only make a connection that proved nothing hold a large buffer.
+constexpr uint32_t kPreLoginMaxDataLen = 8192;
+constexpr TBexRules kPreLoginRules{.max_data_len = kPreLoginMaxDataLen};
+
+// A throttled login is answered this long after it came.
+constexpr std::chrono::milliseconds kThrottledLoginDelay{2000};
+
 // Keeps a connection alive across a call that may end in its own close.
 using TSelf = std::shared_ptr<TTarvoClient>;
 
@@ -33,7 +52,7 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 }  // namespace
 
 TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls)
-    : env_(env), socket_(std::move(socket)), framer_(kClientPortRules), cl_(env.params, this) {
+    : env_(env), socket_(std::move(socket)), framer_(kPreLoginRules), cl_(env.params, this) {
   asio::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -43,6 +62,7 @@ TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::
     }
     peer_address_ = addr.to_string();
   }
+  address_key_ = korvel::PeerAddressKey(peer_address_);
   // Replies are small and already coalesced per write; Nagle would only
   // delay them.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -79,11 +99,13 @@ void TTarvoClient::Handshake() {
 }
 
 void TTarvoClient::ArmRead() {
-  if (!socket_open_) return;
+  if (!socket_open_ || input_paused_ || read_armed_) return;
+  read_armed_ = true;
   TSelf self = shared_from_this();
   if (tls_) {
     tls_->async_read_some(asio::buffer(*tls_buffer_),
                           [self](const asio::error_code& ec, size_t n) {
+                            self->read_armed_ = false;
                             if (!self->socket_open_) return;
                             if (ec) {
                               self->OnReadError();
@@ -95,6 +117,7 @@ void TTarvoClient::ArmRead() {
     return;
   }
   socket_.async_wait(asio::ip::tcp::socket::wait_read, [self](const asio::error_code& ec) {
+    self->read_armed_ = false;
     if (!self->socket_open_) return;
     if (ec) {
       self->OnReadError();
@@ -106,7 +129,7 @@ void TTarvoClient::ArmRead() {
 
 void TTarvoClient::ReadAvailable() {
   // A few reads per wake-up keep one busy peer from starving the others.
-  for (int round = 0; round < 4 && socket_open_; ++round) {
+  for (int round = 0; round < 4 && socket_open_ && !input_paused_; ++round) {
     asio::error_code ec;
     size_t n = socket_.read_some(asio::buffer(g_read_buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -128,13 +151,57 @@ void TTarvoClient::OnReadError() {
 
 void TTarvoClient::OnData(const char* data, size_t len) {
   if (closing_) return;  // received data are discarded once closing
-  TBexOutcome out = framer_.Feed(data, len, [this](const TBexView& bex) {
-    TBexOutcome o = Dispatch(bex);
-    if (o.IsClose()) Close(o.reason, true);
+  AfterParse(framer_.Feed(data, len, [this](const TBexView& bex) { return OnBex(bex); }));
+}
+
+TBexOutcome TTarvoClient::OnBex(const TBexView& bex) {
+  TBexOutcome o = Dispatch(bex);
+  if (o.IsClose()) {
+    Close(o.reason, true);
     return TBexOutcome::Continue();
-  });
-  if (out.IsClose()) Close(out.reason, true);
+  }
+  // A client that asks faster than it reads the answers is not read any
+  // further until they have drained: its requests wait in its own socket,
+  // not in the server's memory.
+  if (o.IsPause() || fetch_.active || OutputFull()) return TBexOutcome::Pause();
+  return TBexOutcome::Continue();
+}
+
+void TTarvoClient::AfterParse(TBexOutcome out) {
+  if (out.IsClose()) {
+    Close(out.reason, true);
+  } else if (out.IsPause()) {
+    input_paused_ = true;
+    // A throttled login ends the connection: what came after it is never read.
+    if (login_delayed_) framer_.DiscardInput();
+  }
   PumpWrite();
+  MaybeResume();
+}
+
+void TTarvoClient::MaybeResume() {
+  if (!input_paused_ || login_delayed_ || closing_ || resume_posted_ || !socket_open_) return;
+  if (framer_.OutputBytes() > env_.params.MaxSendQueue / 2) return;
+  // Its own event, so that requests are never handled inside a write
+  // completion further up the stack.
+  resume_posted_ = true;
+  TSelf self = shared_from_this();
+  asio::post(socket_.get_executor(), [self] {
+    self->resume_posted_ = false;
+    self->ResumeInput();
+  });
+}
+
+void TTarvoClient::ResumeInput() {
+  if (!socket_open_ || closing_ || !input_paused_ || login_delayed_) return;
+  if (fetch_.active && !ContinueFetch()) {
+    PumpWrite();
+    return;  // the rest goes once this part is written
+  }
+  input_paused_ = false;
+  stalled_secs_ = 0;
+  AfterParse(framer_.Resume([this](const TBexView& bex) { return OnBex(bex); }));
+  ArmRead();
 }
 
 void TTarvoClient::Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
@@ -168,6 +235,7 @@ void TTarvoClient::OnWriteDone(const asio::error_code& ec) {
   }
   framer_.WriteCompleted();
   PumpWrite();
+  MaybeResume();
 }
 
 void TTarvoClient::MaybeFinishClose() {
@@ -182,6 +250,7 @@ void TTarvoClient::MaybeFinishClose() {
 void TTarvoClient::CloseSocketNow() {
   if (!socket_open_) return;
   socket_open_ = false;
+  if (delay_timer_) delay_timer_->cancel();
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -218,6 +287,17 @@ void TTarvoClient::Tick() {
   if (closing_ && ++closing_secs_ >= kClosingGraceSecs) {
     CloseSocketNow();
     return;
+  }
+  if (!closing_ && input_paused_ && !login_delayed_ && framer_.OutputBytes() > env_.params.MaxSendQueue / 2) {
+    // Its client takes nothing: waiting longer only keeps the memory.
+    if (++stalled_secs_ >= std::max<uint32_t>(1, std::min(kOutputStallSecs, env_.params.PingPongSecs))) {
+      Log(kLogOutputStalled, LoggedIn() ? account_ : std::string());
+      Close(0, true);
+      CloseSocketNow();
+      return;
+    }
+  } else {
+    stalled_secs_ = 0;
   }
   const TServerParams& p = env_.params;
   if (state_ == TClientState::kLoggedIn) {
@@ -295,11 +375,15 @@ TBexOutcome TTarvoClient::HandlePong(const TBexView& bex) {
 // ---- hello and login --------------------------------------------------------
 
 std::string TTarvoClient::MakeServerKey() {
+  // The numbers come from the system's cryptographic source: a key that can
+  // be foreseen lets a captured login proof be played again. 64 random bits
+  // per number leave no bias worth the name.
+  uint64_t random[3];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(random), sizeof random) != 1) return {};
   std::string digits;
-  for (uint32_t bound : {100000001u, 100000002u, 100000003u}) {
-    std::uniform_int_distribution<uint32_t> dist(0, bound - 1);
-    digits += std::to_string(dist(env_.rng));
-  }
+  const uint32_t bounds[3] = {100000001u, 100000002u, 100000003u};
+  for (int i = 0; i < 3; ++i) digits += std::to_string(random[i] % bounds[i]);
+  OPENSSL_cleanse(random, sizeof random);
   return Md5Hex(digits);
 }
 
@@ -354,11 +438,18 @@ TBexOutcome TTarvoClient::HandleHello(const TBexView& bex) {
     return TBexOutcome::Continue();
   }
 
-  account_ = v.Text(0);
-  if (account_.empty()) {
+  if (v.Bytes(0).empty()) {
     ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kAccountNotFound));
     return TBexOutcome::Continue();
   }
+  // No account can have a longer name: it is not looked up, and only its
+  // beginning reaches the log.
+  if (v.Bytes(0).size() > env_.params.MaxAccNameLen) {
+    Log(kLogHelloAccInvalid, std::string(v.Bytes(0).substr(0, kMaxLogDetailLen + 1)));
+    ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kAccountNotFound));
+    return TBexOutcome::Continue();
+  }
+  account_ = v.Text(0);
   account_key_ = LowerCase(account_);
 
   TLoginLookup found = env_.base.GetLoginData(account_, auth_);
@@ -392,6 +483,11 @@ TBexOutcome TTarvoClient::HandleHello(const TBexView& bex) {
   }
   if (auth_.RedirectOnLogin != 0 || auth_.Cookie.empty()) {
     server_key_ = MakeServerKey();
+    if (server_key_.empty()) {
+      Log(kLogHelloSvcTempUnavail, account_);
+      ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kServiceUnavailable));
+      return TBexOutcome::Continue();
+    }
     std::string data = env_.params.WinDomainAuth ? MakeWtld(0x0007, {})
                                                  : MakeWtld(0x0002, server_key_);
     state_ = TClientState::kHelloNormal;
@@ -430,6 +526,17 @@ TBexOutcome TTarvoClient::HandleLogin(const TBexView& bex) {
     ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kAccountInvalid));
     return TBexOutcome::Continue();
   }
+  // Too many failures from this place: the proof is not even looked at.
+  switch (env_.throttle.Attempt(account_key_, address_key_)) {
+    case TLoginThrottle::TVerdict::kAllowed:
+      break;
+    case TLoginThrottle::TVerdict::kThrottledFirst:
+      Log(kLogLoginThrottled, account_);
+      [[fallthrough]];
+    case TLoginThrottle::TVerdict::kThrottled:
+      DelayLoginRefusal(rid);
+      return TBexOutcome::Pause();
+  }
 
   std::string proof(v.Bytes(1));
   std::string stored_hash;
@@ -445,6 +552,7 @@ TBexOutcome TTarvoClient::HandleLogin(const TBexView& bex) {
     bool accepted = CheckDomainCredentials(name, password, env_.domain_auth);
     OPENSSL_cleanse(password.data(), password.size());
     if (!accepted) {
+      env_.throttle.Failed(account_key_, address_key_);
       Log(kLogLoginWinWrongPass, account_);
       ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kWrongPassword));
       return TBexOutcome::Continue();
@@ -458,6 +566,7 @@ TBexOutcome TTarvoClient::HandleLogin(const TBexView& bex) {
   }
 
   if (proof.size() != 16) {
+    env_.throttle.Failed(account_key_, address_key_);
     Log(kLogLoginWrongPass, account_);
     ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kWrongPassword));
     return TBexOutcome::Continue();
@@ -467,14 +576,21 @@ TBexOutcome TTarvoClient::HandleLogin(const TBexView& bex) {
     ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kBanned));
     return TBexOutcome::Continue();
   }
-  if (stored_hash.empty()) Base64Decode(auth_.PasswordHash.ToUtf8(), stored_hash);
+  // A stored hash that is not the Base64 of 16 bytes matches no password:
+  // taken as it decodes, it would accept a proof anyone can compute.
+  bool hash_usable = !stored_hash.empty();
+  if (!hash_usable) {
+    hash_usable = Base64Decode(auth_.PasswordHash.ToUtf8(), stored_hash) && stored_hash.size() == 16;
+  }
   std::string expected = Md5(stored_hash + server_key_);
   // Constant time, so the comparison tells an attacker nothing byte by byte.
-  if (CRYPTO_memcmp(expected.data(), proof.data(), 16) != 0) {
+  if (!hash_usable || expected.size() != 16 || CRYPTO_memcmp(expected.data(), proof.data(), 16) != 0) {
+    env_.throttle.Failed(account_key_, address_key_);
     Log(kLogLoginWrongPass, account_);
     ReplyLoginError(rid, static_cast<uint16_t>(TLoginError::kWrongPassword));
     return TBexOutcome::Continue();
   }
+  env_.throttle.Succeeded(account_key_, address_key_);
   if (auth_.RedirectOnLogin != 0) {
     std::string data = MakeWtld(0x0004, auth_.LoginRedirectHost.ToUtf8());
     AppendWtld(data, 0x0005, DWordToBytes(auth_.LoginRedirectPort));
@@ -485,6 +601,17 @@ TBexOutcome TTarvoClient::HandleLogin(const TBexView& bex) {
   }
   CompleteLogin(rid);
   return TBexOutcome::Continue();
+}
+
+void TTarvoClient::DelayLoginRefusal(uint32_t request_id) {
+  login_delayed_ = true;
+  if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  delay_timer_->expires_after(kThrottledLoginDelay);
+  TSelf self = shared_from_this();
+  delay_timer_->async_wait([self, request_id](const asio::error_code& ec) {
+    if (ec || !self->socket_open_ || self->closing_) return;
+    self->ReplyLoginError(request_id, static_cast<uint16_t>(TLoginError::kWrongPassword));
+  });
 }
 
 void TTarvoClient::CompleteLogin(uint32_t request_id) {
@@ -546,6 +673,7 @@ void TTarvoClient::CompleteLogin(uint32_t request_id) {
   if (env_.params.ShowClientsIPs) presence_.Address = peer_address_;
 
   state_ = TClientState::kLoggedIn;
+  framer_.SetRules(kClientPortRules);
   WatchContacts();
   SendLoginSuccess(request_id);
 }

@@ -9,18 +9,20 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/u_base_types.h"
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_params.h"
 #include "server/u_anti_flood.h"
+#include "server/u_key_rate.h"
+#include "server/u_login_throttle.h"
 #include "server/u_request_counter.h"
 #include "server/u_switchboard.h"
 #include "core/u_tarvo_srv_types.h"
@@ -31,6 +33,11 @@
 
 namespace korvel {
 
+// Avatar changes (sets and removals) one account may make per window,
+// whatever connections it uses: each may write a picture file.
+inline constexpr uint32_t kAvatarChangesPerWindow = 10;
+inline constexpr uint32_t kAvatarChangeWindowSecs = 600;
+
 // What every connection shares with the server. Owned by the server; lives
 // longer than any connection.
 struct TClientEnv {
@@ -38,9 +45,10 @@ struct TClientEnv {
   TTarvoBase& base;
   TSwitchboard& switchboard;
   TDomainAuthOptions domain_auth;
-  std::mt19937 rng;  // seeded once by the server; makes the server keys
   const TTarvoCL& general_cl;  // merged into each list at login
   TWatchIndex& watchers;       // who lists whom, kept by the connections
+  TLoginThrottle& throttle;    // failed logins per address and per account
+  TKeyedRate& avatar_changes;  // per account key
 };
 
 enum class TClientState : uint8_t {
@@ -103,6 +111,10 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   const std::string& AccountName() const { return account_; }
   const std::string& AccountKey() const { return account_key_; }
   const std::string& PeerAddress() const { return peer_address_; }
+  // What per-address limits count the peer as (an IPv6 /64 is one).
+  const std::string& PeerAddressKey() const { return address_key_; }
+  // Reading is paused until the client has taken its queued answers.
+  bool InputPaused() const { return input_paused_; }
 
   TTarvoUser& Account() { return user_; }
   TTarvoUserCL& ContactListRecord() { return cl_record_; }
@@ -123,6 +135,14 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   void ArmRead();
   void ReadAvailable();
   void OnData(const char* data, size_t len);
+  // One parsed BEX, and what the parse loop does after it.
+  TBexOutcome OnBex(const TBexView& bex);
+  void AfterParse(TBexOutcome out);
+  // The output passed MaxSendQueue: no further request is read until it
+  // has drained to half of that.
+  bool OutputFull() const { return framer_.OutputBytes() > env_.params.MaxSendQueue; }
+  void MaybeResume();
+  void ResumeInput();
   void OnReadError();
   void PumpWrite();
   void OnWriteDone(const asio::error_code& ec);
@@ -173,6 +193,9 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // ---- messages (u_client_msgs.cpp) ----------------------------------------------
   TBexOutcome MsgParams(const TBexView& bex);
   TBexOutcome MsgFetchOffline(const TBexView& bex);
+  // Sends stored messages of the fetch in progress until the output is
+  // full; true once the fetch is complete (its end marker sent).
+  bool ContinueFetch();
   TBexOutcome MsgDeleteOffline(const TBexView& bex);
   TBexOutcome MsgSend(const TBexView& bex);
   TBexOutcome MsgAck(const TBexView& bex);
@@ -223,6 +246,9 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
 
   // ---- login ----------------------------------------------------------------
   std::string MakeServerKey();
+  // A throttled login: answered as a wrong password after a delay, without
+  // looking at its proof; nothing after it is read.
+  void DelayLoginRefusal(uint32_t request_id);
   void ReplyHelloError(uint32_t request_id, uint16_t code);
   void ReplyLoginError(uint32_t request_id, uint16_t code);
   void CompleteLogin(uint32_t request_id);
@@ -236,6 +262,16 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   std::unique_ptr<std::array<char, 16384>> tls_buffer_;  // TLS reads cannot use the shared buffer
   TBexFramer framer_;
   std::string peer_address_;
+  std::string address_key_;
+
+  // Input paused: no read is armed and the framer keeps what it has not
+  // parsed yet.
+  bool input_paused_ = false;
+  bool read_armed_ = false;
+  bool resume_posted_ = false;
+  uint32_t stalled_secs_ = 0;  // seconds paused with the output full
+  bool login_delayed_ = false;
+  std::unique_ptr<asio::steady_timer> delay_timer_;  // made for a throttled login only
 
   TClientState state_ = TClientState::kConnected;
   bool closing_ = false;
@@ -251,6 +287,14 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TTarvoUser user_;
   TTarvoUserCL cl_record_;
   TTarvoOfflineMsgs offline_msgs_;
+  // The fetch of stored messages in progress: it goes out as the client
+  // reads, so a full mailbox is never queued whole.
+  struct TOfflineFetch {
+    bool active = false;
+    uint32_t request_id = 0;
+    size_t pos = 0;     // unit offset of the next entry in offline_msgs_.Data
+    uint32_t left = 0;  // entries still to send
+  } fetch_;
   TTarvoOfflineMsgs offline_auths_;
   TTarvoCL cl_;
   bool watching_ = false;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +18,7 @@
 
 #include "core/u_console_log.h"
 #include "core/u_ft_marker.h"
+#include "core/u_peer_address.h"
 #include "core/u_program_dir.h"
 #include "core/u_tarvo_banlist.h"
 #include "core/u_tarvo_const.h"
@@ -38,6 +38,11 @@ namespace korvel {
 namespace {
 
 constexpr char kBindAnyAddress[] = "0.0.0.0";
+
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 bool DirExists(const std::string& path) {
   struct stat st;
@@ -90,6 +95,11 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
   SSL_CTX* ctx = tls_context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2 only with ephemeral key exchange and AEAD ciphers, so a stolen
+  // key cannot open recorded sessions; TLS 1.3 keeps its own suites. The
+  // admin TLS port uses this context too.
+  SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_timeout(ctx, 60);
   static const unsigned char kSessionContext[] = "TarvoSsl";
@@ -141,14 +151,14 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     log.Start(WithSlash(params.LogsDir));
   }
 
-  std::random_device seed;
   TDomainAuthOptions domain{params.DomainAuthService, params.DomainAuthGuest};
   env = std::make_unique<TClientEnv>(
-      TClientEnv{params, *base, *this, domain, std::mt19937(seed()), general_cl, watchers});
+      TClientEnv{params, *base, *this, domain, general_cl, watchers, login_throttle, avatar_changes});
 
   admin = std::make_unique<TTarvoAdmin>(TAdminEnv{io, program_dir, params, *base, *this, ban_list,
                                                   tls_context, [this] { return LoadCertificate(); },
-                                                  [this] { return SaveSettings(); }});
+                                                  [this] { return SaveSettings(); },
+                                                  [this] { return save_problem; }});
 
   if (!start_error.empty()) return;  // nothing listens on a server that cannot keep data
   // The extension manager starts here once it exists.
@@ -205,6 +215,7 @@ void TTarvoServer::TImpl::OpenUserBase() {
     Fatal("the user database library " + program_dir + "KrvBase32.so cannot be used");
     return;
   }
+  base->SetJournalSync(params.JournalSyncEachChange);
   if (base->LoadBase(dir) != 1) {
     Warn("the user base in " + dir + " is damaged: a table file failed its checks (its \".old\" copy may "
          "hold the previous state); new accounts are refused until it is repaired");
@@ -370,6 +381,8 @@ void TTarvoServer::TImpl::OnTick() {
     }
   }
   reg_addresses.Tick();
+  login_throttle.Tick();
+  avatar_changes.Tick();
   // From the highest index down: a connection that closes during its tick
   // swaps the last one (already visited) into its place.
   for (size_t i = clients.size(); i-- > 0;) {
@@ -379,6 +392,22 @@ void TTarvoServer::TImpl::OnTick() {
     c->AntiFloodTick();
   }
   base->Tick();
+  CheckSaveStatus();
+}
+
+void TTarvoServer::TImpl::CheckSaveStatus() {
+  uint32_t failures = 0;
+  std::string problem;
+  if (base->SaveStatus(failures, problem) || !base->Bound()) {
+    if (!save_problem.empty()) Warn("the user base keeps its changes again");
+    save_problem.clear();
+    return;
+  }
+  if (problem.empty()) problem = "the user base reports a problem";
+  if (failures > 0) problem += " (" + std::to_string(failures) + " failed saves)";
+  // Once per streak: the line is for a person, not a counter.
+  if (save_problem.empty()) Warn("the user base cannot keep changes: " + problem);
+  save_problem = problem;
 }
 
 // ---- switchboard --------------------------------------------------------------
@@ -394,6 +423,7 @@ void TTarvoServer::TImpl::LoginNotice(TTarvoClient& client, const std::string& a
   client.login_counted = true;
   WriteLogLine(kLogMain, kLogLoggedIn, account, address);
   const std::string key = LowerCase(account);
+  full_mailboxes.erase(key);  // the account may delete its stored messages now
   auto it = logged_in.find(key);
   if (it != logged_in.end() && it->second != &client) {
     TTarvoClient* older = it->second;
@@ -439,8 +469,10 @@ void TTarvoServer::TImpl::AccountDataChanged(const TTarvoUser& user) {
 }
 
 bool TTarvoServer::TImpl::RegistrationAddressCheck(const std::string& address, bool check_only) {
-  if (check_only) return reg_addresses.LimitReached(address);
-  reg_addresses.Count(address);
+  // An IPv6 subscriber holds a whole /64: it counts as one address.
+  const std::string key = PeerAddressKey(address);
+  if (check_only) return reg_addresses.LimitReached(key);
+  reg_addresses.Count(key);
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_timer.h"
+#include "server/u_login_throttle.h"
 #include "server/u_reg_addresses.h"
 #include "server/u_switchboard.h"
 #include "server/u_tarvo_admin.h"
@@ -71,6 +73,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
 
   // ---- the one-second tick --------------------------------------------------
   void OnTick();
+  // Reports a user base that cannot keep changes once per streak (stderr,
+  // korvel-admin status) and its recovery.
+  void CheckSaveStatus();
 
   // ---- TSwitchboard ---------------------------------------------------------
   void LoginNotice(TTarvoClient& client, const std::string& account,
@@ -147,6 +152,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   asio::io_context& io;
   std::string program_dir;
   std::string start_error;  // empty when the server runs
+  std::string save_problem;  // empty while the user base keeps its changes
   std::string configured_base_dir;  // as the settings file has them
   std::string configured_logs_dir;
   TDirLock data_lock;
@@ -156,6 +162,12 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   TBanList ban_list;
   TTarvoTimer timer;
   TRegAddresses reg_addresses;
+  TLoginThrottle login_throttle;
+  TKeyedRate avatar_changes{kAvatarChangesPerWindow, kAvatarChangeWindowSecs};
+  // Accounts whose stored offline messages are known to be full: a message
+  // for them is dropped before their record is copied. An account leaves
+  // the set when it logs in (it may delete its messages then).
+  std::unordered_set<std::string> full_mailboxes;
   asio::ssl::context tls_context{asio::ssl::context::tls_server};
   TListenerFamily plain;
   TListenerFamily tls;

@@ -225,7 +225,7 @@ void Build(CLI::App& app, TCommands& c) {
       ->excludes(key_file);
 
   c.status = app.add_subcommand("status", "the server's version, the users online and the accounts registered");
-  c.status->add_flag("--json", c.status_json, "print JSON: {\"version\", \"users_online\", \"accounts_registered\"}");
+  c.status->add_flag("--json", c.status_json, "print JSON: {\"version\", \"users_online\", \"accounts_registered\", \"save_problem\"}");
   c.status->footer("\nExample:\n  korvel-admin --server-dir /opt/korvel status");
 
   c.params = app.add_subcommand("params", "every server parameter, one NAME=VALUE per line");
@@ -388,15 +388,22 @@ int Status(TAdminSession& s, bool json) {
   const auto online = ParamDWord(params, 11);
   const auto registered = ParamDWord(params, 12);
   if (!online || !registered) return Failed(TStatus::Lost("the server's parameters lack the user counts"));
+  // Servers before the save status send no parameter 69: nothing to say.
+  const TParamValue* problem = FindParam(params, 69);
+  const std::string save_problem = problem != nullptr ? problem->wire : std::string();
   if (json) {
     TJson j = TJson::object();
     j["version"] = s.Version().Text();
     j["users_online"] = *online;
     j["accounts_registered"] = *registered;
+    j["save_problem"] = SafeText(save_problem);
     PrintJson(j);
   } else {
     std::printf("Server version: %s\nUsers online: %u\nAccounts registered: %u\n", s.Version().Text().c_str(),
                 *online, *registered);
+    if (!save_problem.empty()) {
+      std::printf("Data: NOT KEPT: %s\n", SafeText(save_problem).c_str());
+    }
   }
   return kExitOk;
 }

@@ -251,7 +251,7 @@ TEST(KorvelAdminTool, StatusAndParams) {
   r = TTarvoProcess::Run(kTool, Args(server, {"status", "--json"}), kEnv);
   EXPECT_EQ(r.exit, 0) << r.All();
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"version":"1.0.48.1","users_online":2,"accounts_registered":3})"));
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"version":"1.0.48.1","users_online":2,"accounts_registered":3,"save_problem":""})"));
 
   r = TTarvoProcess::Run(kTool, Args(server, {"params"}), kEnv);
   EXPECT_EQ(r.exit, 0) << r.All();

@@ -108,6 +108,51 @@ TEST(BanList, LinesAndAddresses) {
   }
 }
 
+// IPv6 peers are matched by IPv6 entries (a line holding ':'); an entry
+// also covers the IPv4 peers it names as IPv4-mapped addresses, and a
+// mapped peer is matched by the IPv4 entries of its address.
+TEST(BanList, Ipv6LinesAndAddresses) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    Lines lines;
+    const char* address;
+    bool banned;
+  } cases[] = {
+      {{"2001:db8::7"}, "2001:db8::7", true},
+      {{"2001:db8::7"}, "2001:0db8:0:0:0:0:0:7", true},  // any spelling
+      {{"2001:db8::7"}, "2001:db8::8", false},
+      {{"::1"}, "::1", true},  // shorter than an IPv4 line may be
+      {{"2001:db8:5::/48"}, "2001:db8:5:ffff::1", true},
+      {{"2001:db8:5::/48"}, "2001:db8:6::1", false},
+      {{"2001:db8:5::9/48"}, "2001:db8:5::1", true},  // host bits ignored
+      {{"::/0"}, "fe80::1", true},
+      {{"2001:db8::/129"}, "2001:db8::1", false},  // no such prefix
+      {{"2001:db8::/x"}, "2001:db8::1", false},
+      {{"2001:db8::1 - 2001:db8::ff"}, "2001:db8::1", true},
+      {{"2001:db8::1 - 2001:db8::ff"}, "2001:db8::ff", true},
+      {{"2001:db8::1 - 2001:db8::ff"}, "2001:db8::100", false},
+      {{"2001:db8::ff - 2001:db8::1"}, "2001:db8::10", false},  // last below first
+      {{"2001:db8::*"}, "2001:db8::1", false},                   // no masks
+      {{"::ffff:10.0.0.0/104"}, "10.1.2.3", true},               // IPv4 peers as mapped
+      {{"::ffff:10.0.0.0/104"}, "11.1.2.3", false},
+      {{"10.0.0.1"}, "::ffff:10.0.0.1", true},  // a mapped peer is its IPv4 address
+      {{"10.0.0.1"}, "2001:db8::1", false},
+      {{"2001:db8::1"}, "1.2.3.4", false},
+      {{"1.2.3.4", "2001:db8::/32"}, "2001:db8:1::1", true},
+      {{"1.2.3.4", "2001:db8::/32"}, "1.2.3.4", true},
+  };
+  for (const auto& c : cases) {
+    TBanList list;
+    list.Load(c.lines);
+    std::string shown;
+    for (const auto& l : c.lines) shown += "[" + l + "]";
+    EXPECT_EQ(list.IsBanned(c.address), c.banned) << shown << " " << c.address;
+  }
+  TBanList list;
+  list.Load({"::1", "2001:db8::/32", "1.2.3.4", "bad::line::"});
+  EXPECT_EQ(list.Count(), 3u);
+}
+
 TEST(BanList, LoadReplacesEntries) {
   TBanList list;
   list.Load({"1.1.1.1", "2.2.2.*", "short", "3.3.3.3 - 3.3.3.9"});

@@ -81,8 +81,10 @@ TEST(FileLogFormat, EventTexts) {
                {42, "D,E CON_TIMEOUT"},
                {43, "T"},
                {51, "L,E WIN_WRONG_PASS"},
+               {52, "L,E THROTTLED"},
+               {53, "C,E OUTPUT_STALLED"},
                {0, "unknown log str type"},
-               {52, "unknown log str type"},
+               {54, "unknown log str type"},
                {-1, "unknown log str type"}};
   for (const auto& c : cases) EXPECT_EQ(LogEventText(c.event), c.text) << c.event;
 }
@@ -91,7 +93,30 @@ TEST(FileLogFormat, LineWithAndWithoutDetail) {
   EXPECT_EQ(FormatLogLine("127.0.0.21", Tm(14, 3, 22), kLogLoggedIn, "alice"),
             "127.0.0.21\t14:03:22 L LOGGED_IN alice");
   EXPECT_EQ(FormatLogLine("127.0.0.21", Tm(4, 5, 6), kLogConnected, ""), "127.0.0.21\t04:05:06 C");
-  EXPECT_EQ(FormatLogLine("", Tm(23, 59, 59), 52, ""), "\t23:59:59 unknown log str type");
+  EXPECT_EQ(FormatLogLine("", Tm(23, 59, 59), 54, ""), "\t23:59:59 unknown log str type");
+}
+
+// A client-chosen name cannot make a line long: the detail and the address
+// are cut, a UTF-8 character is never split, and a cut shows.
+TEST(FileLogFormat, LongTextsAreCut) {
+  const std::string head = "\t00:00:00 H,E ACC_INVALID ";
+  struct {
+    std::string detail;
+    std::string written;
+  } cases[] = {
+      {std::string(kMaxLogDetailLen, 'a'), std::string(kMaxLogDetailLen, 'a')},
+      {std::string(kMaxLogDetailLen + 1, 'a'), std::string(kMaxLogDetailLen, 'a') + "..."},
+      {std::string(100000, 'b'), std::string(kMaxLogDetailLen, 'b') + "..."},
+      // A two-byte character that would straddle the limit goes whole.
+      {std::string(kMaxLogDetailLen - 1, 'c') + "\xC3\xA9z", std::string(kMaxLogDetailLen - 1, 'c') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogLine("", Tm(0, 0, 0), kLogHelloAccInvalid, c.detail), head + c.written)
+        << c.detail.size();
+  }
+  const std::string address(1000, '1');
+  EXPECT_EQ(FormatLogLine(address, Tm(0, 0, 0), kLogConnected, ""),
+            std::string(kMaxLogAddressLen, '1') + "...\t00:00:00 C");
 }
 
 // Client-chosen text must not start a forged line or column.

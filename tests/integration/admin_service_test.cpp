@@ -173,7 +173,7 @@ TEST_F(AdminService, MalformedRequestsEndWithTheirReason) {
       {"set: byte of two", true, kBexAdmin, kAdmSetNewParams, TWtldBuilder().U16(6, 1).Data(), 9},
       {"set: reserved byte of two", true, kBexAdmin, kAdmSetNewParams, TWtldBuilder().U16(4, 1).Data(), 9},
       {"set: read-only counter of two", true, kBexAdmin, kAdmSetNewParams, TWtldBuilder().U16(11, 1).Data(), 9},
-      {"set: unknown parameter", true, kBexAdmin, kAdmSetNewParams, TWtldBuilder().U32(69, 1).Data(), 9},
+      {"set: unknown parameter", true, kBexAdmin, kAdmSetNewParams, TWtldBuilder().U32(70, 1).Data(), 9},
       {"list kind of three bytes", true, kBexAdmin, kAdmGetUsersList, word3, 9},
       {"broadcast mode of one byte", true, kBexAdmin, kAdmMsgBroadcast, TWtldBuilder().U8(1, 1).Data(), 9},
       {"broadcast class of two", true, kBexAdmin, kAdmMsgBroadcast,

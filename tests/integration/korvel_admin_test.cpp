@@ -69,7 +69,7 @@ TEST_F(KorvelAdmin, StatusAndParameters) {
   r = Admin({"status", "--json"});
   ASSERT_EQ(r.exit, 0) << r.All();
   EXPECT_EQ(nlohmann::json::parse(r.out),
-            nlohmann::json::parse(R"({"version":"1.0.48.1","users_online":0,"accounts_registered":0})"));
+            nlohmann::json::parse(R"({"version":"1.0.48.1","users_online":0,"accounts_registered":0,"save_problem":""})"));
 
   r = Admin({"params"});
   ASSERT_EQ(r.exit, 0) << r.All();

@@ -208,7 +208,7 @@ TEST(AdminParamTable, NamesAndWireTexts) {
   EXPECT_EQ(FindAdminParamByName("FileTransferServer.MaxClientsCount")->wtld, 52u);
   EXPECT_EQ(FindAdminParamByName("NoSuchThing"), nullptr);
   EXPECT_EQ(FindAdminParam(0), nullptr);
-  EXPECT_EQ(FindAdminParam(69), nullptr);
+  EXPECT_EQ(FindAdminParam(70), nullptr);
 
   std::string wire;
   const TAdminParamDef& port = *FindAdminParam(2);
@@ -230,8 +230,9 @@ TEST(AdminParamTable, NamesAndWireTexts) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
   }
-  EXPECT_EQ(AdminParamApplyOrder().size(), 68u);
-  EXPECT_EQ(AdminParamSendOrder().size(), 66u);  // without 4 and 5
+  EXPECT_EQ(AdminParamApplyOrder().size(), 69u);
+  EXPECT_EQ(AdminParamSendOrder().size(), 67u);  // without 4 and 5
+  EXPECT_FALSE(AdminParamHasResult(69));
 }
 
 }  // namespace

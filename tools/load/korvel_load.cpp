@@ -35,6 +35,7 @@
 
 #include "core/u_tarvo_const.h"
 #include "tools/load/load_messages.h"
+#include "tools/load/load_pipeline.h"
 #include "tools/load/load_presence.h"
 #include "tools/load/load_worker.h"
 
@@ -64,13 +65,15 @@ struct TLoadOptions {
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: korvel-load [register|login|presence-prepare|presence|messages|offline] [options]\n"
+      "usage: korvel-load [register|login|presence-prepare|presence|messages|offline|pipeline] [options]\n"
       "  register             create the accounts (hello with the registration flag, register)\n"
       "  login                log the accounts in and hold them (the default)\n"
       "  presence-prepare     server stopped: add the accounts with contact lists to its database\n"
       "  presence             presence fan-out and churn (tools/load/load_presence.h)\n"
       "  messages             routed messages: rate, loss, order, delay (tools/load/load_messages.h)\n"
       "  offline              50 stored messages per account, then log in and fetch (same file)\n"
+      "  pipeline             clients that send requests and never read: server memory and\n"
+      "                       other clients' pings (tools/load/load_pipeline.h)\n"
       "options:\n"
       "  --port N             the server's client port (7023)\n"
       "  --host ADDR          the server's address, inside 127.0.0.0/8 (127.0.0.1)\n"
@@ -494,6 +497,9 @@ int RunPresenceEntry(TLoadCoordinator& c, const TLoadOptions& o) {
 }
 int RunMessagesEntry(TLoadCoordinator& c, const TLoadOptions& o) { return RunMessagesLoad(MakeScenarioRun(c, o)); }
 int RunOfflineEntry(TLoadCoordinator& c, const TLoadOptions& o) { return RunOfflineLoad(MakeScenarioRun(c, o)); }
+int RunPipelineEntry(TLoadCoordinator& c, const TLoadOptions& o) {
+  return RunPipelineLoad(MakeScenarioRun(c, o), o.server_pid > 0 ? static_cast<uint64_t>(o.server_pid) : 0);
+}
 
 constexpr TScenarioEntry kScenarios[] = {
     {"register", RunRegister, HoldScenario},
@@ -502,6 +508,7 @@ constexpr TScenarioEntry kScenarios[] = {
     {"presence", RunPresenceEntry, MakePresenceScenario},
     {"messages", RunMessagesEntry, MakeMessagesScenario},
     {"offline", RunOfflineEntry, MakeOfflineScenario},
+    {"pipeline", RunPipelineEntry, HoldScenario},
 };
 
 }  // namespace

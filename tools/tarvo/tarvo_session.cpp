@@ -1,6 +1,8 @@
 #include "tools/tarvo/tarvo_session.h"
 
-#include <random>
+#include <openssl/rand.h>
+
+#include <ctime>
 
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
@@ -87,9 +89,12 @@ TCmdResult TTarvoSession::SendAndSync(uint16_t type, uint16_t subtype, std::stri
 
 uint32_t TTarvoSession::NextMessageId() {
   if (next_message_id_ == 0) {
-    // Random start: ids of separate runs should not repeat for the recipient.
-    std::random_device rd;
-    next_message_id_ = std::uniform_int_distribution<uint32_t>(1, 0x7FFFFFFF)(rd);
+    // Random start: ids of separate runs should not repeat for the recipient,
+    // and should not be guessable by anyone else; from the system's
+    // cryptographic source like every id tarvo makes up.
+    uint32_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = static_cast<uint32_t>(time(nullptr));
+    next_message_id_ = 1 + r % 0x7FFFFFFF;
   }
   const uint32_t id = next_message_id_++;
   // 0 is invalid and 0xFFFFFFFF marks copies of multiple messages.

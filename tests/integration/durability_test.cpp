@@ -1,0 +1,151 @@
+// No confirmed change is lost when the server dies: rounds of a load that
+// registers accounts, adds them to a contact list and stores offline
+// messages, each round ended by SIGKILL at a random moment, and after every
+// restart everything confirmed before the kill is there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_utils.h"
+#include "tests/support/tarvo_test_client.h"
+#include "tests/support/test_server.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAdminKey[] = "durability-admin-key";
+constexpr char kPassword[] = "pw";
+constexpr int kRounds = 8;
+// The mailbox keeps 50 messages; more would be dropped by design.
+constexpr int kMaxMessages = 45;
+// Changes per round at most: the whole list must still fit one reply.
+constexpr int kPerRound = 150;
+
+std::string ContactProps(std::string_view account) {
+  return MakeStld(0x0002, account) + MakeStld(0x0003, account) + MakeStld(0x0004, std::string(1, '\0')) +
+         MakeStld(0x0005, {});
+}
+
+bool Register(uint16_t port, const std::string& name) {
+  TTestClient c;
+  TConnectOptions options;
+  options.timeout = 2000ms;
+  if (!c.Connect(port, TTransport::kPlain, options)) return false;
+  return c.Register(name, kPassword, name + "@example.org", kAdminKey, 2000ms).Ok();
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ready());
+    server_.Set("BindAddress", "127.0.0.1");
+    server_.Set("CurAdminKey", kAdminKey);
+    server_.Set("DisableAntiFlood", 1);
+    ASSERT_TRUE(server_.Start());
+    // The owner of the list, and the mailbox, which must have logged in once
+    // to be given messages while away.
+    ASSERT_TRUE(Register(server_.Port(), "owner"));
+    ASSERT_TRUE(Register(server_.Port(), "box"));
+    TTestClient box;
+    ASSERT_TRUE(box.Connect(server_.Port()));
+    ASSERT_TRUE(box.HelloAndLogin("box", kPassword).Ok());
+  }
+
+  // One round of load until the connection breaks; what it confirmed is
+  // added to the sets.
+  void Load(int round) {
+    TTestClient owner;
+    if (!owner.Connect(server_.Port()) || !owner.HelloAndLogin("owner", kPassword).Ok()) return;
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string name = "r" + std::to_string(round) + "n" + std::to_string(i);
+      if (!Register(server_.Port(), name)) return;
+      accounts_.insert(name);
+      TReply added = owner.Request(kBexContactList, kClAddItem,
+                                   TWtldBuilder().U16(1, kItemContact).U32(2, 0).Bytes(3, ContactProps(name)),
+                                   kClAddReply, 2000ms);
+      if (!added.Ok()) return;
+      contacts_.insert(name);
+      if (messages_ < kMaxMessages) {
+        if (!owner.Send(kBexMessages, kMsgSend,
+                        TWtldBuilder().Text(1, "box").U32(2, i + 1).U32(3, 1).Text(4, name))) {
+          return;
+        }
+        // The answer to a ping comes after the message was handled.
+        if (!owner.Ping(9) || !owner.ReceiveUntil(kBexCommon, kCommonPong, 2000ms).Ok()) return;
+        ++messages_;
+      }
+    }
+  }
+
+  void Check() {
+    for (const std::string& name : accounts_) {
+      TTestClient c;
+      ASSERT_TRUE(c.Connect(server_.Port()));
+      ASSERT_TRUE(c.HelloAndLogin(name, kPassword).Ok()) << name << " was confirmed but is gone";
+    }
+    TTestClient owner;
+    ASSERT_TRUE(owner.Connect(server_.Port()));
+    ASSERT_TRUE(owner.HelloAndLogin("owner", kPassword).Ok());
+    TReply list = owner.Request(kBexContactList, kClListRequest, {}, kClList);
+    ASSERT_TRUE(list.expected);
+    const std::string bytes = list.fields.Text(1);
+    for (const std::string& name : contacts_) {
+      EXPECT_NE(bytes.find(MakeStld(0x0002, name)), std::string::npos) << name << " left the list";
+    }
+    owner.Close();
+    TTestClient box;
+    ASSERT_TRUE(box.Connect(server_.Port()));
+    ASSERT_TRUE(box.HelloAndLogin("box", kPassword).Ok());
+    ASSERT_TRUE(box.Send(kBexMessages, kMsgOfflineRequest, {}, 4));
+    int stored = 0;
+    for (int i = 0; i < 100; ++i) {
+      TRecvResult r = box.Receive();
+      if (!r.Ok() || r->Is(kBexMessages, kMsgOfflineEnd)) break;
+      if (r->Is(kBexMessages, kMsgDeliver)) ++stored;
+    }
+    EXPECT_GE(stored, messages_);  // kept, not fetched away: the count grows
+  }
+
+  TestServer server_;
+  std::set<std::string> accounts_;
+  std::set<std::string> contacts_;
+  int messages_ = 0;
+};
+
+TEST_F(Durability, EverythingConfirmedSurvivesSigkill) {
+  std::mt19937 rng(20261213);
+  // Within the time a round takes, so the kill falls among the changes.
+  std::uniform_int_distribution<int> delay_ms(5, 120);
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t pid = server_.Pid();
+    ASSERT_GT(pid, 0);
+    const auto delay = std::chrono::milliseconds(delay_ms(rng));
+    std::thread killer([pid, delay] {
+      std::this_thread::sleep_for(delay);
+      kill(pid, SIGKILL);
+    });
+    Load(round);
+    killer.join();
+    ASSERT_TRUE(server_.WaitExit(10s));
+    ASSERT_EQ(server_.TermSignal(), SIGKILL);
+    ASSERT_TRUE(server_.Start()) << server_.Output();
+    Check();
+    if (HasFatalFailure()) return;
+  }
+  // The load did something in most rounds.
+  EXPECT_GT(accounts_.size(), static_cast<size_t>(kRounds));
+  EXPECT_GT(messages_, 0);
+}
+
+}  // namespace
+}  // namespace korvel

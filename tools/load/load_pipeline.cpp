@@ -1,0 +1,310 @@
+#include "tools/load/load_pipeline.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/u_bex_framer.h"
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
+#include "tools/load/load_connection.h"
+#include "tools/load/load_worker.h"
+
+namespace korvel {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+uint64_t OptionNum(const std::vector<std::string>& options, std::string_view key, uint64_t def) {
+  for (const std::string& o : options) {
+    const size_t eq = o.find('=');
+    if (eq != std::string::npos && std::string_view(o).substr(0, eq) == key) {
+      return std::strtoull(o.c_str() + eq + 1, nullptr, 10);
+    }
+  }
+  return def;
+}
+
+std::optional<uint64_t> RssKib(uint64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// The first wTLD of a type in a block, or nothing.
+std::optional<std::string_view> Field(std::string_view data, uint32_t type) {
+  TWtldCursor cur(data);
+  TWtldItem item;
+  while (cur.Next(item)) {
+    if (item.type == type) return item.value;
+  }
+  return std::nullopt;
+}
+
+// One blocking client connection; every wait ends by its deadline.
+class TPipeClient {
+ public:
+  TPipeClient() = default;
+  TPipeClient(const TPipeClient&) = delete;
+  TPipeClient& operator=(const TPipeClient&) = delete;
+  ~TPipeClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Connect(const TLoadSettings& s, uint32_t source_ip, int64_t deadline) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(source_ip);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.port);
+    to.sin_addr.s_addr = htonl(s.server_ip);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) return false;
+    if (!Wait(POLLOUT, deadline)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return err == 0;
+  }
+
+  // Queues one BEX; Write() sends what is queued.
+  void Queue(uint16_t type, uint16_t subtype, uint32_t rid, std::string_view data) {
+    framer_.Queue(type, subtype, false, rid, data);
+  }
+  // Writes everything queued, waiting for the socket until the deadline;
+  // returns the bytes written.
+  size_t Write(int64_t deadline) {
+    framer_.Flush();
+    std::string_view bytes = framer_.TakeWrite();
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!Wait(POLLOUT, deadline)) break;
+      } else {
+        break;
+      }
+    }
+    framer_.WriteCompleted();
+    return done;
+  }
+  bool Request(uint16_t type, uint16_t subtype, uint32_t rid, std::string_view data, int64_t deadline) {
+    Queue(type, subtype, rid, data);
+    return Write(deadline) == kBexHeaderSize + data.size();
+  }
+
+  // The next BEX of this kind (others are skipped); false at the deadline
+  // or when the server closed.
+  bool Await(uint16_t type, uint16_t subtype, int64_t deadline, std::string* data = nullptr) {
+    while (true) {
+      while (!inbox_.empty()) {
+        TTaken b = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (b.type == type && b.subtype == subtype) {
+          if (data != nullptr) *data = std::move(b.data);
+          return true;
+        }
+      }
+      if (!Wait(POLLIN, deadline)) return false;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n < 0) continue;
+      framer_.Feed(buf, static_cast<size_t>(n), [this](const TBexView& bex) {
+        inbox_.push_back({bex.type, bex.subtype, std::string(bex.data)});
+        return TBexOutcome::Continue();
+      });
+    }
+  }
+
+  bool LogIn(const std::string& name, const std::string& password, int64_t deadline) {
+    std::string reply;
+    if (!Request(kBexCommon, kCommonHello, 1, MakeWtld(0x0001, name), deadline) ||
+        !Await(kBexCommon, kCommonHelloReply, deadline, &reply)) {
+      return false;
+    }
+    const auto key = Field(reply, 0x0002);
+    if (!key) return false;
+    std::string login = MakeWtld(0x0001, name);
+    AppendWtld(login, 0x0002, Md5(PasswordHash(name, password) + std::string(*key)));
+    if (!Request(kBexCommon, kCommonLogin, 2, login, deadline) ||
+        !Await(kBexCommon, kCommonLoginReply, deadline, &reply)) {
+      return false;
+    }
+    const auto code = Field(reply, 0x0001);
+    return !code || (code->size() == 2 && code->at(0) == 0 && code->at(1) == 0);
+  }
+
+  // Announces the avatar capability and waits for the own presence it brings.
+  bool TakeAvatars(int64_t deadline) {
+    std::string info = MakeWtld(0x0001, WordToBytes(static_cast<uint16_t>(TCapability::kAvatars)));
+    AppendWtld(info, 0x0002, WordToBytes(1));
+    AppendWtld(info, 0x0003, "korvel-load");
+    AppendWtld(info, 0x0004, std::string(8, '\1'));
+    return Request(kBexPresence, kPresSetClientInfo, 3, info, deadline) &&
+           Await(kBexPresence, kPresOwnInfo, deadline);
+  }
+
+  // One ping's round trip in ns; nothing when no pong came in time.
+  std::optional<int64_t> PingRoundTrip(uint32_t rid, int64_t deadline) {
+    const int64_t start = TLoadWorker::NowNs();
+    if (!Request(kBexCommon, kCommonPing, rid, {}, deadline) || !Await(kBexCommon, kCommonPong, deadline)) {
+      return std::nullopt;
+    }
+    return TLoadWorker::NowNs() - start;
+  }
+
+ private:
+  struct TTaken {
+    uint16_t type;
+    uint16_t subtype;
+    std::string data;
+  };
+
+  bool Wait(short events, int64_t deadline) {
+    while (true) {
+      const int64_t left = deadline - TLoadWorker::NowNs();
+      if (left <= 0) return false;
+      pollfd p{fd_, events, 0};
+      const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left / kMs + 1, 1000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_ = -1;
+  TBexFramer framer_{kClientSideRules};
+  std::deque<TTaken> inbox_;
+};
+
+// The median of some round trips, in ms; 0 when none came back.
+double MedianMs(std::vector<int64_t> ns) {
+  if (ns.empty()) return 0;
+  std::sort(ns.begin(), ns.end());
+  return static_cast<double>(ns[ns.size() / 2]) / 1e6;
+}
+
+std::vector<int64_t> Pings(TPipeClient& c, uint32_t count, uint32_t& rid, int64_t deadline) {
+  std::vector<int64_t> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (auto rt = c.PingRoundTrip(++rid, deadline)) out.push_back(*rt);
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunPipelineLoad(const TScenarioRun& run, uint64_t server_pid) {
+  const TLoadSettings& s = run.settings;
+  const uint64_t requests = std::clamp<uint64_t>(OptionNum(run.options, "requests", 3000), 1, 1000000);
+  const size_t picture_size = std::clamp<uint64_t>(OptionNum(run.options, "picture", 32000), 64, 131072 - 64);
+  const uint64_t settle_s = std::clamp<uint64_t>(OptionNum(run.options, "settle", 3), 1, 60);
+  const uint32_t ping_count = static_cast<uint32_t>(std::clamp<uint64_t>(OptionNum(run.options, "pings", 50), 1, 10000));
+  if (run.connections < 2) {
+    std::fprintf(stderr, "korvel-load: pipeline needs at least 2 connections (the last one probes)\n");
+    return 2;
+  }
+  const uint32_t pipelining = run.connections - 1;
+
+  // Everybody logs in and takes avatars.
+  std::vector<std::unique_ptr<TPipeClient>> clients;
+  for (uint32_t i = 0; i < run.connections; ++i) {
+    auto c = std::make_unique<TPipeClient>();
+    const int64_t deadline = std::min(s.deadline_ns, TLoadWorker::NowNs() + int64_t{s.op_timeout_ms} * kMs);
+    const uint32_t source = 0x7F000001 + i % std::max<uint32_t>(1, s.host_count);
+    const std::string name = LoadAccountName(s.prefix, run.first + i);
+    if (!c->Connect(s, source, deadline) || !c->LogIn(name, s.password, deadline) || !c->TakeAvatars(deadline)) {
+      std::printf("pipeline: %s could not log in\n", name.c_str());
+      return 1;
+    }
+    clients.push_back(std::move(c));
+  }
+  // Account 0's picture is what everybody fetches.
+  std::string picture("\x89PNG\r\n\x1A\n", 8);
+  picture.resize(picture_size, 'p');
+  const std::string hash = Md5(picture);
+  {
+    const int64_t deadline = std::min(s.deadline_ns, TLoadWorker::NowNs() + int64_t{s.op_timeout_ms} * kMs);
+    std::string set = MakeWtld(0x0001, hash);
+    AppendWtld(set, 0x0002, picture);
+    std::string reply;
+    if (!clients[0]->Request(kBexAvatars, kAvSet, 4, set, deadline) ||
+        !clients[0]->Await(kBexAvatars, kAvSetReply, deadline, &reply)) {
+      std::printf("pipeline: the avatar could not be set\n");
+      return 1;
+    }
+    const auto code = Field(reply, 0x0001);
+    if (code && code->size() == 2 && (code->at(0) != 0 || code->at(1) != 0)) {
+      std::printf("pipeline: the server refused the avatar (result %u)\n",
+                  static_cast<unsigned>(static_cast<uint8_t>(code->at(1))));
+      return 1;
+    }
+  }
+
+  TPipeClient& probe = *clients.back();
+  uint32_t rid = 100;
+  const int64_t ping_deadline = std::min(s.deadline_ns, TLoadWorker::NowNs() + 30000 * kMs);
+  const double before_ms = MedianMs(Pings(probe, ping_count, rid, ping_deadline));
+
+  std::optional<uint64_t> rss_before;
+  if (server_pid > 0) rss_before = RssKib(server_pid);
+  // Each pipelining client writes its whole burst and reads nothing: what
+  // the server does not take stays in the client's socket.
+  const std::string fetch = MakeWtld(0x0001, hash);
+  uint64_t bytes_sent = 0, bytes_meant = 0;
+  for (uint32_t i = 0; i < pipelining; ++i) {
+    for (uint64_t k = 0; k < requests; ++k) clients[i]->Queue(kBexAvatars, kAvRequest, 1000 + static_cast<uint32_t>(k), fetch);
+    bytes_meant += requests * (kBexHeaderSize + fetch.size());
+    bytes_sent += clients[i]->Write(std::min(s.deadline_ns, TLoadWorker::NowNs() + 2000 * kMs));
+  }
+  // The server takes what it will; the peak of its memory meanwhile.
+  uint64_t rss_peak = 0;
+  const int64_t settle_end = std::min(s.deadline_ns, TLoadWorker::NowNs() + static_cast<int64_t>(settle_s) * 1000 * kMs);
+  while (TLoadWorker::NowNs() < settle_end) {
+    if (server_pid > 0) rss_peak = std::max(rss_peak, RssKib(server_pid).value_or(0));
+    usleep(100000);
+  }
+  const std::vector<int64_t> during = Pings(probe, ping_count, rid, std::min(s.deadline_ns, TLoadWorker::NowNs() + 30000 * kMs));
+  if (server_pid > 0) rss_peak = std::max(rss_peak, RssKib(server_pid).value_or(0));
+
+  std::printf("pipeline: %u connections sent %" PRIu64 " of %" PRIu64 " request bytes (%" PRIu64
+              " avatar fetches of %zu bytes each) and read nothing\n",
+              pipelining, bytes_sent, bytes_meant, requests, picture_size);
+  if (server_pid > 0 && rss_before && rss_peak > 0) {
+    const double grown = (static_cast<double>(rss_peak) - static_cast<double>(*rss_before)) * 1024.0;
+    std::printf("memory: server %" PRIu64 " KiB before, %" PRIu64 " KiB at most after: %.0f bytes per pipelining connection\n",
+                *rss_before, rss_peak, grown / pipelining);
+  } else {
+    std::printf("memory: not measured (no server process)\n");
+  }
+  std::printf("ping: median %.3f ms before, %.3f ms while they do not read (%zu of %u answered)\n", before_ms,
+              MedianMs(during), during.size(), ping_count);
+  return during.size() == ping_count ? 0 : 1;
+}
+
+}  // namespace korvel
