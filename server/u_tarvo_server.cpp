@@ -217,8 +217,12 @@ void TTarvoServer::TImpl::OpenUserBase() {
   }
   base->SetJournalSync(params.JournalSyncEachChange);
   if (base->LoadBase(dir) != 1) {
-    Warn("the user base in " + dir + " is damaged: a table file failed its checks (its \".old\" copy may "
-         "hold the previous state); new accounts are refused until it is repaired");
+    uint32_t failures = 0;
+    std::string problem;
+    base->SaveStatus(failures, problem);
+    if (problem.empty()) problem = "a table file failed its checks";
+    Warn("the user base in " + dir + " is damaged: " + problem);
+    save_problem = problem;  // shown at once, and not reported again by the tick
   }
 }
 

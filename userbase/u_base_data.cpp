@@ -96,7 +96,10 @@ uint16_t TUserBase::Load() {
   ForEachTable([&](TTableIndex t) { states[t] = LoadTable(t); });
   for (int t = 0; t < kTableCount; ++t) {
     if (states[t] == TTableState::kFresh) MarkDirty(static_cast<TTableIndex>(t));
-    if (states[t] == TTableState::kDamaged) damaged_ = true;
+    if (states[t] == TTableState::kDamaged) {
+      damaged_ = true;
+      damaged_names_ += (damaged_names_.empty() ? "" : ", ") + TablePath(static_cast<TTableIndex>(t));
+    }
   }
   // A damaged base replays and journals too: it never saves, so its
   // journal is the only place its changes are kept.
@@ -485,7 +488,9 @@ TUserBase::TSaveStatus TUserBase::SaveStatus() const {
   if (!loaded_) {
     s.problem = "no user base loaded";
   } else if (damaged_) {
-    s.problem = "a table file is damaged: nothing is saved until it is repaired";
+    s.problem = (damaged_names_.empty() ? std::string("a table file") : damaged_names_) +
+                " failed its checks (the \".old\" copy may hold the previous state): nothing is saved "
+                "and no account is added until it is repaired";
   } else if (!journal_problem_.empty()) {
     s.problem = journal_problem_;
   } else if (!sync_problem_.empty()) {

@@ -176,6 +176,7 @@ class TUserBase {
   std::string dir_;
   bool loaded_ = false;
   bool damaged_ = false;
+  std::string damaged_names_;  // the damaged table files, for the host's messages
   bool dirty_[kTableCount] = {};
   std::optional<TClock::time_point> unsaved_since_;
 

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "core/u_admin_params.h"
 #include "core/u_ini_file.h"
+#include "core/u_tarvo_const.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
 
@@ -191,6 +194,43 @@ TEST(ServerStart, CopiedProgramDirectoryUsesItsOwnData) {
   TTestClient c;
   ASSERT_TRUE(c.Connect(original.Port()));
   EXPECT_FALSE(c.HelloAndLogin("seconduser", "pw").Ok());
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(ServerStart, DamagedTableIsNamedAndShownToTheAdministrator) {
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  server.Set("BindAddress", "127.0.0.1");
+  server.Set("StartAdmin", 1);
+  ASSERT_TRUE(server.Start());
+  {
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(server.Port()));
+    ASSERT_TRUE(c.Register("someone", "pw", "s@example.org").Ok());
+  }
+  ASSERT_TRUE(server.Stop());
+  {
+    std::ofstream damaged(server.Path("TarvoDB/tarvo_cls.tvb"), std::ios::binary | std::ios::trunc);
+    damaged << "NOT A TABLE FILE AT ALL";
+  }
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitListening(server.AdminPort()));
+  EXPECT_NE(server.Output().find("is damaged: " + server.Path("TarvoDB/tarvo_cls.tvb") + " failed its checks"),
+            std::string::npos)
+      << server.Output();
+  TTestClient admin;
+  ASSERT_TRUE(admin.Connect(server.AdminPort()));
+  const std::string key = TestServer::ReadFile(server.Path("adminkey.txt"));
+  ASSERT_TRUE(admin.Request(kBexAdmin, kAdmLogin, TWtldBuilder().Bytes(1, key), kAdmLoginReply).Ok());
+  ASSERT_TRUE(admin.Send(kBexAdmin, kAdmGetSrvParams));
+  TRecvResult params = admin.ReceiveUntil(kBexAdmin, kAdmSrvParams);
+  ASSERT_TRUE(params.Ok());
+  EXPECT_NE(params.Fields().Text(69).find("tarvo_cls.tvb failed its checks"), std::string::npos);
 }
 
 }  // namespace
