@@ -150,6 +150,15 @@ class Abuse : public TServerTest {
 // server stops reading it once a few hundred KB wait, instead of holding
 // 96 MB of answers; another client is served meanwhile, and the silent one
 // is dropped once it has kept its output full for PingPongSecs.
+// Without the bound the server grew by about 96 MiB here. The address
+// sanitizer's allocator keeps freed blocks in quarantine for a while, so
+// its builds get more room; both stay far below the fault.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kNeverReadsBoundKib = 48 * 1024;
+#else
+constexpr uint64_t kNeverReadsBoundKib = 16 * 1024;
+#endif
+
 TEST_F(Abuse, ClientThatNeverReadsCostsBoundedMemory) {
   server_.Set("PingPongSecs", 3);
   Start({{"alice"}, {"bob"}});
@@ -172,7 +181,7 @@ TEST_F(Abuse, ClientThatNeverReadsCostsBoundedMemory) {
   ASSERT_TRUE(bob.Ping(7));
   EXPECT_TRUE(bob.ReceiveUntil(kBexCommon, kCommonPong).Ok());
 
-  EXPECT_LT(peak - before, 16u * 1024) << "KiB before " << before << ", at most " << peak << " after";
+  EXPECT_LT(peak - before, kNeverReadsBoundKib) << "KiB before " << before << ", at most " << peak << " after";
   EXPECT_TRUE(server_.WaitForLog("C,E OUTPUT_STALLED alice", std::chrono::seconds(10))) << server_.Log();
 }
 
@@ -641,7 +650,7 @@ TEST_F(RelayAbuse, OffersToAPeerThatNeverReadsCostBoundedMemory) {
   int sent = 0;
   while (sent < 20000 && a.Send(kBexFileTransfer, kFtRelayOffer, offer)) ++sent;
   const uint64_t peak = PeakRssKib(pid, milliseconds(1500));
-  EXPECT_LT(peak - before, 16u * 1024) << sent << " offers sent; KiB before " << before << ", at most " << peak;
+  EXPECT_LT(peak - before, kNeverReadsBoundKib) << sent << " offers sent; KiB before " << before << ", at most " << peak;
 }
 
 }  // namespace
