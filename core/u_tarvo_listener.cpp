@@ -12,6 +12,17 @@ struct TTarvoListener::TState {
   bool closed = false;
 };
 
+std::string PeerAddressText(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.to_string();
+}
+
 TTarvoListener::TTarvoListener(asio::io_context& io, TAcceptHandler on_accept)
     : io_(io), on_accept_(std::move(on_accept)) {}
 

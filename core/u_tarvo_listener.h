@@ -13,6 +13,11 @@
 
 namespace korvel {
 
+// The peer of an accepted socket as text, an IPv4 peer of a dual-stack
+// listener in its IPv4 form, so that it is named, banned and counted as
+// IPv4; "" when the socket has no peer any more.
+std::string PeerAddressText(const asio::ip::tcp::socket& socket);
+
 class TTarvoListener {
  public:
   using TAcceptHandler = std::function<void(asio::ip::tcp::socket)>;

@@ -137,14 +137,8 @@ void TTarvoFtServer::StartListening() {
 
 void TTarvoFtServer::Accept(asio::ip::tcp::socket socket) {
   asio::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  asio::ip::address peer = remote.address();
-  // An IPv4 peer of a dual-stack listener is named, banned and counted as IPv4.
-  if (!ec && peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  }
-  std::string address = ec ? std::string() : peer.to_string();
-  if (ec) address = "0.0.0.0";
+  std::string address = PeerAddressText(socket);
+  if (address.empty()) address = "0.0.0.0";
   Log(kLogConnected, "", address);
   const uint32_t per_address = params_.MaxClientsPerAddress;
   if (clients_.size() + 1 > params_.MaxClientsCount || bans_.IsBanned(address) ||

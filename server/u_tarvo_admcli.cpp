@@ -7,6 +7,7 @@
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_filelog.h"
+#include "core/u_tarvo_listener.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "server/u_tarvo_admin.h"
@@ -24,15 +25,8 @@ constexpr uint16_t Reason(TDisconnectReason r) { return static_cast<uint16_t>(r)
 TTarvoAdminClient::TTarvoAdminClient(TTarvoAdmin& owner, asio::ip::tcp::socket socket,
                                      asio::ssl::context* tls)
     : owner_(owner), socket_(std::move(socket)), framer_(kAdminPortRules) {
+  peer_address_ = PeerAddressText(socket_);
   asio::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    peer_address_ = addr.to_string();
-  }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (tls != nullptr) tls_ = std::make_unique<TTlsStream>(socket_, *tls);
 }

@@ -12,6 +12,7 @@
 
 #include "core/u_peer_address.h"
 #include "core/u_tarvo_const.h"
+#include "core/u_tarvo_listener.h"
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
@@ -54,14 +55,7 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls)
     : env_(env), socket_(std::move(socket)), framer_(kPreLoginRules), cl_(env.params, this) {
   asio::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    peer_address_ = addr.to_string();
-  }
+  peer_address_ = PeerAddressText(socket_);
   address_key_ = korvel::PeerAddressKey(peer_address_);
   // Replies are small and already coalesced per write; Nagle would only
   // delay them.

@@ -36,20 +36,6 @@ mode_t FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A loopback socket listening on port, so that the server cannot take it.
-int ListenOn(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string IniValue(const std::string& path, const char* section, const char* key) {
   TIniFile ini;
   ini.Load(path);
@@ -392,7 +378,7 @@ TEST_F(AdminService, ListenersMoveAndFallBack) {
   EXPECT_FALSE(server_.IsListening(opt));
   // A port that is taken: refused, the old one still listens.
   const uint16_t taken = TestServer::FreePort();
-  const int squatter = ListenOn(taken);
+  const int squatter = TestServer::OccupyPort(taken);
   ASSERT_GE(squatter, 0);
   EXPECT_EQ(Set(c, TWtldBuilder().U32(2, taken)), (R{{2, 1}}));
   EXPECT_TRUE(server_.IsListening(server_.Port()));

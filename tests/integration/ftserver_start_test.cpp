@@ -11,6 +11,7 @@
 #include "ftserver/u_korvel_svc_ft.h"
 #include "tests/support/tarvo_process.h"
 #include "tests/support/test_ftserver.h"
+#include "tests/support/test_server.h"
 
 namespace korvel {
 namespace {
@@ -35,13 +36,8 @@ TEST(FtServerStart, PortThatCannotListenEndsWithAnError) {
   ASSERT_TRUE(ft.Ready());
   ft.Set("FTProxiedEnabled", 1);
   ASSERT_TRUE(ft.WriteSettings());
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(ft.Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  const int fd = TestServer::OccupyPort(ft.Port());
+  ASSERT_GE(fd, 0);
   TTarvoRun run = TTarvoProcess::Run(ft.Path("KrvFtSrv32"), {}, {std::string(kFtMarkerEnv) + "=" + ft.Marker()},
                                      {}, 20s);
   close(fd);

@@ -27,19 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int ListenOn(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Starts a server expected to refuse; its exit status and output.
 struct TRefusal {
   bool started = false;
@@ -69,7 +56,7 @@ TEST(ServerStart, FailuresAreNamedAndEndWithStatusOne) {
        "cannot create the data directory /proc/korvel-no-such-place/db: "},
       {"client port in use",
        [&squatter](TestServer& s) {
-         squatter = ListenOn(s.Port());
+         squatter = TestServer::OccupyPort(s.Port());
          (void)s;
        },
        "Address already in use"},
@@ -108,7 +95,7 @@ TEST(ServerStart, WarningsNameTheValueUsed) {
   server.Set("BindAddress", "127.0.0.1");
   server.Set("AuthTimeout", "soon");
   server.Set("StartAdmin", 1);
-  const int squatter = ListenOn(server.AdminPort());
+  const int squatter = TestServer::OccupyPort(server.AdminPort());
   ASSERT_GE(squatter, 0);
   ASSERT_TRUE(server.Start());
   close(squatter);

@@ -295,6 +295,19 @@ std::optional<int> TestServer::TermSignal() const {
   return WTERMSIG(*wait_status_);
 }
 
+int TestServer::OccupyPort(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 uint16_t TestServer::FreePort() {
   const std::vector<uint16_t> ports = FreePorts(1);
   return ports.empty() ? 0 : ports[0];

@@ -92,6 +92,9 @@ class TestServer {
   uint16_t AdminPort() const { return admin_port_; }
   // A loopback port nobody listens on right now.
   static uint16_t FreePort();
+  // A socket listening on 127.0.0.1:port, so that a server cannot take the
+  // port; the caller closes it. -1 when the port could not be had.
+  static int OccupyPort(uint16_t port);
 
   const std::string& Dir() const { return dir_; }
   std::string Path(std::string_view name) const;  // a file in the program directory
