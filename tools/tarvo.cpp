@@ -2,10 +2,8 @@
 // wants to use the server without another program, and for scripts.
 // `tarvo --help` explains every command; tools/tarvo/ holds the commands
 // (tarvo_session) and the readable forms (tarvo_format).
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/u_terminal_input.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -378,28 +377,7 @@ std::optional<std::pair<std::string, uint16_t>> ParseServer(const std::string& t
 
 // ---- Passwords ----------------------------------------------------------------------
 
-// Reads a line from the terminal with echo off; std::nullopt without one.
-std::optional<std::string> AskTerminal(const std::string& prompt) {
-  const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios saved{};
-  const bool is_tty = tcgetattr(fd, &saved) == 0;
-  if (is_tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  (void)!write(fd, prompt.data(), prompt.size());
-  std::string line;
-  char c;
-  // Bounded: a password longer than this is not typed by a person.
-  while (line.size() < 4096 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-  if (is_tty) tcsetattr(fd, TCSAFLUSH, &saved);
-  (void)!write(fd, "\n", 1);
-  close(fd);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
+using client::AskTerminal;
 
 std::optional<std::string> FindPassword(const TParsed& p, const std::string& account, bool twice, std::string& error) {
   if (p.Has("password")) return p.Get("password");
