@@ -8,9 +8,6 @@
 namespace korvel {
 namespace {
 
-std::string B(bool v) { return v ? "1" : "0"; }
-std::string N(uint64_t v) { return std::to_string(v); }
-
 bool AnyAddress(const std::string& a) { return a.empty() || a == "0.0.0.0" || a == "::" || a == "[::]"; }
 
 bool AddressesOverlap(const std::string& a, const std::string& b) {
@@ -26,96 +23,6 @@ std::string ParentOf(const std::string& dir) {
 }
 
 }  // namespace
-
-void ForEachServerSetting(const TServerParams& p, const TSettingVisitor& v) {
-  const auto& t = p.TarvoParams;
-  const auto& u = t.UserDirectory;
-  const char* g = kGlobalSection;
-  const char* s = kServerSection;
-  v(g, "ServerVersion", ServerVersionText(p.ServerVersion));
-  v(g, "ParamsReadOnly", B(p.ParamsReadOnly));
-  v(s, "BaseDir", p.BaseDir);
-  v(s, "PortMain", N(p.PortMain));
-  v(s, "PortMainOpt1", N(p.PortMainOpt1));
-  v(s, "PortMainOpt2", N(p.PortMainOpt2));
-  v(s, "PortAdmin", N(p.PortAdmin));
-  v(s, "StartMain", B(p.StartMain));
-  v(s, "StartAdmin", B(p.StartAdmin));
-  v(s, "CurAdminKey", p.CurAdminKey);
-  v(s, "AdminKeyChange", B(p.AdminKeyChange));
-  v(s, "AdminKeySecs", N(p.AdminKeySecs));
-  v(s, "MaxClientsCount", N(p.MaxClientsCount));
-  v(s, "AuthTimeout", N(p.AuthTimeout));
-  v(s, "PingPongSecs", N(p.PingPongSecs));
-  v(s, "MaxAccNameLen", N(p.MaxAccNameLen));
-  v(s, "MaxGroupsCount", N(t.MaxGroupsCount));
-  v(s, "MaxGroupNameLen", N(t.MaxGroupNameLen));
-  v(s, "MaxContactsCount", N(t.MaxContactsCount));
-  v(s, "MaxContactNameLen", N(t.MaxContactNameLen));
-  v(s, "MaxAuthReasonLen", N(t.MaxAuthReasonLen));
-  v(s, "AutoRemoveAuth", B(t.AutoRemoveAuth));
-  v(s, "MaxNotesCount", N(t.MaxNotesCount));
-  v(s, "MaxNoteNameLen", N(t.MaxNoteNameLen));
-  v(s, "MaxNoteTextLen", N(t.MaxNoteTextLen));
-  v(s, "MaxStatusNameLen", N(t.MaxStatusNameLen));
-  v(s, "MaxStatusPicDescLen", N(t.MaxStatusPicDescLen));
-  v(s, "MaxClientNameLen", N(t.MaxClientNameLen));
-  v(s, "MaxCapsCount", N(t.MaxCapsCount));
-  v(s, "MaxMsgDataLen", N(t.MaxMsgDataLen));
-  v(s, "FastMultipleMsgs", B(t.FastMultipleMsgs));
-  v(s, "MaxDetailsFieldLen", N(u.MaxDetailsFieldLen));
-  v(s, "MaxAboutFieldLen", N(u.MaxAboutFieldLen));
-  v(s, "AllowChangeSecEmail", B(u.AllowChangeSecEmail));
-  v(s, "AllowChangePassword", B(u.AllowChangePassword));
-  v(s, "SecureEmailPassChangeURL", u.SecureEmailPassChangeURL);
-  v(s, "MaxAvatarFileSize", N(t.MaxAvatarFileSize));
-  v(s, "MaxTranspCountPerAcc", N(t.MaxTranspCountPerAcc));
-  v(s, "RegistrationEnabled", B(p.RegistrationEnabled));
-  v(s, "RegistrationURL", p.RegistrationURL);
-  v(s, "RegAllowedChars", p.RegAllowedChars);
-  v(s, "RegDisallowedFirst", p.RegDisallowedFirst);
-  v(s, "RegDisallowedLast", p.RegDisallowedLast);
-  v(s, "RegMinAccNameLen", N(p.RegMinAccNameLen));
-  v(s, "PassReminderURL", p.PassReminderURL);
-  v(s, "LogsDir", p.LogsDir);
-  v(s, "LogMain", B(p.LogMain));
-  v(s, "LogAdmin", B(p.LogAdmin));
-  v(s, "ShowClientsIPs", B(p.ShowClientsIPs));
-  v(s, "DisableAntiFlood", B(p.DisableAntiFlood));
-  v(s, "ClearUsersClOnGenUpd", B(p.ClearUsersClOnGenUpd));
-  v(s, "DisallowUpdGenCL", B(p.DisallowUpdGenCL));
-  v(s, "StartMainSSL", B(p.StartMainSSL));
-  v(s, "PortMainSSL", N(p.PortMainSSL));
-  v(s, "PortMainOpt1SSL", N(p.PortMainOpt1SSL));
-  v(s, "PortMainOpt2SSL", N(p.PortMainOpt2SSL));
-  v(s, "RegSecEmailRequired", B(p.RegSecEmailRequired));
-  v(s, "WinDomainAuth", B(p.WinDomainAuth));
-  v(s, "StartAdminSSL", B(p.StartAdminSSL));
-  v(s, "PortAdminSSL", N(p.PortAdminSSL));
-  v(s, "JournalSyncEachChange", B(p.JournalSyncEachChange));
-  v(s, "BindAddress", p.BindAddress);
-  v(s, "DomainAuthService", p.DomainAuthService);
-  v(s, "DomainAuthGuest", p.DomainAuthGuest);
-  v(s, "MaxSendQueue", N(p.MaxSendQueue));  // read, never written
-}
-
-void ForEachFtSetting(const TFileTransferParams& f, const TSettingVisitor& v) {
-  const char* s = kFtSection;
-  v(s, "MaxAccNameLen", N(f.MaxAccNameLen));
-  v(s, "MaxHostIPLen", N(f.MaxHostIPLen));
-  v(s, "MaxFileNameLen", N(f.MaxFileNameLen));
-  v(s, "MaxFilePathLen", N(f.MaxFilePathLen));
-  v(s, "FileTransferEnabled", B(f.FileTransferEnabled));
-  v(s, "FTProxiedEnabled", B(f.FTProxiedEnabled));
-  v(s, "FTProxyHost", f.FTProxyHost);
-  v(s, "FTProxyPort", N(f.FTProxyPort));
-  v(s, "FTProxyLimit", N(f.FTProxyLimit));
-  v(s, "FTProxyLog", B(f.FTProxyLog));
-  v(s, "MaxClientsCount", N(f.MaxClientsCount));
-  v(s, "BindAddress", f.BindAddress);
-  v(s, "MaxClientsPerAddress", N(f.MaxClientsPerAddress));  // read, never written
-  v(s, "FTTodayTransfer", N(f.FTTodayTransfer));
-}
 
 std::vector<TListenerPort> ServerListeners(const TServerParams& p) {
   std::vector<TListenerPort> out;

@@ -18,7 +18,8 @@ using TSettingVisitor = std::function<void(const char* section, const char* key,
 
 // Every key of "KorvelSrv.ini" (ServerVersion and ParamsReadOnly in Global,
 // the rest in Server), in the order the server writes them, then the keys
-// it reads but never writes.
+// it reads but never writes. Both walk the one key list that reading and
+// writing use (u_tarvo_params.cpp), so no key can be left out.
 void ForEachServerSetting(const TServerParams& params, const TSettingVisitor& visit);
 // Every key of "KorvelFtc.ini" that the record holds, FTTodayTransfer
 // included (section FileTransferServer).

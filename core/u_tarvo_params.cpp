@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/u_program_dir.h"
+#include "core/u_settings_list.h"
 #include "core/u_tarvo_utils.h"
 
 namespace korvel {
@@ -157,6 +158,14 @@ struct TKeyWriter {
   }
 };
 
+// Lists the keys with their values as the files write them.
+struct TKeyLister {
+  const TSettingVisitor& visit;
+  void Bool(const char* sec, const char* key, bool f, bool) { visit(sec, key, f ? "1" : "0"); }
+  void U32(const char* sec, const char* key, uint32_t f, uint32_t) { visit(sec, key, std::to_string(f)); }
+  void Text(const char* sec, const char* key, const std::string& f, const char*) { visit(sec, key, f); }
+};
+
 // An account name limit of 0 would refuse every name; one above 1024 is a
 // typing error rather than a wish.
 uint32_t AdjustAccNameLen(uint32_t v) { return v == 0 ? 1 : v > 1024 ? 255 : v; }
@@ -230,6 +239,20 @@ bool IsRegularFile(const std::string& path) {
 std::string ServerVersionText(const TVersion& v) {
   return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
          std::to_string(v.release) + "." + std::to_string(v.build);
+}
+
+void ForEachServerSetting(const TServerParams& params, const TSettingVisitor& visit) {
+  visit(kGlobalSection, "ServerVersion", ServerVersionText(params.ServerVersion));
+  TKeyLister lister{visit};
+  VisitServerKeys(params, lister);
+  visit(kServerSection, "MaxSendQueue", std::to_string(params.MaxSendQueue));  // read, never written
+}
+
+void ForEachFtSetting(const TFileTransferParams& ft, const TSettingVisitor& visit) {
+  TKeyLister lister{visit};
+  VisitFtKeys(ft, lister);
+  visit(kFtSection, "MaxClientsPerAddress", std::to_string(ft.MaxClientsPerAddress));  // read, never written
+  visit(kFtSection, kTodayTransferKey, std::to_string(ft.FTTodayTransfer));
 }
 
 TServerParams DefaultServerParams() {
