@@ -230,6 +230,12 @@ bool TestServer::Start(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
     if (!WaitListening(port, std::max(left, std::chrono::milliseconds(0)))) return false;
   }
+  // A port another test's server took between our pick and our start also
+  // shows as listening: only our server's own start line tells ours opened.
+  while (Output().find("KorvelSrv32: started") == std::string::npos) {
+    if (!Running() || TClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return Running();
 }
 
