@@ -10,6 +10,8 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev systemd libpam0g-dev libpam-wrapper
   libcli11-dev nlohmann-json3-dev
+  libsqlite3-dev
+  dante-server tinyproxy
 "
 
 missing=""
