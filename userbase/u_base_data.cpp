@@ -105,6 +105,9 @@ uint16_t TUserBase::Load() {
   // journal is the only place its changes are kept.
   ReplayJournals();
   avatars_.Open(dir_ + "Avatars");
+  // The tables were just built: moving them into huge pages keeps every
+  // later fork of the background save short.
+  hugepages_.Start();
   loaded_ = true;
   ++data_version_;
   return damaged_ ? 2 : 1;
@@ -386,6 +389,9 @@ bool TUserBase::StartSave(TClock::time_point now) {
     return false;
   }
   const uint64_t through = journal_.generation() - 1;
+  // Mappings grown since the load get the advice too; their pages move
+  // into huge pages in the kernel's own time, not on this thread.
+  AdviseHugePages(false);
   const bool started =
       snapshot_.Start([this, &tables, through] { return WriteSnapshot(tables, through); });
   if (!started) {

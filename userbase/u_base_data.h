@@ -26,6 +26,7 @@
 #include "core/u_base_types.h"
 #include "userbase/u_base_avatars.h"
 #include "userbase/u_base_files.h"
+#include "userbase/u_base_hugepages.h"
 #include "userbase/u_base_journal.h"
 #include "userbase/u_base_records.h"
 #include "userbase/u_base_search.h"
@@ -181,6 +182,7 @@ class TUserBase {
   std::optional<TClock::time_point> unsaved_since_;
 
   TJournal journal_;
+  THugePageMover hugepages_;
   uint64_t oldest_journal_ = 0;  // journal files from here to the current one may exist
   TSnapshotProcess snapshot_;
   bool saving_[kTableCount] = {};  // tables the running background save writes
