@@ -1,13 +1,15 @@
-// KrvExt32: the extension host. The program itself arrives with its own work; this entry
-// point already finds its directory so a copied build runs from anywhere, and answers
-// --version and --help.
+// KrvExt32: the extension host. The server starts it with the extension library's file
+// name and the loopback port of its extension listener; it ends when that connection ends.
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/u_program_dir.h"
 #include "core/u_tarvo_const.h"
+#include "exthost/u_ext_client.h"
 
 namespace {
 
@@ -38,16 +40,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KrvExt32: %s\nTry 'KrvExt32 --help'.\n", e.what());
     return 2;
   }
+  // The library's file name and the port come from the server; anything
+  // after them is ignored. A port such as "-5" is a word too.
   for (const std::string& extra : app.remaining()) {
-    const bool option = extra.size() > 1 && extra[0] == '-';
-    // The library's file name and the port come from the server.
-    if (!option && words.size() < 2) {
-      words.push_back(extra);
-      continue;
+    if (words.size() >= 2) break;
+    const bool option = extra.size() > 1 && extra[0] == '-' && !std::isdigit(static_cast<unsigned char>(extra[1]));
+    if (option) {
+      std::fprintf(stderr, "KrvExt32: unknown option %s\nTry 'KrvExt32 --help'.\n", extra.c_str());
+      return 2;
     }
-    std::fprintf(stderr, "KrvExt32: %s %s\nTry 'KrvExt32 --help'.\n",
-                 option ? "unknown option" : "unexpected argument", extra.c_str());
-    return 2;
+    words.push_back(extra);
   }
   if (help) {
     std::fputs(kUsage, stdout);
@@ -57,7 +59,11 @@ int main(int argc, char** argv) {
     std::printf("KrvExt32 %s\n", korvel::kServerVersionText);
     return 0;
   }
-  std::printf("KrvExt32: program directory %s\n", korvel::ProgramDir().c_str());
-  std::printf("KrvExt32: not yet available in this build\n");
+  // A write to a connection the server closed must end in an error value.
+  std::signal(SIGPIPE, SIG_IGN);
+  korvel::exthost::TExtClient host;
+  // Bad arguments, a missing or refused library: end at once, silently.
+  if (!host.Start(words, korvel::ProgramDir())) return 1;
+  host.Run();
   return 0;
 }

@@ -1,0 +1,629 @@
+/* Korvel extension SDK: everything an extension library needs to run in the
+ * Korvel extension host (KrvExt32). Self-contained: C11 or C++20, no other
+ * header of the project.
+ *
+ * A library exports GetExtensionInfo_v2 and the create function of its kind
+ * (CreateExtenInstanceTP_v3 for a transport, CreateExtenInstancePG_v2 for a
+ * plugin) with C linkage and default visibility; define them with
+ * KRV_EXT_EXPORT. The host loads TarvoExt/NAME/NAME.so by full path.
+ *
+ * Contract in short (README.md has the long form):
+ *  - Interfaces are a pointer to a table of function pointers; each function
+ *    takes the interface pointer first. Slots 0-2 are QueryInterface, AddRef,
+ *    Release. The layout equals a C++ class whose virtual functions are
+ *    declared in slot order without a virtual destructor, so C++ code may
+ *    derive from the classes at the end of this header instead.
+ *  - Texts are KrvStr: UTF-16 code units after a 4-byte byte-length prefix,
+ *    NUL-terminated, from KrvExtStrAlloc/KrvExtStrFree (malloc and free of
+ *    the process-wide C heap, so either side may free what the other made).
+ *    NULL is the empty text.
+ *  - Records passed by address are read during the call and stay owned by
+ *    the caller; copy what you keep.
+ *  - Out records (GetMoreInfo, GetProxyInfo, StoreAvatar's result,
+ *    GetServerInfo) are filled with new strings that the receiver owns and
+ *    frees (KrvExtMoreInfoFree and friends). Pass them zeroed.
+ *  - GetOptions: the option list, its array and strings stay owned by the
+ *    instance and must stay valid until the instance's next call; the host
+ *    copies them right after GetOptions returns.
+ *  - Dates are int64 Unix seconds, 0 meaning none.
+ *  - Everything runs on the host's one thread. A library calls its events
+ *    interface only from inside a call of the host (for example Tick).
+ */
+#ifndef KORVEL_EXT_H
+#define KORVEL_EXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#define KRV_EXT_EXTERN_C extern "C"
+#else
+#define KRV_EXT_EXTERN_C
+#endif
+#define KRV_EXT_EXPORT KRV_EXT_EXTERN_C __attribute__((visibility("default")))
+
+/* Kinds of extension (TExtensionInfo.ExtType). */
+#define KRV_EXT_TYPE_TRANSPORT 1
+#define KRV_EXT_TYPE_PLUGIN 2
+/* Period of Tick when TExtensionInfo.NeedTimer is non-zero. */
+#define KRV_EXT_TICK_MS 100
+/* The server version that GetServerInfo reports. */
+#define KRV_EXT_SERVER_VERSION_1 1
+#define KRV_EXT_SERVER_VERSION_2 0
+#define KRV_EXT_SERVER_VERSION_3 48
+#define KRV_EXT_SERVER_VERSION_4 1
+
+/* ---- Strings ------------------------------------------------------------ */
+
+typedef uint16_t KrvChar;
+typedef KrvChar* KrvStr;
+
+/* A copy of chars code units of s (zeros when s is NULL); NULL for 0 chars
+ * or when memory runs out. */
+static inline KrvStr KrvExtStrAlloc(const KrvChar* s, uint32_t chars) {
+  if (chars == 0 || chars > (UINT32_MAX - 8) / 2) return NULL;
+  uint32_t byte_len = chars * 2;
+  unsigned char* block = (unsigned char*)malloc(sizeof(uint32_t) + (size_t)byte_len + 2);
+  if (block == NULL) return NULL;
+  memcpy(block, &byte_len, sizeof byte_len);
+  KrvStr text = (KrvStr)(void*)(block + sizeof(uint32_t));
+  if (s != NULL) {
+    memcpy(text, s, byte_len);
+  } else {
+    memset(text, 0, byte_len);
+  }
+  text[chars] = 0;
+  return text;
+}
+
+static inline void KrvExtStrFree(KrvStr s) {
+  if (s != NULL) free((unsigned char*)(void*)s - sizeof(uint32_t));
+}
+
+/* Length in code units; 0 for NULL. */
+static inline uint32_t KrvExtStrLen(const KrvChar* s) {
+  uint32_t byte_len;
+  if (s == NULL) return 0;
+  memcpy(&byte_len, (const unsigned char*)(const void*)s - sizeof(uint32_t), sizeof byte_len);
+  return byte_len / 2;
+}
+
+/* A KrvStr from ASCII or Latin-1 text (one code unit per byte). */
+static inline KrvStr KrvExtStrFromLatin1(const char* s) {
+  size_t n = s ? strlen(s) : 0;
+  KrvStr out = KrvExtStrAlloc(NULL, (uint32_t)n);
+  for (size_t i = 0; out != NULL && i < n; ++i) out[i] = (unsigned char)s[i];
+  return out;
+}
+
+/* ---- Records of the extension ------------------------------------------- */
+
+typedef struct TExtensionInfo {
+  uint16_t ExtType; /* KRV_EXT_TYPE_TRANSPORT or KRV_EXT_TYPE_PLUGIN */
+  uint8_t ExtUUID[16];
+  KrvStr InfoName; /* must not be blank */
+  KrvStr InfoNote;
+  KrvStr InfoText1;
+  KrvStr InfoText2;
+  const void* Params; /* TExtParamsTP* or TExtParamsPG*, or NULL */
+  uint8_t NeedTimer;  /* non-zero: Tick every KRV_EXT_TICK_MS */
+} TExtensionInfo;
+
+typedef struct TExtParamsTP {
+  KrvStr TranspName;
+  KrvStr TranspCode; /* one word */
+  KrvStr TranspTitle;
+  KrvStr TranspNote;
+  uint32_t TranspParam;
+  uint32_t StatusValues[10];
+  uint8_t CapsA[23];
+  const uint8_t* CapsB; /* 24 bytes or NULL (group not sent) */
+  const uint8_t* CapsC; /* 13 bytes or NULL */
+} TExtParamsTP;
+
+typedef struct TExtParamsPG {
+  uint8_t WantMessages;
+} TExtParamsPG;
+
+/* ---- Records the host passes to a transport ----------------------------- */
+
+typedef struct TExtMoreInfo {
+  uint16_t ClientCode;
+  KrvStr ClientName;
+  uint64_t ClientVersion;
+  KrvStr ClientText1;
+} TExtMoreInfo;
+
+typedef struct TExtProxyInfo {
+  uint8_t ProxyType;
+  KrvStr ProxyHost;
+  int32_t ProxyPort;
+  KrvStr ProxyUser;
+  KrvStr ProxyPass; /* plain */
+} TExtProxyInfo;
+
+typedef struct TExtOption {
+  uint16_t Id;
+  uint8_t Kind;
+  uint32_t Value;
+  KrvStr Name;
+  KrvStr Text;
+} TExtOption;
+
+typedef struct TExtOptionList {
+  uint16_t Header;
+  uint16_t Count;
+  TExtOption* Options; /* Count records */
+} TExtOptionList;
+
+typedef struct TExtTranspSettings {
+  KrvStr AccountName;
+  KrvStr Password; /* plain */
+  KrvStr Text;
+  uint32_t Value;
+  TExtOptionList Options;
+} TExtTranspSettings;
+
+typedef struct TExtTranspManage {
+  uint16_t Code;
+  uint32_t Status;
+  uint32_t StatusPic;
+  KrvStr StatusText;
+} TExtTranspManage;
+
+typedef struct TTranspContact {
+  KrvStr Account;
+  KrvStr Nick;
+  KrvStr Group;
+  uint8_t PrivacyType;
+  uint8_t AuthFlag;
+} TTranspContact;
+
+typedef struct TExtAuthMsg {
+  KrvStr Account;
+  KrvStr Reason;
+  uint16_t ReplyCode;
+  uint8_t OfflineFlag;
+  int64_t Date;
+} TExtAuthMsg;
+
+typedef struct TExtMsg {
+  KrvStr Account;
+  uint32_t MsgId;
+  KrvStr Text;
+  uint8_t AckRequest;
+  uint8_t Dated;
+  int64_t Date;
+} TExtMsg;
+
+typedef struct TExtMsgAck {
+  KrvStr Account;
+  uint32_t MsgId;
+} TExtMsgAck;
+
+typedef struct TExtNotif {
+  KrvStr Account;
+  uint32_t NotifType;
+  uint32_t NotifValue;
+} TExtNotif;
+
+typedef struct TExtDetsReq {
+  KrvStr Account;
+  uint32_t ReqId;
+} TExtDetsReq;
+
+typedef struct TExtUserDets {
+  KrvStr Account;
+  uint32_t ReqId;
+  KrvStr Nick;
+  KrvStr FirstName;
+  KrvStr LastName;
+  uint16_t CountryCode;
+  KrvStr RegionState;
+  KrvStr City;
+  KrvStr ZipCode;
+  KrvStr Address;
+  uint16_t LangCode;
+  uint16_t AddLangCode;
+  uint8_t Gender;
+  int64_t BirthDate;
+  KrvStr Homepage;
+  KrvStr About;
+  KrvStr Interests;
+  KrvStr Email;
+  KrvStr AddEmail;
+  KrvStr HomePhone;
+  KrvStr WorkPhone;
+  KrvStr CellPhone;
+  KrvStr FaxNumber;
+  KrvStr Company;
+  KrvStr Department;
+  KrvStr Position;
+} TExtUserDets;
+
+typedef struct TExtSrchReq {
+  uint32_t ReqId;
+  KrvStr Account;
+  KrvStr Email;
+  KrvStr Nick;
+  KrvStr FirstName;
+  KrvStr LastName;
+  uint16_t CountryCode;
+  KrvStr City;
+  uint16_t LangCode;
+  uint8_t Gender;
+  uint8_t MinAge;
+  uint8_t MaxAge;
+  uint8_t Zodiac;
+  KrvStr Interests;
+  uint8_t OnlineOnly;
+} TExtSrchReq;
+
+typedef struct TExtAvatarPic {
+  const uint8_t* Data; /* NULL when the picture is removed */
+  uint32_t Size;
+  KrvStr Hash; /* 32 upper-case hex digits of the MD5 of the bytes; empty when removed */
+  uint32_t ReqId;
+} TExtAvatarPic;
+
+/* ---- Records a transport passes to the host ----------------------------- */
+
+typedef struct TExtContactList {
+  uint16_t Count;
+  TTranspContact* Contacts; /* Count records */
+} TExtContactList;
+
+typedef struct TExtShowNotifInfo {
+  uint8_t Value1;
+  uint8_t Value2;
+  KrvStr Title;
+  KrvStr Text;
+} TExtShowNotifInfo;
+
+typedef struct TExtContactPres {
+  KrvStr Account;
+  uint32_t Status;
+  KrvStr StatusName;
+  uint32_t StatusPic;
+  KrvStr StatusPicDesc;
+  uint16_t ClientType;
+  KrvStr ClientName;
+  uint16_t ClientVersion[4];
+  KrvStr Address;
+  KrvStr ClientText1;
+  KrvStr ClientText2;
+  int64_t OnlineSince;
+  int64_t RegTime;
+  KrvStr AvatarKey;
+  uint8_t TranspFlag;
+  KrvStr TranspData;
+} TExtContactPres;
+
+typedef struct TExtSrchReply {
+  uint32_t ReqId;
+  uint8_t Online;
+  KrvStr Account;
+  KrvStr Nick;
+  KrvStr FirstName;
+  KrvStr LastName;
+  uint8_t Gender;
+  uint8_t Age;
+  uint8_t Last;
+  uint32_t Total;
+  uint32_t Value;
+} TExtSrchReply;
+
+typedef struct TExtReqResult {
+  uint16_t Result;
+  uint32_t ReqId;
+} TExtReqResult;
+
+typedef struct TExtAvatarData {
+  const uint8_t* Data;
+  uint32_t Size;
+  KrvStr Key;
+} TExtAvatarData;
+
+typedef struct TExtAvatarRes {
+  uint16_t Result;
+  KrvStr Key;
+} TExtAvatarRes;
+
+typedef struct TExtOwnPres {
+  uint32_t ReqId;
+  int64_t RegTime;
+  int64_t OnlineSince;
+  int64_t PrevLogin;
+  KrvStr Address;
+  KrvStr PrevAddress;
+  uint16_t Value;
+  KrvStr Text;
+} TExtOwnPres;
+
+typedef struct TExtMailNotif {
+  uint32_t Value;
+  uint8_t Flag;
+  KrvStr Text1;
+  KrvStr Text2;
+  KrvStr Text3;
+  KrvStr Text4;
+  KrvStr Text5;
+  KrvStr Text6;
+} TExtMailNotif;
+
+typedef struct TExtReqText {
+  uint32_t ReqId;
+  KrvStr Text;
+} TExtReqText;
+
+/* ---- Records of the plugin side ----------------------------------------- */
+
+typedef struct TExtPlugTextMsg {
+  KrvStr FromAccount;
+  KrvStr ToAccount;
+  uint32_t MsgType;
+  KrvStr MsgText; /* the text, or Base64 of the data when Encrypted */
+  uint8_t AckRequest;
+  uint8_t Encrypted;
+  uint8_t SystemMsg;
+  uint8_t SystemClass;
+  uint8_t MultipleCopy;
+  uint8_t Offline;
+  KrvStr TranspOwner;
+  KrvStr TranspUUID; /* 32 upper-case hex digits, or empty */
+} TExtPlugTextMsg;
+
+typedef struct TExtSrvInfo {
+  uint16_t Version1; /* 1 */
+  uint16_t Version2; /* 0 */
+  uint16_t Version3; /* 48 */
+  uint16_t Version4; /* 1 */
+  KrvStr BaseDir;
+  KrvStr LogDir;
+} TExtSrvInfo;
+
+/* Free the strings of out records the host filled, and zero them. */
+static inline void KrvExtMoreInfoFree(TExtMoreInfo* r) {
+  KrvExtStrFree(r->ClientName);
+  KrvExtStrFree(r->ClientText1);
+  memset(r, 0, sizeof *r);
+}
+static inline void KrvExtProxyInfoFree(TExtProxyInfo* r) {
+  KrvExtStrFree(r->ProxyHost);
+  KrvExtStrFree(r->ProxyUser);
+  KrvExtStrFree(r->ProxyPass);
+  memset(r, 0, sizeof *r);
+}
+static inline void KrvExtAvatarResFree(TExtAvatarRes* r) {
+  KrvExtStrFree(r->Key);
+  memset(r, 0, sizeof *r);
+}
+static inline void KrvExtSrvInfoFree(TExtSrvInfo* r) {
+  KrvExtStrFree(r->BaseDir);
+  KrvExtStrFree(r->LogDir);
+  memset(r, 0, sizeof *r);
+}
+
+/* ---- Interfaces (C form) ------------------------------------------------ */
+
+typedef struct IExtensionTP IExtensionTP;
+typedef struct IEventsTP IEventsTP;
+typedef struct IExtensionPG IExtensionPG;
+typedef struct IEventsPG IEventsPG;
+
+/* Neither side asks for an interface; QueryInterface may answer non-zero. */
+#define KRV_EXT_UNKNOWN_SLOTS(Self)                                         \
+  int32_t (*QueryInterface)(Self * self, const void* iid, void** object); \
+  uint32_t (*AddRef)(Self * self);                                        \
+  uint32_t (*Release)(Self * self)
+
+/* One object per transport instance, made by the library. */
+typedef struct IExtensionTPVtbl {
+  KRV_EXT_UNKNOWN_SLOTS(IExtensionTP);
+  void (*Tick)(IExtensionTP* self);
+  /* 0 when the list was filled; anything else fails the instance. */
+  int32_t (*GetOptions)(IExtensionTP* self, TExtOptionList* options);
+  /* Non-zero when the settings were accepted. */
+  int32_t (*SetSettings)(IExtensionTP* self, const TExtTranspSettings* settings);
+  void (*Manage)(IExtensionTP* self, const TExtTranspManage* manage);
+  void (*ContactAdded)(IExtensionTP* self, const TTranspContact* contact);
+  void (*ContactUpdated)(IExtensionTP* self, const TTranspContact* contact);
+  void (*ContactDeleted)(IExtensionTP* self, const TTranspContact* contact);
+  void (*AuthRequest)(IExtensionTP* self, const TExtAuthMsg* msg);
+  void (*AuthReply)(IExtensionTP* self, const TExtAuthMsg* msg);
+  void (*AuthRevoke)(IExtensionTP* self, const TExtAuthMsg* msg);
+  void (*SendMsg)(IExtensionTP* self, const TExtMsg* msg);
+  void (*SendMsgAck)(IExtensionTP* self, const TExtMsgAck* ack);
+  void (*SendNotif)(IExtensionTP* self, const TExtNotif* notif);
+  void (*DetailsRequest)(IExtensionTP* self, const TExtDetsReq* request);
+  void (*Search)(IExtensionTP* self, const TExtSrchReq* request);
+  void (*UpdateDetails)(IExtensionTP* self, const TExtUserDets* details);
+  void (*SetAvatar)(IExtensionTP* self, const TExtAvatarPic* picture);
+  void (*OwnPresRequest)(IExtensionTP* self, const uint32_t* req_id);
+  void (*TranspRequest)(IExtensionTP* self, const uint32_t* req_id);
+} IExtensionTPVtbl;
+struct IExtensionTP {
+  const IExtensionTPVtbl* lpVtbl;
+};
+
+/* Made by the host, handed to every transport instance. An InstanceId that
+ * is not open is ignored; queries then give defaults. */
+typedef struct IEventsTPVtbl {
+  KRV_EXT_UNKNOWN_SLOTS(IEventsTP);
+  void (*GetMoreInfo)(IEventsTP* self, uint32_t instance_id, TExtMoreInfo* info);
+  void (*GetProxyInfo)(IEventsTP* self, uint32_t instance_id, TExtProxyInfo* proxy);
+  void (*StateChanged)(IEventsTP* self, uint32_t instance_id, uint16_t state);
+  void (*ContactList)(IEventsTP* self, uint32_t instance_id, uint32_t full, const TExtContactList* list);
+  void (*ContactsUpdated)(IEventsTP* self, uint32_t instance_id, const TExtContactList* list);
+  void (*ContactsDeleted)(IEventsTP* self, uint32_t instance_id, const TExtContactList* list);
+  void (*ShowNotice)(IEventsTP* self, uint32_t instance_id, const TExtShowNotifInfo* notice);
+  void (*AuthRequestIn)(IEventsTP* self, uint32_t instance_id, const TExtAuthMsg* msg);
+  void (*AuthReplyIn)(IEventsTP* self, uint32_t instance_id, const TExtAuthMsg* msg);
+  void (*AuthRevokeIn)(IEventsTP* self, uint32_t instance_id, const TExtAuthMsg* msg);
+  void (*ContactOnline)(IEventsTP* self, uint32_t instance_id, const TExtContactPres* presence);
+  void (*ContactOffline)(IEventsTP* self, uint32_t instance_id, const KrvStr* account);
+  void (*MsgIn)(IEventsTP* self, uint32_t instance_id, const TExtMsg* msg);
+  void (*MsgAckIn)(IEventsTP* self, uint32_t instance_id, const TExtMsgAck* ack);
+  void (*NotifIn)(IEventsTP* self, uint32_t instance_id, const TExtNotif* notif);
+  void (*DetailsReply)(IEventsTP* self, uint32_t instance_id, const TExtUserDets* details, uint16_t result);
+  void (*SearchReply)(IEventsTP* self, uint32_t instance_id, const TExtSrchReply* reply, uint16_t result);
+  void (*UpdateDetailsReply)(IEventsTP* self, uint32_t instance_id, const TExtReqResult* result);
+  void (*SetAvatarReply)(IEventsTP* self, uint32_t instance_id, const TExtReqResult* result);
+  /* key: NUL-terminated UTF-16. Non-zero when the key's picture is cached. */
+  int32_t (*AvatarCached)(IEventsTP* self, uint32_t instance_id, const KrvChar* key);
+  void (*StoreAvatar)(IEventsTP* self, uint32_t instance_id, const TExtAvatarData* data, TExtAvatarRes* result);
+  void (*OwnAvatar)(IEventsTP* self, uint32_t instance_id, const KrvChar* key);
+  void (*OwnPresReply)(IEventsTP* self, uint32_t instance_id, const TExtOwnPres* presence);
+  void (*MailNotice)(IEventsTP* self, uint32_t instance_id, const TExtMailNotif* notice);
+  void (*TranspReply)(IEventsTP* self, uint32_t instance_id, const TExtReqText* reply);
+} IEventsTPVtbl;
+struct IEventsTP {
+  const IEventsTPVtbl* lpVtbl;
+};
+
+/* One object per plugin, made by the library after the host logged in. */
+typedef struct IExtensionPGVtbl {
+  KRV_EXT_UNKNOWN_SLOTS(IExtensionPG);
+  void (*Tick)(IExtensionPG* self);
+  void (*OnMessage)(IExtensionPG* self, const TExtPlugTextMsg* msg);
+} IExtensionPGVtbl;
+struct IExtensionPG {
+  const IExtensionPGVtbl* lpVtbl;
+};
+
+/* Made by the host, handed to the plugin object. */
+typedef struct IEventsPGVtbl {
+  KRV_EXT_UNKNOWN_SLOTS(IEventsPG);
+  void (*GetServerInfo)(IEventsPG* self, TExtSrvInfo* info);
+} IEventsPGVtbl;
+struct IEventsPG {
+  const IEventsPGVtbl* lpVtbl;
+};
+
+/* ---- Exports ------------------------------------------------------------- */
+
+/* Always required. The record (and everything it points to) must stay valid
+ * while the library is loaded. */
+KRV_EXT_EXPORT const TExtensionInfo* GetExtensionInfo_v2(void);
+/* Transports. 0 with *instance set opens the instance; anything else fails
+ * it. The host holds the one reference it gets and releases it on close. */
+KRV_EXT_EXPORT int32_t CreateExtenInstanceTP_v3(IExtensionTP** instance, uint32_t instance_id, IEventsTP* events);
+/* Plugins. 0 with *plugin set creates the plugin object. */
+KRV_EXT_EXPORT int32_t CreateExtenInstancePG_v2(IExtensionPG** plugin, IEventsPG* events);
+
+typedef const TExtensionInfo* (*KrvGetExtensionInfoFn)(void);
+typedef int32_t (*KrvCreateExtenInstanceTPFn)(IExtensionTP**, uint32_t, IEventsTP*);
+typedef int32_t (*KrvCreateExtenInstancePGFn)(IExtensionPG**, IEventsPG*);
+
+#ifdef __cplusplus
+/* ---- Interfaces (C++ form) ------------------------------------------------
+ * The same slots as virtual functions; an object of a class derived from one
+ * of these is passed as the C interface with ToC(). */
+namespace krvext {
+
+class Unknown {
+ public:
+  virtual int32_t QueryInterface(const void* iid, void** object) = 0;
+  virtual uint32_t AddRef() = 0;
+  virtual uint32_t Release() = 0;
+
+ protected:
+  ~Unknown() = default;  // released through Release(), never deleted here
+};
+
+class ExtensionTP : public Unknown {
+ public:
+  virtual void Tick() = 0;
+  virtual int32_t GetOptions(TExtOptionList* options) = 0;
+  virtual int32_t SetSettings(const TExtTranspSettings* settings) = 0;
+  virtual void Manage(const TExtTranspManage* manage) = 0;
+  virtual void ContactAdded(const TTranspContact* contact) = 0;
+  virtual void ContactUpdated(const TTranspContact* contact) = 0;
+  virtual void ContactDeleted(const TTranspContact* contact) = 0;
+  virtual void AuthRequest(const TExtAuthMsg* msg) = 0;
+  virtual void AuthReply(const TExtAuthMsg* msg) = 0;
+  virtual void AuthRevoke(const TExtAuthMsg* msg) = 0;
+  virtual void SendMsg(const TExtMsg* msg) = 0;
+  virtual void SendMsgAck(const TExtMsgAck* ack) = 0;
+  virtual void SendNotif(const TExtNotif* notif) = 0;
+  virtual void DetailsRequest(const TExtDetsReq* request) = 0;
+  virtual void Search(const TExtSrchReq* request) = 0;
+  virtual void UpdateDetails(const TExtUserDets* details) = 0;
+  virtual void SetAvatar(const TExtAvatarPic* picture) = 0;
+  virtual void OwnPresRequest(const uint32_t* req_id) = 0;
+  virtual void TranspRequest(const uint32_t* req_id) = 0;
+  IExtensionTP* ToC() { return reinterpret_cast<IExtensionTP*>(this); }
+
+ protected:
+  ~ExtensionTP() = default;
+};
+
+class EventsTP : public Unknown {
+ public:
+  virtual void GetMoreInfo(uint32_t instance_id, TExtMoreInfo* info) = 0;
+  virtual void GetProxyInfo(uint32_t instance_id, TExtProxyInfo* proxy) = 0;
+  virtual void StateChanged(uint32_t instance_id, uint16_t state) = 0;
+  virtual void ContactList(uint32_t instance_id, uint32_t full, const TExtContactList* list) = 0;
+  virtual void ContactsUpdated(uint32_t instance_id, const TExtContactList* list) = 0;
+  virtual void ContactsDeleted(uint32_t instance_id, const TExtContactList* list) = 0;
+  virtual void ShowNotice(uint32_t instance_id, const TExtShowNotifInfo* notice) = 0;
+  virtual void AuthRequestIn(uint32_t instance_id, const TExtAuthMsg* msg) = 0;
+  virtual void AuthReplyIn(uint32_t instance_id, const TExtAuthMsg* msg) = 0;
+  virtual void AuthRevokeIn(uint32_t instance_id, const TExtAuthMsg* msg) = 0;
+  virtual void ContactOnline(uint32_t instance_id, const TExtContactPres* presence) = 0;
+  virtual void ContactOffline(uint32_t instance_id, const KrvStr* account) = 0;
+  virtual void MsgIn(uint32_t instance_id, const TExtMsg* msg) = 0;
+  virtual void MsgAckIn(uint32_t instance_id, const TExtMsgAck* ack) = 0;
+  virtual void NotifIn(uint32_t instance_id, const TExtNotif* notif) = 0;
+  virtual void DetailsReply(uint32_t instance_id, const TExtUserDets* details, uint16_t result) = 0;
+  virtual void SearchReply(uint32_t instance_id, const TExtSrchReply* reply, uint16_t result) = 0;
+  virtual void UpdateDetailsReply(uint32_t instance_id, const TExtReqResult* result) = 0;
+  virtual void SetAvatarReply(uint32_t instance_id, const TExtReqResult* result) = 0;
+  virtual int32_t AvatarCached(uint32_t instance_id, const KrvChar* key) = 0;
+  virtual void StoreAvatar(uint32_t instance_id, const TExtAvatarData* data, TExtAvatarRes* result) = 0;
+  virtual void OwnAvatar(uint32_t instance_id, const KrvChar* key) = 0;
+  virtual void OwnPresReply(uint32_t instance_id, const TExtOwnPres* presence) = 0;
+  virtual void MailNotice(uint32_t instance_id, const TExtMailNotif* notice) = 0;
+  virtual void TranspReply(uint32_t instance_id, const TExtReqText* reply) = 0;
+  IEventsTP* ToC() { return reinterpret_cast<IEventsTP*>(this); }
+
+ protected:
+  ~EventsTP() = default;
+};
+
+class ExtensionPG : public Unknown {
+ public:
+  virtual void Tick() = 0;
+  virtual void OnMessage(const TExtPlugTextMsg* msg) = 0;
+  IExtensionPG* ToC() { return reinterpret_cast<IExtensionPG*>(this); }
+
+ protected:
+  ~ExtensionPG() = default;
+};
+
+class EventsPG : public Unknown {
+ public:
+  virtual void GetServerInfo(TExtSrvInfo* info) = 0;
+  IEventsPG* ToC() { return reinterpret_cast<IEventsPG*>(this); }
+
+ protected:
+  ~EventsPG() = default;
+};
+
+// Both forms are one pointer to a table of slots.
+static_assert(sizeof(ExtensionTP) == sizeof(IExtensionTP));
+static_assert(sizeof(EventsTP) == sizeof(IEventsTP));
+static_assert(sizeof(ExtensionPG) == sizeof(IExtensionPG));
+static_assert(sizeof(EventsPG) == sizeof(IEventsPG));
+static_assert(sizeof(IExtensionTPVtbl) == 22 * sizeof(void*));
+static_assert(sizeof(IEventsTPVtbl) == 28 * sizeof(void*));
+static_assert(sizeof(IExtensionPGVtbl) == 5 * sizeof(void*));
+static_assert(sizeof(IEventsPGVtbl) == 4 * sizeof(void*));
+static_assert(offsetof(TExtensionInfo, InfoName) % alignof(void*) == 0);
+
+}  // namespace krvext
+#endif /* __cplusplus */
+
+#endif /* KORVEL_EXT_H */
