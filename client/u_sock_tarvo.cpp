@@ -1,5 +1,7 @@
 #include "client/u_sock_tarvo.h"
 
+#include "client/u_proxy_tunnel.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,6 +34,10 @@ std::string OpenSslErrorText() {
   return buf;
 }
 
+std::string HostPortText(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool IsNumericAddress(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -48,42 +54,73 @@ TTarvoSocket::~TTarvoSocket() {
 bool TTarvoSocket::Connect(const TSocketOptions& options) {
   Disconnect();
   last_error_.clear();
-  peer_text_ = (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
-               std::to_string(options.port);
-  if (options.host.empty()) return Refuse("no server host given");
-  if (options.port == 0) return Refuse("no server port given");
+  last_code_ = kSockErrNone;
+  const std::string host = TrimText(options.host);
+  peer_text_ = HostPortText(host, options.port);
+  if (host.empty()) return Refuse("Set remote host address", kSockErrNoHost);
+  if (options.port == 0) return Refuse("Set remote port", kSockErrNoPort);
   const TDeadline deadline = DeadlineIn(options.timeout);
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  if (!options.source.empty()) {
-    // The local address decides the family to connect with.
-    in_addr a4;
-    hints.ai_family = inet_pton(AF_INET, options.source.c_str(), &a4) == 1 ? AF_INET : AF_INET6;
-  }
-  addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(options.port);
-  const int rc = getaddrinfo(options.host.c_str(), port_text.c_str(), &hints, &found);
-  if (rc != 0) return Refuse("cannot resolve " + options.host + ": " + gai_strerror(rc));
-  bool connected = false;
-  for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
-    connected = ConnectAddress(a->ai_addr, a->ai_addrlen, a->ai_family, options, deadline);
-  }
-  freeaddrinfo(found);
+  const TProxyPlan plan = PrepareProxy(options.proxy_type, options.proxy_host, options.proxy_port,
+                                       options.proxy_user, options.proxy_pass);
+  const bool connected = plan.Used() ? ConnectThroughProxy(options, plan, host, deadline)
+                                     : ConnectHost(host, options.port, options, deadline, peer_text_);
   if (!connected) return false;
-  if (options.tls && !TlsHandshake(options, deadline)) {
+  if (options.tls && !TlsHandshake(options, host, deadline)) {
     Disconnect();
     return false;
   }
   last_error_.clear();  // an address tried before may have failed
+  last_code_ = kSockErrNone;
   return true;
 }
 
+bool TTarvoSocket::ConnectThroughProxy(const TSocketOptions& o, const TProxyPlan& plan, const std::string& host,
+                                       TDeadline deadline) {
+  const std::string what = std::string("the ") + ProxyKindText(plan.type) + " proxy " + HostPortText(plan.host, plan.port);
+  if (ProxyKindText(plan.type)[0] == '\0') {
+    return Refuse("unknown proxy type " + std::to_string(plan.type), kProxyErrProtocol);
+  }
+  // A second round only when an HTTP proxy asked for Basic authentication:
+  // it has usually closed the first connection after its 407.
+  bool with_basic = false;
+  for (int round = 0; round < 2; ++round) {
+    if (!ConnectHost(plan.host, plan.port, o, deadline, what)) return false;
+    const TProxyResult r = OpenProxyTunnel(fd_, deadline, plan, host, o.port, with_basic);
+    if (r.ok) return true;
+    Disconnect();
+    if (!r.retry_with_basic || with_basic) return Refuse(r.text + " (reaching " + peer_text_ + ")", r.code);
+    with_basic = true;
+  }
+  return Refuse("the HTTP proxy kept asking for authentication", kProxyErrAuth);
+}
+
+bool TTarvoSocket::ConnectHost(const std::string& host, uint16_t port, const TSocketOptions& o, TDeadline deadline,
+                               const std::string& what) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (!o.source.empty()) {
+    // The local address decides the family to connect with.
+    in_addr a4;
+    hints.ai_family = inet_pton(AF_INET, o.source.c_str(), &a4) == 1 ? AF_INET : AF_INET6;
+  }
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) return Refuse("cannot resolve " + host + ": " + gai_strerror(rc), kSockErrResolve);
+  bool connected = false;
+  for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+    connected = ConnectAddress(a->ai_addr, a->ai_addrlen, a->ai_family, o, deadline, what);
+  }
+  freeaddrinfo(found);
+  return connected;
+}
+
 bool TTarvoSocket::ConnectAddress(const void* addr, unsigned addr_len, int family, const TSocketOptions& o,
-                                  TDeadline deadline) {
+                                  TDeadline deadline, const std::string& what) {
   fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return Refuse(std::string("socket: ") + std::strerror(errno));
+  if (fd_ < 0) return Refuse(std::string("socket: ") + std::strerror(errno), kSockErrSystem + errno);
   // Requests are small and a person waits for each reply.
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -100,26 +137,27 @@ bool TTarvoSocket::ConnectAddress(const void* addr, unsigned addr_len, int famil
       local_len = sizeof *v6;
     }
     if (local_len == 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
-      Fail("cannot use local address " + o.source);
+      Fail("cannot use local address " + o.source, local_len == 0 ? kSockErrFailed : kSockErrSystem + errno);
       Disconnect();
       return false;
     }
   }
   if (connect(fd_, static_cast<const sockaddr*>(addr), addr_len) != 0) {
     if (errno != EINPROGRESS) {
-      Fail("cannot connect to " + peer_text_ + ": " + std::strerror(errno));
+      Fail("cannot connect to " + what + ": " + std::strerror(errno), kSockErrSystem + errno);
       Disconnect();
       return false;
     }
     if (!WaitFd(POLLOUT, deadline)) {
-      Fail("timed out connecting to " + peer_text_);
+      Fail("timed out connecting to " + what, kSockErrTimeout);
       Disconnect();
       return false;
     }
     int err = 0;
     socklen_t err_len = sizeof err;
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) {
-      Fail("cannot connect to " + peer_text_ + ": " + std::strerror(err != 0 ? err : errno));
+      const int e = err != 0 ? err : errno;
+      Fail("cannot connect to " + what + ": " + std::strerror(e), kSockErrSystem + e);
       Disconnect();
       return false;
     }
@@ -127,10 +165,10 @@ bool TTarvoSocket::ConnectAddress(const void* addr, unsigned addr_len, int famil
   return true;
 }
 
-bool TTarvoSocket::TlsHandshake(const TSocketOptions& o, TDeadline deadline) {
+bool TTarvoSocket::TlsHandshake(const TSocketOptions& o, const std::string& host, TDeadline deadline) {
   if (ssl_ctx_ == nullptr) {
     ssl_ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ssl_ctx_ == nullptr) return Refuse(OpenSslErrorText());
+    if (ssl_ctx_ == nullptr) return Refuse(OpenSslErrorText(), kSockErrTls);
     SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
     // The server may close after its BYE without a TLS close notice; that
     // is an ordinary end of the connection here.
@@ -141,18 +179,18 @@ bool TTarvoSocket::TlsHandshake(const TSocketOptions& o, TDeadline deadline) {
   if (o.tls_verify) {
     SSL_CTX_set_default_verify_paths(ssl_ctx_);
     if (!o.ca_file.empty() && SSL_CTX_load_verify_locations(ssl_ctx_, o.ca_file.c_str(), nullptr) != 1) {
-      return Refuse("cannot read certificates from " + o.ca_file + ": " + OpenSslErrorText());
+      return Refuse("cannot read certificates from " + o.ca_file + ": " + OpenSslErrorText(), kSockErrTls);
     }
   }
   ssl_ = SSL_new(ssl_ctx_);
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return Refuse(OpenSslErrorText());
-  const bool numeric = IsNumericAddress(o.host);
-  if (!numeric) SSL_set_tlsext_host_name(ssl_, o.host.c_str());
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return Refuse(OpenSslErrorText(), kSockErrTls);
+  const bool numeric = IsNumericAddress(host);
+  if (!numeric) SSL_set_tlsext_host_name(ssl_, host.c_str());
   if (o.tls_verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    const int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str())
-                           : X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), 0);
-    if (ok != 1) return Refuse("cannot check the certificate against " + o.host);
+    const int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                           : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (ok != 1) return Refuse("cannot check the certificate against " + host, kSockErrTls);
   }
   for (;;) {
     const int r = SSL_connect(ssl_);
@@ -166,11 +204,11 @@ bool TTarvoSocket::TlsHandshake(const TSocketOptions& o, TDeadline deadline) {
       if (o.tls_verify && verify != X509_V_OK) {
         ERR_clear_error();
         return Refuse(std::string("TLS: the server's certificate is not trusted (") +
-                      X509_verify_cert_error_string(verify) + ")");
+                      X509_verify_cert_error_string(verify) + ")", kSockErrTls);
       }
-      return Refuse("TLS handshake with " + peer_text_ + " failed: " + OpenSslErrorText());
+      return Refuse("TLS handshake with " + peer_text_ + " failed: " + OpenSslErrorText(), kSockErrTls);
     }
-    if (!WaitFd(events, deadline)) return Refuse("timed out in the TLS handshake with " + peer_text_);
+    if (!WaitFd(events, deadline)) return Refuse("timed out in the TLS handshake with " + peer_text_, kSockErrTls);
   }
 }
 
@@ -200,18 +238,24 @@ bool TTarvoSocket::WaitFd(short events, TDeadline deadline) {
   }
 }
 
-TIoStatus TTarvoSocket::Fail(std::string text) {
+TIoStatus TTarvoSocket::Fail(std::string text, int code) {
   last_error_ = std::move(text);
+  last_code_ = code;
   return TIoStatus::kError;
 }
 
-bool TTarvoSocket::Refuse(std::string text) {
+bool TTarvoSocket::Refuse(std::string text, int code) {
   last_error_ = std::move(text);
+  last_code_ = code;
   return false;
 }
 
 TIoStatus TTarvoSocket::WriteAll(std::string_view bytes, TDeadline deadline) {
-  if (fd_ < 0) return TIoStatus::kClosed;
+  if (fd_ < 0) {
+    last_error_ = "Connection failed";
+    last_code_ = kSockErrFailed;
+    return TIoStatus::kClosed;
+  }
   while (!bytes.empty()) {
     short wait_for = POLLOUT;
     if (ssl_ != nullptr) {
@@ -224,7 +268,7 @@ TIoStatus TTarvoSocket::WriteAll(std::string_view bytes, TDeadline deadline) {
       if (err == SSL_ERROR_WANT_READ) {
         wait_for = POLLIN;
       } else if (err != SSL_ERROR_WANT_WRITE) {
-        return Fail("connection to " + peer_text_ + " failed while sending: " + OpenSslErrorText());
+        return Fail("connection to " + peer_text_ + " failed while sending: " + OpenSslErrorText(), kSockErrTls);
       }
     } else {
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -235,7 +279,7 @@ TIoStatus TTarvoSocket::WriteAll(std::string_view bytes, TDeadline deadline) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         if (errno == EPIPE || errno == ECONNRESET) return TIoStatus::kClosed;
-        return Fail("connection to " + peer_text_ + " failed while sending: " + std::strerror(errno));
+        return Fail("connection to " + peer_text_ + " failed while sending: " + std::strerror(errno), kSockErrSystem + errno);
       }
     }
     if (!WaitFd(wait_for, deadline)) return TIoStatus::kTimeout;
@@ -267,7 +311,7 @@ TIoStatus TTarvoSocket::ReadSome(std::string& out, TDeadline deadline) {
         return got > 0 ? TIoStatus::kOk : TIoStatus::kClosed;
       } else {
         if (got > 0) return TIoStatus::kOk;
-        return Fail("connection to " + peer_text_ + " failed: " + OpenSslErrorText());
+        return Fail("connection to " + peer_text_ + " failed: " + OpenSslErrorText(), kSockErrTls);
       }
     } else {
       const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -281,7 +325,7 @@ TIoStatus TTarvoSocket::ReadSome(std::string& out, TDeadline deadline) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (got > 0) return TIoStatus::kOk;
         if (errno == ECONNRESET) return TIoStatus::kClosed;
-        return Fail("connection to " + peer_text_ + " failed: " + std::strerror(errno));
+        return Fail("connection to " + peer_text_ + " failed: " + std::strerror(errno), kSockErrSystem + errno);
       }
     }
     if (got > 0) return TIoStatus::kOk;

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/u_proxy_url.h"
 #include "core/u_tarvo_utils.h"
 #include "tools/admin/admin_format.h"
 #include "tools/admin/admin_input.h"
@@ -103,6 +104,7 @@ struct TGlobal {
   double timeout = 10;
   std::string key_file;
   std::string server_dir;
+  std::string proxy;  // TYPE://[USER@]HOST:PORT; "" = KORVEL_PROXY or none
 };
 
 // A user subcommand with what its options fill.
@@ -216,6 +218,12 @@ void Build(CLI::App& app, TCommands& c) {
   app.add_option("--timeout", g.timeout, "seconds to wait for the connection and for each answer (default 10)")
       ->check(CLI::Range(0.1, 3600.0).description(""))
       ->type_name("SECONDS")
+      ->group(conn);
+  app.add_option("--proxy", g.proxy,
+                 "reach the server through a proxy: TYPE is http (CONNECT tunnel), socks4, socks4a or socks5 "
+                 "(env KORVEL_PROXY); with USER the password comes from KORVEL_PROXY_PASSWORD or is asked on "
+                 "the terminal, never from the command line")
+      ->type_name("TYPE://[USER@]HOST:PORT")
       ->group(conn);
   const char* key = "Admin key (never on the command line)";
   auto* key_file = app.add_option("--key-file", g.key_file, "read the admin key from FILE")->type_name("FILE")->group(key);
@@ -750,7 +758,9 @@ int Run(int argc, char** argv) {
     user_request->password = *password;
   }
 
-  TAdminSession session(Settings(c.global));
+  TSessionSettings settings = Settings(c.global);
+  if (!client::ApplyProxyOption(c.global.proxy, settings.socket, error)) return Usage(error);
+  TAdminSession session(settings);
   if (TStatus st = session.Open(*key); !st.Ok()) return Failed(st);
   int exit = kExitOk;
   if (c.status->parsed()) {

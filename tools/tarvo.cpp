@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/u_proxy_url.h"
 #include "client/u_terminal_input.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
@@ -134,6 +135,12 @@ Options (before or after the command):
   --ca FILE             also trust the PEM certificates in FILE
   --insecure            with --tls, do not check the certificate at all
   --timeout SECONDS     how long to wait for each answer (default 10)
+  --proxy TYPE://[USER@]HOST:PORT
+                        reach the server through a proxy; TYPE is http
+                        (CONNECT tunnel), socks4, socks4a or socks5 (env
+                        KORVEL_PROXY). With USER the proxy password comes
+                        from KORVEL_PROXY_PASSWORD or is asked on the
+                        terminal without echo (never from the command line).
   --version             print the version
   -h, --help            this text
 
@@ -186,7 +193,7 @@ constexpr TOptionSpec kOptions[] = {
     {"reason", true, false}, {"text", true, false},      {"ack", false, false},    {"seconds", true, false},
     {"status", true, false}, {"keep", false, false},    {"out", true, false},     {"all", false, false},
     {"online", false, false}, {"min-age", true, false},  {"max-age", true, false}, {"zodiac", true, false},
-    {"version", false, true},
+    {"version", false, true}, {"proxy", true, true},
 };
 
 struct TCommandSpec {
@@ -712,6 +719,10 @@ int Run(int argc, char** argv) {
     settings.timeout = Millis(*t);
   }
   settings.socket.timeout = settings.timeout;
+  if (std::string proxy_error; !client::ApplyProxyOption(p.Get("proxy"), settings.socket, proxy_error)) {
+    std::fprintf(stderr, "tarvo: %s\n", proxy_error.c_str());
+    return kExitUsage;
+  }
 
   std::string account = p.Get("account");
   if (account.empty() && std::getenv("TARVO_ACCOUNT") != nullptr) account = std::getenv("TARVO_ACCOUNT");
