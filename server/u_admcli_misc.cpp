@@ -6,11 +6,18 @@
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_srv_types.h"
 #include "core/u_tarvo_utils.h"
+#include "core/u_wide_str.h"
 #include "core/u_wtld_reader.h"
 #include "server/u_tarvo_admcli.h"
 #include "server/u_tarvo_admin.h"
+#include "server/u_tarvo_extman.h"
 
 namespace korvel {
+
+namespace {
+// The longest allow list an update may carry, in UTF-16 characters.
+constexpr size_t kMaxAllowListChars = 65535;
+}  // namespace
 
 TBexOutcome TTarvoAdminClient::MsgBroadcast(const TBexView& bex) {
   static constexpr TWtldField kFields[] = {
@@ -56,6 +63,8 @@ TBexOutcome TTarvoAdminClient::MsgBroadcast(const TBexView& bex) {
   }
 }
 
+TTarvoExtman* TTarvoAdminClient::Extman() { return owner_.Env().switchboard.Extman(); }
+
 TBexOutcome TTarvoAdminClient::ExtensionsRequest(const TBexView& bex) {
   static constexpr TWtldField kFields[] = {TWtldField::Word(0x0001).Required()};
   static constexpr TWtldSpec kSpec{kFields};
@@ -66,9 +75,9 @@ TBexOutcome TTarvoAdminClient::ExtensionsRequest(const TBexView& bex) {
     return TBexOutcome::Close(kIncorrectWtldReason);
   }
   Log(kLogAdmExtensionsRequest);
-  // No extension host is connected: the list of either kind is empty.
+  TTarvoExtman* extman = Extman();
   std::string reply = MakeWtld(0x0001, WordToBytes(kind));
-  AppendWtld(reply, 0x0002, {});
+  AppendWtld(reply, 0x0002, extman != nullptr ? extman->ListExtensionsForAdmin(kind) : std::string());
   Send(kBexAdmin, kAdmExtensionsReply, true, bex.request_id, reply);
   return TBexOutcome::Continue();
 }
@@ -82,10 +91,26 @@ TBexOutcome TTarvoAdminClient::ExtensionUpdate(const TBexView& bex) {
   static constexpr TWtldSpec kSpec{kFields};
   TWtldValues<9> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
-  // No extension host is connected, so no identifier names a logged-in
-  // extension: every update is refused.
-  std::string reply = MakeWtld(0x0001, v.Bytes(0));
-  AppendWtld(reply, 0x0002, WordToBytes(kExtUpdateRefused));
+  TTarvoExtman* extman = Extman();
+  const std::string_view uuid = v.Bytes(0);
+  bool applied = false;
+  if (extman != nullptr && extman->FindExtension(uuid) != nullptr &&
+      Utf8ToUtf16(v.Bytes(3)).size() <= kMaxAllowListChars) {
+    Log(kLogAdmExtensionUpdate);
+    TExtAdminUpd update;
+    update.ExtUUID.assign(uuid);
+    update.Enabled = v.Bool(1);
+    update.UseAllowList = v.Bool(2);
+    update.AllowList = v.Text(3);
+    update.Proxy.ProxyType = v.U8(4);
+    update.Proxy.ProxyHost = v.Text(5);
+    update.Proxy.ProxyPort = static_cast<int32_t>(v.U32(6));
+    update.Proxy.ProxyUser = v.Text(7);
+    update.Proxy.ProxyPass = v.Text(8);
+    applied = extman->UpdateExtension(update);
+  }
+  std::string reply = MakeWtld(0x0001, uuid);
+  AppendWtld(reply, 0x0002, WordToBytes(applied ? kExtUpdateApplied : kExtUpdateRefused));
   Send(kBexAdmin, kAdmExtensionUpdateReply, true, bex.request_id, reply);
   return TBexOutcome::Continue();
 }

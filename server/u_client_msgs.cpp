@@ -155,7 +155,9 @@ TBexOutcome TTarvoClient::MsgSend(const TBexView& bex) {
     return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
   // A message to a transport contact goes to the extension manager; once it
-  // is accepted there the plugins are told as for a routed message.
+  // is accepted there the plugins are told as for a routed message
+  // (NotifyPlugins with the transport's identifier and this account, via
+  // the transport; offline when the contact is not online).
   if (via_transport) return MissingTransport(v.U32(6));
 
   ResetMsg(m, account_key_, bex.request_id);

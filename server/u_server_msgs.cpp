@@ -114,9 +114,9 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
     record = TTarvoOfflineMsgs{};
     record.AccountName = TWideStr::FromUtf8(key);
   } else if (got != 0) {
-    // The record exists but cannot be read: it is not overwritten. The
-    // plugins are told of the message here (offline), except for a
-    // broadcast.
+    // The record exists but cannot be read: it is not overwritten, but the
+    // plugins still see the message (not a broadcast's).
+    if (!broadcast) extman->NotifyPlugins(msg, true);
     return;
   }
   // With 50 stored the message is dropped; the sender is not told.
@@ -127,7 +127,7 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
   if (base->UpdateOfflineMessages(key, record) == 0 && record.MsgCount >= kMaxOfflineMsgs) {
     full_mailboxes.insert(key);
   }
-  // The plugins are told here (offline), except for a broadcast.
+  if (!broadcast) extman->NotifyPlugins(msg, true);
 }
 
 // ---- 1233 -----------------------------------------------------------------------
@@ -145,7 +145,7 @@ void TTarvoServer::TImpl::RouteMessage(const TCommonMsg& msg) {
   if (!msg.SystemMsg && to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) return;
   if (msg.Encrypted && !HasCapability(caps, TCapability::kEncryption)) return;
   DeliverMessage(*to, msg);
-  // The plugins are told here: the message, delivered.
+  extman->NotifyPlugins(msg, false);
 }
 
 // ---- 1234 to 1237 ---------------------------------------------------------------------

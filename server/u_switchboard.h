@@ -31,6 +31,7 @@ namespace korvel {
 
 class TTarvoClient;
 class TTarvoCL;
+class TTarvoExtman;
 
 class TSwitchboard : public TListenerControl {
  public:
@@ -57,6 +58,9 @@ class TSwitchboard : public TListenerControl {
   virtual void ClearClOfAccount(const std::string& account) = 0;
   // The server's general contact list (the admin service edits it).
   virtual TTarvoCL& GeneralCl() = 0;
+  // The extension manager (the admin service lists and updates extensions
+  // through it); null in a server without one.
+  virtual TTarvoExtman* Extman() = 0;
 
   // ---- presence (u_server_presence.cpp) ----
   // 1230: every connection that lists the subject re-evaluates what it

@@ -23,6 +23,7 @@
 namespace korvel {
 
 class TTarvoAdmin;
+class TTarvoExtman;
 
 class TTarvoAdminClient : public std::enable_shared_from_this<TTarvoAdminClient> {
  public:
@@ -85,6 +86,8 @@ class TTarvoAdminClient : public std::enable_shared_from_this<TTarvoAdminClient>
   TBexOutcome MsgBroadcast(const TBexView& bex);
   TBexOutcome ExtensionsRequest(const TBexView& bex);
   TBexOutcome ExtensionUpdate(const TBexView& bex);
+  // The server's extension manager (null in a server without one).
+  TTarvoExtman* Extman();
 
   TTarvoAdmin& owner_;
   asio::ip::tcp::socket socket_;

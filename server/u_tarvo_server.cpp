@@ -155,13 +155,16 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   env = std::make_unique<TClientEnv>(
       TClientEnv{params, *base, *this, domain, general_cl, watchers, login_throttle, avatar_changes});
 
+  extman = std::make_unique<TTarvoExtman>(io, program_dir, params, [this](const std::string& t) { Warn(t); },
+                                          ReadExtIdleSecs(program_dir));
+
   admin = std::make_unique<TTarvoAdmin>(TAdminEnv{io, program_dir, params, *base, *this, ban_list,
                                                   tls_context, [this] { return LoadCertificate(); },
                                                   [this] { return SaveSettings(); },
                                                   [this] { return save_problem; }});
 
   if (!start_error.empty()) return;  // nothing listens on a server that cannot keep data
-  // The extension manager starts here once it exists.
+  extman->StartExtensions();
   if (params.StartMain) StartPlain(params.PortMain, params.PortMainOpt1, params.PortMainOpt2);
   if (params.StartMainSSL) {
     if (!LoadCertificate()) {
@@ -255,6 +258,7 @@ TTarvoServer::TImpl::~TImpl() {
   for (auto& c : rest) c->CloseSocketNow();
   clients.clear();
   logged_in.clear();
+  extman.reset();
   admin.reset();
   base.reset();  // the library writes its tables
   SaveGeneralList(program_dir + "gencl.tvc", general_cl);
@@ -268,6 +272,7 @@ void TTarvoServer::TImpl::Shutdown() {
   StopFamily(plain);
   StopFamily(tls);
   DropConnections();
+  extman->Stop();
   admin->Stop(true);
   admin->StopTls();
 }

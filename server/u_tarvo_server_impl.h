@@ -25,6 +25,7 @@
 #include "server/u_tarvo_base.h"
 #include "server/u_tarvo_cl.h"
 #include "server/u_tarvo_client.h"
+#include "server/u_tarvo_extman.h"
 #include "core/u_tarvo_listener.h"
 #include "server/u_tarvo_server.h"
 #include "server/u_watch_index.h"
@@ -149,6 +150,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
 
   void Shutdown();
 
+  // ---- extensions ----
+  TTarvoExtman* Extman() override { return extman.get(); }
+
   asio::io_context& io;
   std::string program_dir;
   std::string start_error;  // empty when the server runs
@@ -177,6 +181,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   TWatchIndex watchers;
   std::unique_ptr<TClientEnv> env;
   std::unique_ptr<TTarvoAdmin> admin;
+  std::unique_ptr<TTarvoExtman> extman;
 
   // Every connection, logged in or not; each knows its index here so it can
   // leave in O(1). The timer walks it once a second.

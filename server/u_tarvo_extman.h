@@ -1,0 +1,122 @@
+// TTarvoExtman: the extension manager, one per server process, owned by
+// the server host. Finds the installed extensions, starts one KrvExt32 host
+// per library, serves the hosts' connections on a loopback listener that
+// only they may use, keeps each extension's configuration, answers the
+// admin service and shows the routed messages to the plugins.
+//
+// The transport instance table (TExtenObj) and client family 0x0008 come
+// later; InstanceCount and the instance callbacks are their seams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/u_tarvo_listener.h"
+#include "core/u_tarvo_params.h"
+#include "core/u_tarvo_srv_types.h"
+#include "core/u_tarvo_timer.h"
+#include "server/u_ext_hosts.h"
+#include "server/u_ext_info.h"
+#include "server/u_tarvo_extencli.h"
+
+namespace korvel {
+
+inline constexpr uint16_t kExtPortDefault = 7010;
+inline constexpr uint32_t kExtIdleSecsDefault = 300;
+// The settings key (section Server) that shortens the keep-alive, for tests.
+inline constexpr char kExtIdleSecsKey[] = "ExtKeepAliveSecs";
+
+class TTarvoExtman : private TExtenOwner {
+ public:
+  // program_dir with a trailing '/'. Creates TarvoExt/_ExtCfgs (with its
+  // parents). log: a line for the administrator (stderr).
+  TTarvoExtman(asio::io_context& io, const std::string& program_dir, const TServerParams& params,
+               std::function<void(const std::string&)> log, uint32_t idle_secs = kExtIdleSecsDefault);
+  ~TTarvoExtman();
+  TTarvoExtman(const TTarvoExtman&) = delete;
+  TTarvoExtman& operator=(const TTarvoExtman&) = delete;
+
+  // Opens the listener (127.0.0.1:7010, else a port the system picks) and
+  // starts one host per installed extension; the listener closes again
+  // when none was started.
+  void StartExtensions();
+  // Closes the listener and every connection and stops the hosts (SIGTERM,
+  // a bounded wait, SIGKILL). Also run by the destructor.
+  void Stop();
+
+  uint16_t Port() const { return port_; }
+  bool Listening() const { return listener_.IsOpen(); }
+  const TExtHosts& Hosts() const { return hosts_; }
+
+  // The logged-in connection with this identifier other than skip, or null.
+  TTarvoExtenClient* FindExtension(std::string_view uuid, const TTarvoExtenClient* skip = nullptr);
+  bool IsExtensionOnline(uint16_t type, std::string_view uuid);
+  // The admin list of the logged-in extensions of a type ("" when none).
+  std::string ListExtensionsForAdmin(uint16_t type);
+  // Applies and stores the update of a logged-in extension and tells its
+  // host; false when no logged-in extension has the identifier.
+  bool UpdateExtension(const TExtAdminUpd& update);
+  // The allow-list test: may account use this extension of this type?
+  bool MayUse(uint16_t type, std::string_view uuid, std::string_view account);
+  // Open instances of a transport (the instance table is not kept yet).
+  uint32_t InstanceCount(std::string_view) const { return 0; }
+
+  // Shows a routed message to every plugin that asked for messages, newest
+  // connection first. The count test keeps a server without such plugins
+  // from building anything on the message path.
+  void NotifyPlugins(const TCommonMsg& msg, bool offline, std::string_view transp_uuid = {},
+                     std::string_view owner = {}, bool via_transport = false) {
+    if (message_plugins_ == 0) return;
+    SendToPlugins(msg, offline, transp_uuid, owner, via_transport);
+  }
+
+ private:
+  void Accept(asio::ip::tcp::socket socket);
+  void OnTick();
+  void SendToPlugins(const TCommonMsg& msg, bool offline, std::string_view transp_uuid, std::string_view owner,
+                     bool via_transport);
+  void CountMessagePlugins();
+
+  // ---- TExtenOwner ----
+  bool OtherLoggedIn(std::string_view uuid, const TTarvoExtenClient& self) override;
+  void InstanceOpened(TTarvoExtenClient& from, uint16_t result, uint32_t instance_id,
+                      std::string_view options) override;
+  void InstanceClosed(TTarvoExtenClient& from, uint32_t instance_id) override;
+  void ParamsAccepted(TTarvoExtenClient& from) override;
+  void ExtensionClosed(TTarvoExtenClient& from) override;
+  const std::string& BaseDir() const override { return params_.BaseDir; }
+  const std::string& LogsDir() const override { return params_.LogsDir; }
+  uint32_t MaxAvatarFileSize() const override { return params_.TarvoParams.MaxAvatarFileSize; }
+  const std::string& ConfigDir() const override { return config_dir_; }
+
+  std::string program_dir_;
+  std::string config_dir_;  // with a trailing '/'
+  const TServerParams& params_;
+  std::function<void(const std::string&)> log_;
+  const uint32_t idle_secs_;
+  TTarvoListener listener_;
+  TTarvoTimer timer_;
+  TExtHosts hosts_;
+  uint16_t port_ = 0;
+  bool stopped_ = false;
+  // In accept order; each knows its index.
+  std::vector<std::shared_ptr<TTarvoExtenClient>> connections_;
+  // Accepted connections of started hosts, over the manager's life.
+  size_t host_connections_ = 0;
+  uint32_t message_plugins_ = 0;
+  std::string plugin_wire_;  // reused by SendToPlugins
+};
+
+// The settings switch for tests, read from the server's settings file.
+uint32_t ReadExtIdleSecs(const std::string& program_dir);
+
+}  // namespace korvel
