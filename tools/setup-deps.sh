@@ -12,6 +12,7 @@ PACKAGES="
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev
   dante-server tinyproxy
+  libstb-dev libstrophe-dev prosody
 "
 
 missing=""
