@@ -57,7 +57,7 @@ bool ReadInt(std::string_view v, T& out) {
 }  // namespace
 
 TExtClient::TExtClient()
-    : transport_(library_,
+    : transport_(library_, server_,
                  [this](uint16_t type, uint16_t subtype, bool flush, uint32_t request_id, std::string_view data) {
                    connection_.SendBex(type, subtype, flush, request_id, data);
                  }),

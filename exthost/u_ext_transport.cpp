@@ -1,10 +1,30 @@
 #include "exthost/u_ext_transport.h"
 
+#include <cctype>
+
 #include "core/u_ini_file.h"
 #include "core/u_tarvo_utils.h"
 #include "exthost/u_ext_str.h"
 
 namespace korvel::exthost {
+
+namespace {
+
+constexpr uint16_t kTransportFamily = 0x1001;
+constexpr uint16_t kOwnAvatar = 0x0019;
+
+bool IsHexText(std::string_view s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TExtTransport::TExtTransport(TExtDLL& library, const TSrvParams& server, TSend send)
+    : library_(library), server_(server), send_(std::move(send)),
+      cache_(server.base_dir, server.max_avatar_size, std::string()) {}
 
 void TExtTransport::ReadProxy(const std::string& config_path) {
   TIniFile ini;
@@ -16,10 +36,6 @@ void TExtTransport::ReadProxy(const std::string& config_path) {
   proxy_.user = ini.ReadString("Proxy", "ProxyUser", "");
   std::string plain;
   proxy_.pass = Base64Decode(ini.ReadString("Proxy", "ProxyPass", ""), plain) ? plain : std::string();
-}
-
-void TExtTransport::OnServerMessage(const TBexView&) {
-  // The server's requests to the instances are bridged in a later step.
 }
 
 int32_t TExtTransport::QueryInterface(const void*, void** object) {
@@ -40,7 +56,7 @@ void TExtTransport::GetMoreInfo(uint32_t instance_id, TExtMoreInfo* info) {
 void TExtTransport::GetProxyInfo(uint32_t instance_id, TExtProxyInfo* proxy) {
   if (proxy == nullptr) return;
   TProxyCopy p;
-  if (library_.FindInstance(instance_id) != nullptr) p = proxy_;
+  if (IsOpen(instance_id)) p = proxy_;
   proxy->ProxyType = p.type;
   proxy->ProxyHost = KrvFromUtf8(p.host);
   proxy->ProxyPort = p.port;
@@ -48,11 +64,61 @@ void TExtTransport::GetProxyInfo(uint32_t instance_id, TExtProxyInfo* proxy) {
   proxy->ProxyPass = KrvFromUtf8(p.pass);
 }
 
-void TExtTransport::StoreAvatar(uint32_t, const TExtAvatarData*, TExtAvatarRes* result) {
-  // Until the avatar cache arrives every picture is refused.
+void TExtTransport::SendEvent(uint16_t subtype, uint32_t instance_id, std::string_view fields,
+                              uint32_t request_id, bool flush) {
+  std::string data = MakeWtld(1, DWordToBytes(instance_id));
+  data += fields;
+  send_(kTransportFamily, subtype, flush, request_id, data);
+}
+
+TExtAvatarCache& TExtTransport::Cache() {
+  // The library is loaded after the bridge is made; its identity names the
+  // cache directory.
+  const TExtensionInfo& info = library_.Info();
+  cache_.SetUuidHex(BytesToHex(std::string_view(reinterpret_cast<const char*>(info.ExtUUID), sizeof info.ExtUUID)));
+  return cache_;
+}
+
+std::string TExtTransport::ConvertedHash(std::string_view key) {
+  const std::string name = Cache().FindConverted(key);
+  std::string bytes;
+  if (name.empty() || !HexToBytes(name, bytes) || bytes.size() != 16) return {};
+  return bytes;
+}
+
+// ---- Avatars -----------------------------------------------------------------
+
+int32_t TExtTransport::AvatarCached(uint32_t instance_id, const KrvChar* key) {
+  return IsOpen(instance_id) && Cache().IsCached(KrvZToUtf8(key)) ? 1 : 0;
+}
+
+void TExtTransport::StoreAvatar(uint32_t instance_id, const TExtAvatarData* data, TExtAvatarRes* result) {
   if (result == nullptr) return;
   result->Result = 1;
   result->Key = nullptr;
+  if (data == nullptr || !IsOpen(instance_id)) return;
+  const std::string key = KrvToUtf8(data->Key);
+  if (key.empty()) return;
+  std::string_view bytes;
+  if (data->Data != nullptr && data->Size > 0) {
+    bytes = std::string_view(reinterpret_cast<const char*>(data->Data), data->Size);
+  }
+  const TAvatarStore stored = Cache().Store(key, bytes);
+  if (!stored.ok) return;
+  result->Result = 0;
+  result->Key = KrvFromUtf8(stored.key);
+}
+
+void TExtTransport::OwnAvatar(uint32_t instance_id, const KrvChar* key) {
+  if (!IsOpen(instance_id)) return;
+  const std::string text = KrvZToUtf8(key);
+  std::string hash;
+  if (!text.empty()) {
+    if (text.size() != 32 || !IsHexText(text)) return;
+    hash = ConvertedHash(text);
+    if (hash.empty()) return;
+  }
+  SendEvent(kOwnAvatar, instance_id, MakeWtld(2, hash));
 }
 
 }  // namespace korvel::exthost

@@ -158,6 +158,17 @@ KRV_EXT_EXPORT const TExtensionInfo* GetExtensionInfo_v2(void) {
     i.NeedTimer = TEST_NEED_TIMER;
     return i;
   }();
+  // The texts live as long as the library: freed when it is unloaded.
+  static struct TOwner {
+    ~TOwner() {
+      KrvExtStrFree(info.InfoName);
+      KrvExtStrFree(info.InfoNote);
+      KrvExtStrFree(info.InfoText1);
+      KrvExtStrFree(tp.TranspName);
+      KrvExtStrFree(tp.TranspCode);
+      KrvExtStrFree(tp.TranspTitle);
+    }
+  } owner;
   return &info;
 }
 

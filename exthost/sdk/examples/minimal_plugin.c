@@ -83,6 +83,14 @@ KRV_EXT_EXPORT const TExtensionInfo* GetExtensionInfo_v2(void) {
   return &info;
 }
 
+/* The texts live as long as the library: freed when the host unloads it. */
+__attribute__((destructor)) static void FreeInfo(void) {
+  KrvExtStrFree(info.InfoName);
+  KrvExtStrFree(info.InfoNote);
+  KrvExtStrFree(info.InfoText1);
+  info.InfoName = info.InfoNote = info.InfoText1 = NULL;
+}
+
 KRV_EXT_EXPORT int32_t CreateExtenInstancePG_v2(IExtensionPG** plugin, IEventsPG* events) {
   Plugin* p = (Plugin*)calloc(1, sizeof *p);
   if (p == NULL) return -1;
