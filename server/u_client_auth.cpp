@@ -95,9 +95,12 @@ TBexOutcome TTarvoClient::ClAuthMessage(const TBexView& bex) {
     if (!transport || transport->type != kItemTransport) {
       return CloseWith(TDisconnectReason::kBadWtld);
     }
-    // The message belongs to the transport's instance, and no instance is
-    // open until transports run: the forwarder refuses it.
-    return CloseWith(TDisconnectReason::kNotAllowed);
+    // The message belongs to the transport's instance.
+    std::string f = MakeWtld(2, target);
+    AppendWtld(f, 3, is_reply ? WordToBytes(v.U16(1)) : v.Text(1));
+    const auto subtype = static_cast<uint16_t>(bex.subtype - 1);  // 0x000D..0x000F -> 0x000C..0x000E
+    if (!SendToTransport(*transport, subtype, 0, f)) return CloseWith(TDisconnectReason::kNotAllowed);
+    return TBexOutcome::Continue();
   }
 
   // Authorisation switched off, or the server itself put the account in

@@ -120,7 +120,7 @@ TBexOutcome TTarvoClient::AvatarSet(const TBexView& bex) {
     if (!removal && Md5(picture) != hash) return reply(kSetWrongHash);
   }
   // The transport's instance sets the avatar on the other network.
-  if (v.Has(2)) return MissingTransport(v.U32(2));
+  if (v.Has(2)) return ForwardToTransport(v.U32(2), 0x0017, bex.request_id, MakeWtld(2, removal ? std::string_view() : picture));
 
   const std::string current = user_.AvatarHash.ToBytes();
   if (removal && current.empty()) return reply(kSetDone);

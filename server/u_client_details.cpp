@@ -11,6 +11,7 @@
 #include "core/u_tarvo_srv_types.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
+#include "server/u_ext_tp_details.h"
 #include "server/u_presence_rules.h"
 #include "server/u_tarvo_client.h"
 
@@ -43,6 +44,17 @@ constexpr uint32_t kMaxSecretLen = 1024;
 constexpr uint16_t kBaseNotFound = 4;
 
 bool Blank(std::string_view text) { return Trim(text).empty(); }
+
+// The fields of a details update as the transport family numbers them.
+std::string TransportDetailsFields(std::string_view data) {
+  std::string out;
+  TWtldCursor cursor(data);
+  TWtldItem item;
+  while (cursor.Next(item)) {
+    if (const uint32_t type = UpdateToTransportWtld(item.type)) AppendWtld(out, type, item.value);
+  }
+  return out;
+}
 
 std::string ResultWtld(uint16_t result) { return MakeWtld(0x0001, WordToBytes(result)); }
 
@@ -93,7 +105,7 @@ TBexOutcome TTarvoClient::DetailsRequest(const TBexView& bex) {
   if (v.Has(1)) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
     // The transport's instance answers with the other network's details.
-    return MissingTransport(v.U32(1));
+    return ForwardToTransport(v.U32(1), 0x0013, bex.request_id, MakeWtld(2, v.Text(0)));
   }
   const std::string key = LowerCase(v.Text(0));
   auto fail = [&](uint16_t result) {
@@ -139,7 +151,7 @@ TBexOutcome TTarvoClient::DetailsUpdate(const TBexView& bex) {
   }
   if (upd.TransportItem) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-    return MissingTransport(*upd.TransportItem);
+    return ForwardToTransport(*upd.TransportItem, 0x0015, bex.request_id, TransportDetailsFields(bex.data));
   }
   auto reply = [&](uint16_t result) {
     Send(kBexDetails, kDetUpdateReply, true, bex.request_id, ResultWtld(result));
@@ -249,7 +261,30 @@ TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
     last_search_cursor_ = 0;
     return refuse(kSearchBadRequest);
   }
-  if (v.Has(14)) return MissingTransport(v.U32(14));
+  if (v.Has(14)) {
+    // Criterion n goes as wTLD n + 1: the account alone, else the e-mail
+    // alone, else every criterion that is set.
+    std::string f;
+    if (v.Has(0)) {
+      AppendWtld(f, 2, v.Text(0));
+    } else if (v.Has(1)) {
+      AppendWtld(f, 3, v.Text(1));
+    } else {
+      for (size_t i : {2, 3, 4}) {
+        if (v.Has(i)) AppendWtld(f, static_cast<uint32_t>(i + 2), v.Text(i));
+      }
+      if (v.U16(5) != 0) AppendWtld(f, 7, WordToBytes(v.U16(5)));
+      if (v.Has(6)) AppendWtld(f, 8, v.Text(6));
+      if (v.U16(7) != 0) AppendWtld(f, 9, WordToBytes(v.U16(7)));
+      for (size_t i : {8, 9, 10, 11}) {
+        if (v.U8(i) != 0) AppendWtld(f, static_cast<uint32_t>(i + 2), ByteToBytes(v.U8(i)));
+      }
+      if (v.Has(12)) AppendWtld(f, 14, v.Text(12));
+      if (v.Has(13)) AppendWtld(f, 15, {});
+    }
+    if (f.empty()) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+    return ForwardToTransport(v.U32(14), 0x001C, bex.request_id, f);
+  }
   if (!details_counter_.Check()) return refuse(kSearchCounter);
 
   // Repeating the same search pages on from where the last one stopped.

@@ -154,11 +154,7 @@ TBexOutcome TTarvoClient::MsgSend(const TBexView& bex) {
   if (!anti_flood_.Check(TFloodKind::kMessage, m.Recipient, !env_.params.DisableAntiFlood)) {
     return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
-  // A message to a transport contact goes to the extension manager; once it
-  // is accepted there the plugins are told as for a routed message
-  // (NotifyPlugins with the transport's identifier and this account, via
-  // the transport; offline when the contact is not online).
-  if (via_transport) return MissingTransport(v.U32(6));
+  if (via_transport) return SendMessageToTransport(bex, v.U32(6), v.Text(0), v.U32(1), v.Bytes(3), v.Has(4));
 
   ResetMsg(m, account_key_, bex.request_id);
   m.MsgId = v.U32(1);
@@ -183,7 +179,9 @@ TBexOutcome TTarvoClient::MsgAck(const TBexView& bex) {
   if (v.U32(1) == 0) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
   if (v.Has(2)) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-    return MissingTransport(v.U32(2));
+    std::string f = MakeWtld(2, v.Text(0));
+    AppendWtld(f, 3, DWordToBytes(v.U32(1)));
+    return ForwardToTransport(v.U32(2), 0x0011, 0, f);
   }
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
@@ -215,7 +213,12 @@ TBexOutcome TTarvoClient::MsgNotification(const TBexView& bex) {
   if (!anti_flood_.Check(TFloodKind::kNotification, m.Recipient, !env_.params.DisableAntiFlood)) {
     return TBexOutcome::Close(TDisconnectReason::kFlooding);
   }
-  if (via_transport) return MissingTransport(v.U32(3));
+  if (via_transport) {
+    std::string f = MakeWtld(2, v.Text(0));
+    AppendWtld(f, 3, DWordToBytes(v.U32(1)));
+    AppendWtld(f, 4, DWordToBytes(v.U32(2)));
+    return ForwardToTransport(v.U32(3), 0x0012, 0, f);
+  }
   ResetMsg(m, account_key_, bex.request_id);
   m.NotifType = v.U32(1);
   m.NotifValue = v.U32(2);

@@ -81,8 +81,7 @@ TBexOutcome TTarvoClient::SetClientInfo(const TBexView& bex) {
 
   SendOwnPresenceInfo(bex.request_id);
   if (activated_) AnnouncePresence();
-  // A client with capability 8 has its transports started here once the
-  // extension manager exists.
+  StartTransports();
   return TBexOutcome::Continue();
 }
 
@@ -125,8 +124,7 @@ TBexOutcome TTarvoClient::ActivatePresence(const TBexView& bex) {
   });
   Flush();
   AnnouncePresence();
-  // A client with capability 8 is sent its transport items' states here
-  // once the extension manager exists.
+  SendOpenTransports();
   return TBexOutcome::Continue();
 }
 
@@ -140,7 +138,7 @@ TBexOutcome TTarvoClient::RequestPresenceInfo(const TBexView& bex) {
     return TBexOutcome::Continue();
   }
   if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-  return MissingTransport(v.U32(0));
+  return ForwardToTransport(v.U32(0), 0x001A, bex.request_id, {});
 }
 
 TBexOutcome TTarvoClient::TransportPresenceRequest(const TBexView& bex) {
@@ -149,8 +147,7 @@ TBexOutcome TTarvoClient::TransportPresenceRequest(const TBexView& bex) {
   TWtldValues<1> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
   if (!HasCapability(presence_.Caps, TCapability::kMailNotices)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-  // Only a running transport can take it, and none runs: refused.
-  return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+  return ForwardToTransport(v.U32(0), 0x001F, bex.request_id, {});
 }
 
 void TTarvoClient::SendOwnPresenceInfo(uint32_t request_id) {

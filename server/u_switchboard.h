@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/u_base_types.h"
 #include "core/u_tarvo_srv_types.h"
@@ -94,6 +95,11 @@ class TSwitchboard : public TListenerControl {
   // base; kind 1 is also stored for accounts that are not logged in, kind 2
   // reaches logged-in accounts only.
   virtual void BroadcastMessage(const TCommonMsg& msg) = 0;
+
+  // ---- transports (u_server_transports.cpp) ----
+  // 1254: the owner's instance for a transport item opened; a logged-in
+  // owner that has activated presence is sent 0x0008/0x0003 (flushed).
+  virtual void TransportReady(const std::string& owner, uint32_t item_id, std::string_view options) = 0;
 
   // ---- file transfer (u_server_ft.cpp) ----
   // 1250, 1251, 1252: a transfer offer, reply or control from msg.Sender to

@@ -53,7 +53,7 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 }  // namespace
 
 TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls)
-    : env_(env), socket_(std::move(socket)), framer_(kPreLoginRules), cl_(env.params, this) {
+    : env_(env), socket_(std::move(socket)), framer_(kPreLoginRules), cl_(env.params, this, this) {
   asio::error_code ec;
   peer_address_ = PeerAddressText(socket_);
   address_key_ = korvel::PeerAddressKey(peer_address_);
@@ -708,6 +708,7 @@ void TTarvoClient::SendLoginSuccess(uint32_t request_id) {
 void TTarvoClient::SaveState() {
   if (state_saved_ || state_ != TClientState::kLoggedIn) return;
   state_saved_ = true;
+  StopTransports();
   cl_record_ = cl_.StoredRecord(account_key_);
   user_.Status = kStatusOffline;
   env_.base.UpdateAccount(account_key_, user_);
@@ -726,21 +727,10 @@ TBexOutcome TTarvoClient::HandleFamily(const TBexView& bex) {
     case kBexDetails: return HandleDetails(bex);
     case kBexAvatars: return HandleAvatars(bex);
     case kBexFileTransfer: return HandleFileTransfer(bex);
-    case kBexTransports:
-      // The family is served; its requests arrive with their handlers.
-      return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));
+    case kBexTransports: return HandleTransports(bex);
     default:
       return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadType));
   }
-}
-
-TBexOutcome TTarvoClient::MissingTransport(uint32_t item_id) {
-  // Until the extension manager runs, no transport has an open instance.
-  const TTarvoItem* item = cl_.FindItem(item_id);
-  if (item == nullptr || item->type != kItemTransport) {
-    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
-  }
-  return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
 }
 
 }  // namespace korvel

@@ -27,6 +27,7 @@
 #include "server/u_switchboard.h"
 #include "core/u_tarvo_srv_types.h"
 #include "server/u_tarvo_base.h"
+#include "server/u_ext_instances.h"
 #include "server/u_tarvo_cl.h"
 #include "server/u_watch_index.h"
 #include "server/u_winad_check.h"
@@ -59,7 +60,7 @@ enum class TClientState : uint8_t {
   kClosing,
 };
 
-class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private TClEvents {
+class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private TClEvents, private TClTransports {
  public:
   using TTlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
@@ -101,6 +102,10 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // This connection's stored offline messages (loaded at login, stored at
   // log-off).
   const TTarvoOfflineMsgs& OfflineMessages() const { return offline_msgs_; }
+
+  // ---- transports (u_client_transports.cpp) ----
+  // The instance for a transport item opened: 0x0008/0x0003.
+  void SendTransportReady(uint32_t item_id, std::string_view options, bool flush);
 
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
@@ -165,10 +170,34 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   TBexOutcome HandleDetails(const TBexView& bex);      // u_client_details.cpp
   TBexOutcome HandleAvatars(const TBexView& bex);      // u_client_avatars.cpp
   TBexOutcome HandleFileTransfer(const TBexView& bex); // u_client_ft.cpp
-  // A request naming a transport item: the item must be a transport of this
-  // account's list (else reason 9), whose instance would answer; with no
-  // open instance the request is refused with reason 10.
-  TBexOutcome MissingTransport(uint32_t item_id);
+  TBexOutcome HandleTransports(const TBexView& bex);  // u_client_transports.cpp
+
+  // ---- transports (u_client_transports.cpp) ---------------------------------------
+  // A request naming a transport item goes to the item's instance with
+  // fields after the instance id: reason 9 when the item is not a transport
+  // item of this list, reason 10 when its instance is not open.
+  TBexOutcome ForwardToTransport(uint32_t item_id, uint16_t subtype, uint32_t request_id, std::string_view fields);
+  // The item's instance when it is a transport item of this list and open.
+  bool SendToTransport(const TTarvoItem& item, uint16_t subtype, uint32_t request_id, std::string_view fields);
+  // A message to a transport contact; the plugins see it once it went.
+  TBexOutcome SendMessageToTransport(const TBexView& bex, uint32_t item_id, std::string_view account,
+                                     uint32_t msg_id, std::string_view text, bool ack);
+  TBexOutcome TrListRequest(const TBexView& bex);
+  TBexOutcome TrSettings(const TBexView& bex);
+  TBexOutcome TrManage(const TBexView& bex);
+  // The first client information with capability 8 opens the instances of
+  // the list's transport items; log-off closes them.
+  void StartTransports();
+  void StopTransports();
+  // After activation: 0x0008/0x0003 for each open instance.
+  void SendOpenTransports();
+  TExtMoreInfo MoreInfo() const;
+  // TClTransports: the list asks the transports through these.
+  bool KnownType(std::string_view ext_uuid) const override;
+  bool MayAddTransport() const override;
+  bool OpenTransport(const TTarvoItem& transport) override;
+  void CloseTransport(const TTarvoItem& transport) override;
+  bool ContactChange(TItemOp op, const TTarvoItem& transport, const TTranspContact& contact) override;
 
   // ---- details and search (u_client_details.cpp) ---------------------------------
   TBexOutcome DetailsParams(const TBexView& bex);

@@ -145,7 +145,9 @@ bool TTarvoExtenClient::Accept(const TBexView& bex) {
   switch (bex.type) {
     case kBexCommon: return HandleCommon(bex);
     case kBexExtCommon: return HandleExtension(bex);
-    case kBexExtTransport: return ext_type_ == kExtTypeTransport && tp_.HandlePacket(bex);
+    case kBexExtTransport:
+      return logged_in_ && ext_type_ == kExtTypeTransport && tp_.HandlePacket(bex) &&
+             owner_.TransportPacket(*this, bex);
     case kBexExtPlugin: return pg_.HandlePacket(bex);
     default: return false;
   }

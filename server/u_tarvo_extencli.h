@@ -50,6 +50,9 @@ class TExtenOwner {
   virtual void InstanceOpened(TTarvoExtenClient& from, uint16_t result, uint32_t instance_id,
                               std::string_view options) = 0;
   virtual void InstanceClosed(TTarvoExtenClient& from, uint32_t instance_id) = 0;
+  // A transport family packet of a logged-in transport, already checked by
+  // its TTarvoExtTP; false closes the connection.
+  virtual bool TransportPacket(TTarvoExtenClient& from, const TBexView& bex) = 0;
   // EXT_PARAMS was accepted (what the extension offers may have changed).
   virtual void ParamsAccepted(TTarvoExtenClient& from) = 0;
   // The socket closed; the connection leaves the manager.

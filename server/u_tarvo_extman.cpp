@@ -13,6 +13,7 @@
 #include "core/u_tarvo_utils.h"
 #include "server/u_ext_config.h"
 #include "server/u_ext_peer_check.h"
+#include "server/u_switchboard.h"
 
 namespace korvel {
 
@@ -232,19 +233,31 @@ bool TTarvoExtman::OtherLoggedIn(std::string_view uuid, const TTarvoExtenClient&
   return FindExtension(uuid, &self) != nullptr;
 }
 
-void TTarvoExtman::InstanceOpened(TTarvoExtenClient&, uint16_t, uint32_t, std::string_view) {
-  // The instance table takes the report once it exists; the fields were
-  // checked by the connection.
+void TTarvoExtman::InstanceOpened(TTarvoExtenClient& from, uint16_t result, uint32_t instance_id,
+                                  std::string_view options) {
+  if (from.ExtType() != kExtTypeTransport) return;
+  const std::optional<TExtenObj> opened = instances_.OpenReply(from.ExtUUID(), result, instance_id, options);
+  if (!opened || opened->Owner.empty() || opened->ItemId == 0 || switchboard_ == nullptr) return;
+  if (switchboard_->FindLoggedIn(opened->Owner) == nullptr) {
+    // The owner left while the instance was opening, when it had no id to
+    // close it by: it is closed now rather than left running for nobody.
+    from.Send(kBexExtCommon, kExtInstanceClose, true, 0, MakeWtld(1, DWordToBytes(instance_id)));
+    return;
+  }
+  switchboard_->TransportReady(opened->Owner, opened->ItemId, opened->Options);
 }
 
-void TTarvoExtman::InstanceClosed(TTarvoExtenClient&, uint32_t) {
-  // As InstanceOpened: nothing is open yet, so nothing is removed.
+void TTarvoExtman::InstanceClosed(TTarvoExtenClient& from, uint32_t instance_id) {
+  if (from.ExtType() == kExtTypeTransport) instances_.RemoveById(from.ExtUUID(), instance_id);
 }
 
 void TTarvoExtman::ParamsAccepted(TTarvoExtenClient&) { CountMessagePlugins(); }
 
 void TTarvoExtman::ExtensionClosed(TTarvoExtenClient& from) {
-  // A logged-in transport's instances are forgotten here once they are kept.
+  // The owners are not told: their items keep the status last reported.
+  if (from.LoggedIn() && from.ExtType() == kExtTypeTransport && FindExtension(from.ExtUUID(), &from) == nullptr) {
+    instances_.RemoveTransport(from.ExtUUID());
+  }
   const size_t i = from.registry_index;
   if (i < connections_.size() && connections_[i].get() == &from) {
     // Kept in accept order: plugins are told newest first.

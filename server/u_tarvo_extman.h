@@ -4,8 +4,10 @@
 // only they may use, keeps each extension's configuration, answers the
 // admin service and shows the routed messages to the plugins.
 //
-// The transport instance table (TExtenObj) and client family 0x0008 come
-// later; InstanceCount and the instance callbacks are their seams.
+// For transports it keeps the instance table (TExtenObj), opens and closes
+// instances for users' transport items, forwards the clients' requests to
+// them and hands the transports' events to their owners
+// (u_ext_tp_manager.cpp, u_ext_tp_events.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -25,10 +27,14 @@
 #include "core/u_tarvo_srv_types.h"
 #include "core/u_tarvo_timer.h"
 #include "server/u_ext_hosts.h"
+#include "server/u_ext_instances.h"
 #include "server/u_ext_info.h"
 #include "server/u_tarvo_extencli.h"
 
 namespace korvel {
+
+class TSwitchboard;
+class TTarvoClient;
 
 inline constexpr uint16_t kExtPortDefault = 7010;
 inline constexpr uint32_t kExtIdleSecsDefault = 300;
@@ -67,8 +73,32 @@ class TTarvoExtman : private TExtenOwner {
   bool UpdateExtension(const TExtAdminUpd& update);
   // The allow-list test: may account use this extension of this type?
   bool MayUse(uint16_t type, std::string_view uuid, std::string_view account);
-  // Open instances of a transport (the instance table is not kept yet).
-  uint32_t InstanceCount(std::string_view) const { return 0; }
+  // Instances of a transport, opened or opening.
+  uint32_t InstanceCount(std::string_view uuid) const { return instances_.Count(uuid); }
+
+  // ---- transports (u_ext_tp_manager.cpp) ----
+  // Where the owners of instances are found; null: nobody hears of events.
+  void SetSwitchboard(TSwitchboard* switchboard) { switchboard_ = switchboard; }
+  // Adds an opening instance for the owner's transport item and asks the
+  // host to open it; false when the allow-list test fails.
+  bool OpenInstance(std::string_view uuid, uint32_t item_id, std::string_view owner, bool flush,
+                    const TExtMoreInfo& more);
+  // Asks the host to close the owner's instance of the item; false when
+  // there is none. The entry stays until the host reports it closed.
+  bool CloseInstance(std::string_view uuid, std::string_view owner, bool flush, uint32_t item_id);
+  void FlushExtension(std::string_view uuid);
+  // The value of wTLD 2 of client 0x0008/0x0002 (empty when no transport
+  // passes the allow-list test for the account).
+  std::string TransportsForAccount(std::string_view account);
+  // Sends a client's request (subtype of the transport family, the fields
+  // after wTLD 1) to the owner's opened instance of the item; false when
+  // there is none.
+  bool Forward(std::string_view uuid, std::string_view owner, uint32_t item_id, uint16_t subtype,
+               uint32_t request_id, std::string_view fields);
+  // The owner's opened instance of the item, or null.
+  const TExtenObj* OpenedInstance(std::string_view uuid, std::string_view owner, uint32_t item_id) const;
+  // What a logged-in transport declared, or null.
+  const TExtParamsTP* TransportParams(std::string_view uuid);
 
   // Shows a routed message to every plugin that asked for messages, newest
   // connection first. The count test keeps a server without such plugins
@@ -85,6 +115,9 @@ class TTarvoExtman : private TExtenOwner {
   void SendToPlugins(const TCommonMsg& msg, bool offline, std::string_view transp_uuid, std::string_view owner,
                      bool via_transport);
   void CountMessagePlugins();
+  // Transport family events (u_ext_tp_events.cpp); false closes the
+  // extension connection.
+  bool TransportEvent(TTarvoExtenClient& from, const TBexView& bex);
 
   // ---- TExtenOwner ----
   bool OtherLoggedIn(std::string_view uuid, const TTarvoExtenClient& self) override;
@@ -92,6 +125,7 @@ class TTarvoExtman : private TExtenOwner {
                       std::string_view options) override;
   void InstanceClosed(TTarvoExtenClient& from, uint32_t instance_id) override;
   void ParamsAccepted(TTarvoExtenClient& from) override;
+  bool TransportPacket(TTarvoExtenClient& from, const TBexView& bex) override { return TransportEvent(from, bex); }
   void ExtensionClosed(TTarvoExtenClient& from) override;
   const std::string& BaseDir() const override { return params_.BaseDir; }
   const std::string& LogsDir() const override { return params_.LogsDir; }
@@ -114,6 +148,8 @@ class TTarvoExtman : private TExtenOwner {
   size_t host_connections_ = 0;
   uint32_t message_plugins_ = 0;
   std::string plugin_wire_;  // reused by SendToPlugins
+  TExtenObjTable instances_;
+  TSwitchboard* switchboard_ = nullptr;
 };
 
 // The settings switch for tests, read from the server's settings file.

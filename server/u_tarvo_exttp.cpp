@@ -59,11 +59,26 @@ bool TTarvoExtTP::AcceptParams(std::string_view uuid, std::string_view data) {
          p.TranspCode.find(' ') == std::string::npos && !IsBlank(p.TranspTitle);
 }
 
-bool TTarvoExtTP::HandlePacket(const TBexView&) {
-  // The transport family is served together with the instance table; a
-  // message from a transport contact tells the plugins there (sender the
-  // contact, receiver the transport item's account, via the transport).
-  return false;
+bool IsTransportEvent(uint16_t subtype) {
+  switch (subtype) {
+    case 0x0002: case 0x0004: case 0x0005: case 0x0006: case 0x0007: case 0x000B: case 0x000C:
+    case 0x000D: case 0x000E: case 0x000F: case 0x0010: case 0x0011: case 0x0012: case 0x0014:
+    case 0x0016: case 0x0018: case 0x0019: case 0x001B: case 0x001D: case 0x001E: case 0x0020:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TTarvoExtTP::HandlePacket(const TBexView& bex) const {
+  // The manager acts on the event; here only its shape is judged: an event
+  // the family does not have, or fields that break off, end the connection.
+  if (!IsTransportEvent(bex.subtype)) return false;
+  TWtldCursor cursor(bex.data);
+  TWtldItem item;
+  while (cursor.Next(item)) {
+  }
+  return cursor.Done();
 }
 
 }  // namespace korvel

@@ -1,8 +1,8 @@
 // TTarvoExtTP: the transport side of one extension connection. Keeps what
 // the transport declared in EXT_PARAMS (its TExtensionInfo texts, its
 // TExtParamsTP and the resource fields) and checks it. The instance table
-// and the transport family (0x1001) are served through this object once
-// they exist; until then a transport family packet ends the connection.
+// The manager keeps the instance table and acts on the transport family's
+// events (0x1001); this object judges their shape first.
 #pragma once
 
 #include <array>
@@ -37,6 +37,9 @@ struct TExtenPngRc {
   std::string CustomStatusPics;  // 131
 };
 
+// Whether the transport family has an event of this subtype.
+bool IsTransportEvent(uint16_t subtype);
+
 // The CapsA index of a wTLD number of EXT_PARAMS, or -1.
 int CapsAIndex(uint32_t wtld);
 
@@ -46,8 +49,9 @@ class TTarvoExtTP {
   // malformed or oversized field, a blank name, code or title, a code with
   // a blank). Unknown field numbers are skipped.
   bool AcceptParams(std::string_view uuid, std::string_view data);
-  // A packet of the transport family; false closes the connection.
-  bool HandlePacket(const TBexView& bex);
+  // A packet of the transport family: false (the connection closes) for a
+  // subtype that is not an event or fields that break off.
+  bool HandlePacket(const TBexView& bex) const;
 
   const TExtensionInfo& Info() const { return info_; }
   const TExtParamsTP& Params() const { return params_; }

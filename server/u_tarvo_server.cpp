@@ -157,6 +157,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
 
   extman = std::make_unique<TTarvoExtman>(io, program_dir, params, [this](const std::string& t) { Warn(t); },
                                           ReadExtIdleSecs(program_dir));
+  extman->SetSwitchboard(this);
 
   admin = std::make_unique<TTarvoAdmin>(TAdminEnv{io, program_dir, params, *base, *this, ban_list,
                                                   tls_context, [this] { return LoadCertificate(); },

@@ -127,6 +127,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   void RouteKeyRequest(const TCommonMsg& msg) override;
   void RouteKeyReply(const TCommonMsg& msg) override;
   void MultipleMessage(const TMultipleMsg& msg) override;
+  void TransportReady(const std::string& owner, uint32_t item_id, std::string_view options) override;
   void RouteFileOffer(const TFileMsg& msg) override;
   void RouteFileReply(const TFileMsg& msg) override;
   void RouteFileControl(const TFileMsg& msg) override;
