@@ -122,6 +122,7 @@ TBexOutcome TTarvoClient::ActivatePresence(const TBexView& bex) {
   cl_.ForEachContact([this](TTarvoItem& item) {
     if (ReceivesPresenceOf(item)) env_.switchboard.GetPresenceAsSeenBy(*this, item.key, false);
   });
+  SendKeptTransportPresence();
   Flush();
   AnnouncePresence();
   SendOpenTransports();

@@ -8,6 +8,7 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
+#include "server/u_presence_rules.h"
 #include "server/u_tarvo_client.h"
 #include "server/u_tarvo_extman.h"
 
@@ -219,6 +220,38 @@ void TTarvoClient::SendOpenTransports() {
       SendTransportReady(it->id, e->Options, false);
       sent = true;
     }
+  }
+  if (sent) Flush();
+}
+
+void TTarvoClient::KeepTransportPresence(uint32_t contact_id, const TStatusInfo& presence) {
+  if (presence.Status == kStatusOffline) {
+    transport_presence_.erase(contact_id);
+  } else {
+    transport_presence_[contact_id] = presence;
+  }
+}
+
+void TTarvoClient::SendKeptTransportPresence() {
+  bool sent = false;
+  for (auto it = transport_presence_.begin(); it != transport_presence_.end();) {
+    const TStatusInfo& s = it->second;
+    const TTarvoItem* contact = cl_.FindItem(it->first);
+    // The contact may have been deleted (or its id reused) since: only the
+    // same account of the same transport item counts.
+    if (contact == nullptr || contact->type != kItemContact || contact->transport_id != s.TransportItemId ||
+        contact->key != ClKey(s.AccountName) || contact->presence_status == kStatusOffline) {
+      it = transport_presence_.erase(it);
+      continue;
+    }
+    if (contact->privacy != kPrivacyIgnoreOutside) {
+      std::string d = ContactOnlineData(s, presence_.DetailFlags);
+      if (d.size() <= kMaxBexDataLen) {
+        Send(kBexPresence, kPresContactOnline, false, 0, d);
+        sent = true;
+      }
+    }
+    ++it;
   }
   if (sent) Flush();
 }

@@ -98,6 +98,7 @@ void PresenceEvent(const TEventTarget& t, std::string_view data) {
   TTarvoItem* contact = t.client.ContactList().FindContact(s.AccountName, t.item.id);
   if (contact == nullptr) return;
   contact->presence_status = s.Status;
+  t.client.KeepTransportPresence(contact->id, s);
   // A contact ignored outside the list gives its owner no presence.
   if (!t.client.PresenceActivated() || contact->privacy == kPrivacyIgnoreOutside) return;
   if (s.Status == kStatusOffline) {

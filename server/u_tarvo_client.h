@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,6 +107,9 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // ---- transports (u_client_transports.cpp) ----
   // The instance for a transport item opened: 0x0008/0x0003.
   void SendTransportReady(uint32_t item_id, std::string_view options, bool flush);
+  // A transport contact's latest presence, kept while it is online so that
+  // activating presence later can show it as the live update would have.
+  void KeepTransportPresence(uint32_t contact_id, const TStatusInfo& presence);
 
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
@@ -191,6 +195,8 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   void StopTransports();
   // After activation: 0x0008/0x0003 for each open instance.
   void SendOpenTransports();
+  // The kept presence of every transport contact still online (activation).
+  void SendKeptTransportPresence();
   TExtMoreInfo MoreInfo() const;
   // TClTransports: the list asks the transports through these.
   bool KnownType(std::string_view ext_uuid) const override;
@@ -329,6 +335,7 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   bool watching_ = false;
   bool cl_changed_ = false;  // since the list was last written
   TStatusInfo presence_;
+  std::map<uint32_t, TStatusInfo> transport_presence_;  // by contact item id; online ones only
   bool activated_ = false;
   // Contact list and authorisation: the anti-flood counters, and contacts
   // whose presence is asked for once the request that added them is answered.

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -43,10 +46,16 @@ std::string ListWithTransport() {
          DWordToBytes(static_cast<uint32_t>(props.size())) + props;
 }
 
-std::string ContactList(std::string_view account, std::string_view nick) {
-  const std::string block = MakeStld(1, account) + MakeStld(2, nick);
-  return WordToBytes(1) + DWordToBytes(static_cast<uint32_t>(block.size())) + block;
+std::string ContactList(std::initializer_list<std::pair<std::string_view, std::string_view>> contacts) {
+  std::string list = WordToBytes(static_cast<uint16_t>(contacts.size()));
+  for (const auto& [account, nick] : contacts) {
+    const std::string block = MakeStld(1, account) + MakeStld(2, nick);
+    list += DWordToBytes(static_cast<uint32_t>(block.size())) + block;
+  }
+  return list;
 }
+
+std::string ContactList(std::string_view account, std::string_view nick) { return ContactList({{account, nick}}); }
 
 class Transports : public TServerTest {
  protected:
@@ -85,11 +94,12 @@ class Transports : public TServerTest {
   }
 
   // Logs a user in and sets its client information with these capabilities.
-  void LogInUser(TTestClient& c, const std::string& name, bool transports) {
+  void LogInUser(TTestClient& c, const std::string& name, bool transports, std::initializer_list<uint16_t> more = {}) {
     ASSERT_TRUE(c.Connect(server_.Port()));
     ASSERT_TRUE(c.HelloAndLogin(name, kPassword).Ok()) << name;
     std::string caps = WordToBytes(1);
     if (transports) caps += WordToBytes(8);
+    for (uint16_t cap : more) caps += WordToBytes(cap);
     TReply own = c.Request(kBexPresence, kPresSetClientInfo,
                            TWtldBuilder().Bytes(1, caps).U16(2, 1).Text(3, "tester").Bytes(4, std::string(8, '\1')),
                            kPresOwnInfo);
@@ -103,6 +113,12 @@ class Transports : public TServerTest {
     EXPECT_EQ(open.Fields().Text(2), "tester");
     EXPECT_EQ(open.Fields().U64(3), 0x0101010101010101u);
     ASSERT_TRUE(host.Send(kExt, 0x0005, TWtldBuilder().U16(1, 0).U32(2, kInstance).Bytes(3, "OPTS")));
+  }
+
+  // Everything the host sent before this has been handled by the server.
+  static void Sync(TTestClient& host) {
+    ASSERT_TRUE(host.Ping(6));
+    ASSERT_TRUE(host.ReceiveUntil(kBexCommon, kCommonPong).Ok());
   }
 
   uint16_t relay_port_ = 0;
@@ -186,6 +202,255 @@ TEST_F(Transports, InstanceOpensContactsAndMessagesFlowAndLogOffClosesIt) {
   TRecvResult close = host.ReceiveUntil(kExt, 0x0006);
   ASSERT_TRUE(close.Ok());
   EXPECT_EQ(close.Fields().U32(1), kInstance);
+}
+
+TEST_F(Transports, ActivatingLateShowsTheTransportContactsOnlineThenAsTheLiveUpdateDid) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  TTestClient host, alice;
+  LogInHost(host);
+  LogInUser(alice, "alice", true);  // opens the instance; presence not activated yet
+  OpenInstance(host);
+  ASSERT_TRUE(host.Send(kTp, 0x0005, TWtldBuilder().U32(1, kInstance)
+                                         .Bytes(2, ContactList({{"bob@net", "Bob"}, {"carol@net", "Carol"}}))
+                                         .U8(3, 1)));
+  const std::string bob_online = TWtldBuilder()
+                                     .U32(1, kInstance).Text(2, "bob@net").U32(3, 2).Text(4, "away")
+                                     .U32(5, 3).Text(6, "pic").U16(7, 2).Text(8, "BobClient")
+                                     .Text(10, "10.1.2.3").Text(11, "t1").Text(12, "t2")
+                                     .Bytes(15, std::string(16, 'a')).U8(16, 1).Bytes(17, "TD")
+                                     .Data();
+  ASSERT_TRUE(host.Send(kTp, 0x000F, bob_online));
+  // Carol came and went: nothing of her is kept.
+  ASSERT_TRUE(host.Send(kTp, 0x000F, TWtldBuilder().U32(1, kInstance).Text(2, "carol@net").U32(3, 0)));
+  ASSERT_TRUE(host.Send(kTp, 0x000F, TWtldBuilder().U32(1, kInstance).Text(2, "carol@net").U32(3, kStatusOffline)));
+  Sync(host);
+
+  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
+  std::vector<TTestBex> online;
+  bool ready = false;
+  for (int i = 0; i < 50 && !ready; ++i) {
+    TRecvResult r = alice.Receive();
+    ASSERT_TRUE(r.Ok());
+    ASSERT_FALSE(r->Is(kBexPresence, kPresContactOffline));
+    if (r->Is(kBexPresence, kPresContactOnline)) online.push_back(r.bex);
+    ready = r->Is(kBexTransports, kTrInstanceReady);
+  }
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(online.size(), 1u);
+  const TWtldList late = TWtldList::Parse(online[0].data);
+  EXPECT_EQ(late.Text(1), "bob@net");
+  EXPECT_EQ(late.U32(0x1001), kItemId);
+
+  // The same event now, live: the client sees the very same message.
+  ASSERT_TRUE(host.Send(kTp, 0x000F, bob_online));
+  TRecvResult live = alice.ReceiveUntil(kBexPresence, kPresContactOnline);
+  ASSERT_TRUE(live.Ok());
+  EXPECT_EQ(live->data, online[0].data);
+}
+
+// Requests naming the transport item reach its instance: the fields after
+// the instance id, and the client's request id where the request has one.
+TEST_F(Transports, ClientRequestsReachTheInstance) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  TTestClient host, alice;
+  LogInHost(host);
+  LogInUser(alice, "alice", true, {6});  // avatars
+  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
+  OpenInstance(host);
+  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+
+  struct TCase {
+    const char* what;
+    uint16_t type, subtype;
+    std::string data;
+    uint16_t to;                 // the transport family's request
+    uint32_t request_id;         // the one it carries
+    uint32_t field;              // a field it must carry ...
+    std::string value;           // ... with this value
+  };
+  const TCase cases[] = {
+      {"details", kBexDetails, kDetRequest, TWtldBuilder().Text(1, "bob@net").U32(0x1001, kItemId).Data(), 0x0013, 31,
+       2, "bob@net"},
+      {"search by account", kBexDetails, kDetSearch, TWtldBuilder().Text(1, "bob@net").U32(0x1001, kItemId).Data(),
+       0x001C, 32, 2, "bob@net"},
+      {"search by nick", kBexDetails, kDetSearch,
+       TWtldBuilder().Text(3, "Bo").U16(6, 49).U32(0x1001, kItemId).Data(), 0x001C, 33, 7, WordToBytes(49)},
+      {"update details", kBexDetails, kDetUpdate,
+       TWtldBuilder().Text(1, "me@net").Text(2, "Nicky").U32(0x1001, kItemId).Data(), 0x0015, 34, 4, "Nicky"},
+      {"remove avatar", kBexAvatars, kAvSet, TWtldBuilder().Bytes(1, "").U32(0x1001, kItemId).Data(), 0x0017, 35, 2,
+       ""},
+      {"own presence", kBexPresence, kPresInfoRequest, TWtldBuilder().U32(0x1001, kItemId).Data(), 0x001A, 36, 1,
+       DWordToBytes(kInstance)},
+      {"auth request", kBexContactList, kClAuthRequest,
+       TWtldBuilder().Text(1, "bob@net").Text(2, "let me").U32(0x1001, kItemId).Data(), 0x000C, 0, 3, "let me"},
+      {"auth reply", kBexContactList, kClAuthReply,
+       TWtldBuilder().Text(1, "carol@net").U16(2, 2).U32(0x1001, kItemId).Data(), 0x000D, 0, 3, WordToBytes(2)},
+      {"auth revoke", kBexContactList, kClAuthRevoke,
+       TWtldBuilder().Text(1, "dave@net").Text(2, "bye").U32(0x1001, kItemId).Data(), 0x000E, 0, 2, "dave@net"},
+  };
+  for (const TCase& c : cases) {
+    ASSERT_TRUE(alice.Send(c.type, c.subtype, c.data, static_cast<uint32_t>(31 + (&c - cases)))) << c.what;
+    TRecvResult got = host.ReceiveUntil(kTp, c.to);
+    ASSERT_TRUE(got.Ok()) << c.what;
+    EXPECT_EQ(got->request_id, c.request_id) << c.what;
+    EXPECT_EQ(got.Fields().U32(1), std::optional<uint32_t>(kInstance)) << c.what;
+    EXPECT_EQ(got.Fields().Get(c.field), std::optional<std::string>(c.value)) << c.what;
+  }
+}
+
+// Events reach the owner's client as the messages of its own families, with
+// the transport's request id and the item.
+TEST_F(Transports, InstanceEventsReachTheOwner) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  TTestClient host, alice;
+  LogInHost(host);
+  LogInUser(alice, "alice", true, {10});  // mail notices
+  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
+  OpenInstance(host);
+  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+
+  const uint64_t date = 1700000000;
+  struct TCase {
+    const char* what;
+    uint16_t event;
+    TWtldBuilder fields;  // after the instance id
+    uint16_t type, subtype;
+    std::vector<std::pair<uint32_t, std::optional<std::string>>> expect;  // nullopt: must be absent
+  };
+  const std::optional<std::string> none;
+  const std::string empty;
+  const TCase cases[] = {
+      {"details found", 0x0014, TWtldBuilder().U16(2, 0).Text(3, "bob@net").Text(4, "Bobby"), kBexDetails, kDetReply,
+       {{1, WordToBytes(0)}}},
+      {"details failed", 0x0014, TWtldBuilder().U16(2, 2).Text(3, "bob@net"), kBexDetails, kDetReply,
+       {{1, WordToBytes(2)}, {2, std::string("bob@net")}}},
+      {"details result missing", 0x0014, TWtldBuilder().Text(3, "bob@net"), kBexDetails, kDetReply,
+       {{1, WordToBytes(1)}}},
+      {"search hit, last", 0x001D,
+       TWtldBuilder().U16(2, 0).Text(3, "bob@net").Text(4, "Bob").Text(5, "B").Text(6, "Ob").U8(7, 1).U8(8, 30)
+           .Flag(10).U32(11, 4).U32(12, 9),
+       kBexDetails, kDetSearchReply,
+       {{1, WordToBytes(0)}, {2, std::string("bob@net")}, {5, std::string("Ob")}, {6, ByteToBytes(1)},
+        {7, ByteToBytes(30)}, {8, none}, {9, empty}, {10, DWordToBytes(4)}, {11, DWordToBytes(9)}}},
+      {"search hit, more to come", 0x001D, TWtldBuilder().U16(2, 0).Text(3, "bob@net").Flag(9).U32(12, 0),
+       kBexDetails, kDetSearchReply, {{1, WordToBytes(0)}, {8, empty}, {9, none}, {11, none}}},
+      {"search failed", 0x001D, TWtldBuilder().U16(2, 4), kBexDetails, kDetSearchReply,
+       {{1, WordToBytes(4)}, {2, none}, {9, empty}}},
+      {"update reply", 0x0016, TWtldBuilder().U16(2, 0), kBexDetails, kDetUpdateReply, {{1, WordToBytes(0)}}},
+      {"update reply without result", 0x0016, TWtldBuilder(), kBexDetails, kDetUpdateReply, {{1, WordToBytes(1)}}},
+      {"avatar reply", 0x0018, TWtldBuilder().U16(2, 0), kBexAvatars, kAvSetReply, {{1, WordToBytes(0)}}},
+      {"avatar reply without result", 0x0018, TWtldBuilder(), kBexAvatars, kAvSetReply, {{1, WordToBytes(3)}}},
+      {"own presence", 0x001B, TWtldBuilder().U64(3, date).Text(5, "10.0.0.9"), kBexPresence, kPresOwnInfo,
+       {{1, std::string("me@net")}, {0x0064, none}}},
+      {"mail notice", 0x001E,
+       TWtldBuilder().U32(2, 3).U8(3, 1).Text(4, "a").Text(5, "b").Text(6, "c").Text(7, "d").Text(8, "e").Text(9, "f"),
+       kBexPresence, kPresMailNotice,
+       {{1, DWordToBytes(3)}, {2, ByteToBytes(1)}, {3, std::string("a")}, {8, std::string("f")}}},
+      {"text notice", 0x0020, TWtldBuilder().Text(2, "note"), kBexPresence, kPresTextNotice,
+       {{1, std::string("note")}}},
+      {"auth request, offline", 0x000C, TWtldBuilder().Text(2, "bob@net").Text(3, "hi").U8(4, 1).U64(5, date),
+       kBexContactList, kClAuthRequest,
+       {{1, std::string("bob@net")}, {2, std::string("hi")}, {3, empty}, {4, QWordToBytes(date)}}},
+      {"auth reply", 0x000D, TWtldBuilder().Text(2, "bob@net").U16(3, 1), kBexContactList, kClAuthReply,
+       {{1, std::string("bob@net")}, {2, WordToBytes(1)}, {3, none}}},
+      {"auth revoke, dated but not offline", 0x000E, TWtldBuilder().Text(2, "bob@net").Text(3, "no").U64(5, date),
+       kBexContactList, kClAuthRevoke, {{2, std::string("no")}, {3, none}, {4, none}}},
+  };
+  uint32_t request_id = 60;
+  for (const TCase& c : cases) {
+    ++request_id;
+    TWtldBuilder b;
+    b.U32(1, kInstance);
+    ASSERT_TRUE(host.Send(kTp, c.event, b.Data() + c.fields.Data(), request_id)) << c.what;
+    TRecvResult got = alice.Receive();
+    ASSERT_TRUE(got.Ok()) << c.what;
+    ASSERT_TRUE(got->Is(c.type, c.subtype)) << c.what << ": " << got->type << "/" << got->subtype;
+    EXPECT_EQ(got->request_id, request_id) << c.what;
+    const TWtldList f = got.Fields();
+    EXPECT_EQ(f.U32(0x1001), std::optional<uint32_t>(kItemId)) << c.what;
+    for (const auto& [n, value] : c.expect) EXPECT_EQ(f.Get(n), value) << c.what << ", field " << n;
+  }
+}
+
+TEST_F(Transports, MailNoticesNeedTheCapability) {
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  TTestClient host, alice;
+  LogInHost(host);
+  LogInUser(alice, "alice", true);  // no capability 10
+  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
+  OpenInstance(host);
+  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_TRUE(host.Send(kTp, 0x001E, TWtldBuilder().U32(1, kInstance).U32(2, 1).U8(3, 0)));
+  ASSERT_TRUE(host.Send(kTp, 0x0020, TWtldBuilder().U32(1, kInstance).Text(2, "marker")));
+  TRecvResult next = alice.Receive();
+  ASSERT_TRUE(next.Ok());
+  EXPECT_TRUE(next->Is(kBexPresence, kPresTextNotice));
+}
+
+// A plugin host beside the transport sees the transport's messages both
+// ways, with the owner and the transport's identifier.
+TEST_F(Transports, PluginsSeeTransportMessagesBothWays) {
+  const fs::path dir = fs::path(server_.Path("TarvoExt")) / "P";
+  fs::create_directories(dir);
+  std::ofstream(dir / "P.so") << "not a library";
+  const uint16_t plugin_port = TestServer::FreePort();
+  std::ofstream(server_.Path("relay_P.port")) << plugin_port;
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+
+  TTestClient plugin, host, alice;
+  ASSERT_TRUE(server_.WaitListening(plugin_port));
+  ASSERT_TRUE(plugin.Connect(plugin_port));
+  ASSERT_TRUE(plugin.Request(kExt, 0x0001, TWtldBuilder().U16(1, 2).Bytes(2, std::string(16, 'p')), 0x0002).Ok());
+  ASSERT_TRUE(plugin.Send(kExt, 0x0003, TWtldBuilder().Text(1, "Watcher").Text(2, "").Text(3, "").Text(4, "").U8(16, 1)));
+  Sync(plugin);
+  LogInHost(host);
+  LogInUser(alice, "alice", true);
+  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
+  OpenInstance(host);
+  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_TRUE(host.Send(kTp, 0x0005, TWtldBuilder().U32(1, kInstance).Bytes(2, ContactList("bob@net", "Bob")).U8(3, 1)));
+  ASSERT_TRUE(host.Send(kTp, 0x000F, TWtldBuilder().U32(1, kInstance).Text(2, "bob@net").U32(3, 0)));
+  ASSERT_TRUE(alice.ReceiveUntil(kBexPresence, kPresContactOnline).Ok());
+
+  struct TCase {
+    const char* what;
+    bool incoming;  // from the transport contact
+    const char* contact;
+    bool ack;
+    bool offline;  // not in the list or not online
+  };
+  const TCase cases[] = {
+      {"to an online contact", false, "bob@net", true, false},
+      {"to a stranger", false, "zed@net", false, true},
+      {"from an online contact", true, "bob@net", true, false},
+      {"from a stranger", true, "zed@net", false, true},
+  };
+  uint32_t msg_id = 20;
+  for (const TCase& c : cases) {
+    ++msg_id;
+    if (c.incoming) {
+      TWtldBuilder b;
+      b.U32(1, kInstance).Text(2, c.contact).U32(3, msg_id).Text(4, c.what);
+      if (c.ack) b.U8(5, 1);
+      ASSERT_TRUE(host.Send(kTp, 0x0010, b.Data())) << c.what;
+    } else {
+      TWtldBuilder b;
+      b.Text(1, c.contact).U32(2, msg_id).U32(3, 1).Bytes(4, c.what).U32(0x1001, kItemId);
+      if (c.ack) b.Flag(5);
+      ASSERT_TRUE(alice.Send(kBexMessages, kMsgSend, b.Data())) << c.what;
+    }
+    TRecvResult seen = plugin.ReceiveUntil(kBexExtPlugin, 0x0001);
+    ASSERT_TRUE(seen.Ok()) << c.what;
+    const TWtldList f = seen.Fields();
+    EXPECT_EQ(f.Text(1), c.incoming ? c.contact : "me@net") << c.what;
+    EXPECT_EQ(f.Text(2), c.incoming ? "me@net" : c.contact) << c.what;
+    EXPECT_EQ(f.U32(3), std::optional<uint32_t>(1)) << c.what;
+    EXPECT_EQ(f.Text(4), c.what);
+    EXPECT_EQ(f.Has(5), c.ack) << c.what;
+    EXPECT_EQ(f.Has(10), c.offline) << c.what;
+    EXPECT_EQ(f.Text(11), "alice") << c.what;
+    EXPECT_EQ(f.Get(12), std::optional<std::string>(kUuid)) << c.what;
+  }
 }
 
 TEST_F(Transports, EventsForUnknownInstancesAndMalformedOnesAreDropped) {
