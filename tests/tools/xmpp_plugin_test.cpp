@@ -124,14 +124,6 @@ TEST_F(XmppPlugin, LoginWithoutSettingsIsAnError) {
   EXPECT_EQ(events_.states, std::vector<uint16_t>{kError});
 }
 
-TEST_F(XmppPlugin, LoginRefusedWhileAProxyIsConfigured) {
-  ASSERT_NE(Open(), nullptr);
-  events_.proxy_type = 1;
-  ASSERT_NE(Settings("ann@localhost", "pw", ("server=127.0.0.1:" + std::to_string(ClosedPort())).c_str()), 0);
-  Manage(1);
-  EXPECT_EQ(events_.states, std::vector<uint16_t>{kError});  // never connecting
-}
-
 TEST_F(XmppPlugin, UnreachableServerEndsInError) {
   ASSERT_NE(Open(), nullptr);
   ASSERT_NE(Settings("ann@localhost", "pw", ("server=127.0.0.1:" + std::to_string(ClosedPort())).c_str()), 0);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strophe.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -161,6 +162,94 @@ class TProsody {
 
   std::string dir_;
   bool ready_ = false;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A proxy (dante or tinyproxy) on a free loopback port, its configuration and
+// log in a temporary directory, stopped by pid when the object goes:
+// SIGTERM, at most 5 seconds, then SIGKILL.
+class TRealProxy {
+ public:
+  TRealProxy() {
+    char tmpl[] = "/tmp/krv-xproxy-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    port_ = FreeLoopbackPort();
+  }
+  ~TRealProxy() {
+    Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  TRealProxy(const TRealProxy&) = delete;
+  TRealProxy& operator=(const TRealProxy&) = delete;
+
+  // SOCKS 5 without authentication, loopback destinations only.
+  bool StartDante() {
+    const std::string conf = dir_ + "/danted.conf";
+    std::ofstream(conf) << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port_
+                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: localhost }\n";
+    return Spawn({"/usr/sbin/danted", "-f", conf, "-p", conf + ".pid", "-N", "1"},
+                 {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  }
+  // HTTP CONNECT allowed to connect_port only.
+  bool StartTinyproxy(uint16_t connect_port) {
+    const std::string conf = dir_ + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                        << "LogLevel Info\nDisableViaHeader Yes\nConnectPort " << connect_port << "\n";
+    return Spawn({"/usr/bin/tinyproxy", "-d", "-c", conf}, {"PATH=/usr/bin:/bin"});
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  uint16_t Port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/proxy.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  bool Spawn(std::vector<std::string> argv, std::vector<std::string> env) {
+    if (dir_.empty() || !fs::exists(argv[0])) return false;
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string log = dir_ + "/proxy.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {  // about 5 s
+      if (Listening(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

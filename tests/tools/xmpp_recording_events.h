@@ -29,7 +29,9 @@ class TRecordingEvents final : public krvext::EventsTP {
   void GetProxyInfo(uint32_t, TExtProxyInfo* proxy) override {
     proxy->ProxyType = proxy_type;
     proxy->ProxyHost = KrvExtStrFromLatin1("127.0.0.1");
-    proxy->ProxyPort = 1080;
+    proxy->ProxyPort = proxy_port;
+    proxy->ProxyUser = KrvExtStrFromLatin1(proxy_user.c_str());
+    proxy->ProxyPass = KrvExtStrFromLatin1(proxy_pass.c_str());
   }
   void StateChanged(uint32_t, uint16_t state) override { states.push_back(state); }
   void ContactList(uint32_t, uint32_t full, const TExtContactList* list) override {
@@ -66,6 +68,8 @@ class TRecordingEvents final : public krvext::EventsTP {
   void TranspReply(uint32_t, const TExtReqText*) override {}
 
   uint8_t proxy_type = 0;
+  int32_t proxy_port = 1080;
+  std::string proxy_user, proxy_pass;
   std::vector<uint16_t> states;
   int full_lists = 0;
   std::vector<TContact> contacts;

@@ -170,3 +170,98 @@ TEST_F(XmppSession, UntrustedCertificateIsRefusedByDefault) {
 
 }  // namespace
 }  // namespace krvxmpp
+
+// ---- Through real proxies -------------------------------------------------------
+
+namespace krvxmpp {
+namespace {
+
+using krvxmpp_test::TRealProxy;
+
+class XmppThroughProxy : public XmppSession {
+ protected:
+  void UseProxy(uint8_t type, uint16_t port) {
+    events_.proxy_type = type;
+    events_.proxy_port = port;
+  }
+  // Logs alice in and has her and bob exchange one message each way.
+  void LogInAndChat(const std::string& settings_text) {
+    LogIn(settings_text);
+    ASSERT_TRUE(Until([&] { return StateIs(kOnline) && events_.full_lists == 1; }))
+        << "state " << (events_.states.empty() ? -1 : events_.states.back());
+    TXmppPeer bob;
+    ASSERT_TRUE(bob.Connect("bob@localhost/desk", "bob-pw", prosody_));
+    TKrvText to("bob@localhost"), text("through the proxy");
+    TExtMsg out{};
+    out.Account = to.Get();
+    out.MsgId = 1;
+    out.Text = text.Get();
+    alice_->lpVtbl->SendMsg(alice_, &out);
+    ASSERT_TRUE(Until([&] { return !bob.chats.empty(); }, &bob));
+    EXPECT_EQ(bob.chats[0].body, "through the proxy");
+    bob.SendChat("alice@localhost", "and back");
+    ASSERT_TRUE(Until([&] { return !events_.messages.empty(); }, &bob));
+    EXPECT_EQ(events_.messages[0].text, "and back");
+  }
+  bool EndsInError() {
+    return Until([&] { return StateIs(kError) || StateIs(kOnline); }) && StateIs(kError) &&
+           std::count(events_.states.begin(), events_.states.end(), kOnline) == 0;
+  }
+};
+
+TEST_F(XmppThroughProxy, Socks5Dante) {
+  TRealProxy dante;
+  ASSERT_TRUE(dante.StartDante()) << "is dante-server installed (tools/setup-deps.sh)?\n" << dante.Log();
+  UseProxy(5, dante.Port());
+  // By name: the proxy resolves "localhost". The certificate names only
+  // localhost while libstrophe talks to the relay at 127.0.0.1: the check
+  // uses the JID's domain.
+  LogInAndChat("server=localhost:" + std::to_string(prosody_.Port()) + "\ncafile=" + prosody_.CaFile());
+  if (HasFailure()) std::fprintf(stderr, "%s\n", dante.Log().c_str());
+}
+
+TEST_F(XmppThroughProxy, HttpConnectTinyproxy) {
+  TRealProxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.StartTinyproxy(prosody_.Port())) << "is tinyproxy installed?\n" << tinyproxy.Log();
+  UseProxy(1, tinyproxy.Port());
+  LogInAndChat(prosody_.SettingsText());
+  if (HasFailure()) std::fprintf(stderr, "%s\n", tinyproxy.Log().c_str());
+}
+
+TEST_F(XmppThroughProxy, CertificateIsStillVerifiedThroughTheProxy) {
+  TRealProxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.StartTinyproxy(prosody_.Port())) << tinyproxy.Log();
+  UseProxy(2, tinyproxy.Port());
+  LogIn("server=127.0.0.1:" + std::to_string(prosody_.Port()));  // no CA for the test's certificate
+  EXPECT_TRUE(EndsInError());
+}
+
+TEST_F(XmppThroughProxy, RefusingProxiesEndInError) {
+  // tinyproxy refuses CONNECT to a port it does not allow; dante refuses a
+  // destination outside loopback; nothing listens on a closed port.
+  TRealProxy tinyproxy, dante;
+  ASSERT_TRUE(tinyproxy.StartTinyproxy(static_cast<uint16_t>(prosody_.Port() + 1))) << tinyproxy.Log();
+  ASSERT_TRUE(dante.StartDante()) << dante.Log();
+  const std::string good = prosody_.SettingsText();
+  struct TCase {
+    const char* name;
+    uint8_t type;
+    uint16_t port;
+    std::string settings;
+  };
+  const std::vector<TCase> cases = {
+      {"tinyproxy ConnectPort", 1, tinyproxy.Port(), good},
+      {"dante destination", 5, dante.Port(), "server=192.0.2.1:5222\ncafile=" + prosody_.CaFile()},
+      {"nothing listening", 5, krvxmpp_test::FreeLoopbackPort(), good},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.states.clear();
+    UseProxy(c.type, c.port);
+    LogIn(c.settings);
+    EXPECT_TRUE(EndsInError());
+  }
+}
+
+}  // namespace
+}  // namespace krvxmpp

@@ -10,6 +10,15 @@
 namespace krvxmpp {
 namespace {
 
+// libstrophe's socket for the connection being opened, so that the proxy
+// tunnel can take its place. Instances all run on the host's thread.
+thread_local int g_new_socket = -1;
+
+int RememberSocket(xmpp_conn_t*, void* sock) {
+  g_new_socket = *static_cast<int*>(sock);
+  return 0;
+}
+
 // Refuses a certificate that does not verify: an XMPP account's password
 // must never go to a server we cannot identify.
 int RefuseUnverifiedCertificate(const xmpp_tlscert_t*, const char* const errormsg) {
@@ -80,36 +89,72 @@ int32_t TXmppAccount::SetSettings(const TExtTranspSettings* s) {
   return 1;  // used at the next login
 }
 
-bool TXmppAccount::ProxyConfigured() {
-  TExtProxyInfo proxy{};
-  events_->lpVtbl->GetProxyInfo(events_, id_, &proxy);
-  const bool configured = proxy.ProxyType != 0;
-  KrvExtProxyInfoFree(&proxy);
-  return configured;
+std::optional<TProxyTarget> TXmppAccount::ConfiguredProxy() {
+  TExtProxyInfo info{};
+  events_->lpVtbl->GetProxyInfo(events_, id_, &info);
+  auto proxy = ProxyFromInfo(info.ProxyType, ToUtf8(info.ProxyHost), info.ProxyPort, ToUtf8(info.ProxyUser),
+                             ToUtf8(info.ProxyPass));
+  KrvExtProxyInfoFree(&info);
+  return proxy;
+}
+
+bool TXmppAccount::StartRelay(TProxyTarget proxy) {
+  // No DNS SRV lookup through a proxy: the server (or the JID's domain) and
+  // its port are asked for directly.
+  proxy.host = settings_.host.empty() ? jid_.substr(jid_.find('@') + 1) : settings_.host;
+  proxy.port = settings_.port != 0 ? settings_.port : 5222;
+  relay_ = std::make_unique<TXmppProxyRelay>();
+  std::string error;
+  if (!relay_->Open(proxy, error)) {
+    relay_.reset();
+    Log("not connecting through the " + ProxyKindName(proxy.kind) + " proxy: " + error);
+    SetState(kStateError);
+    return false;
+  }
+  Log("connecting to " + proxy.host + ":" + std::to_string(proxy.port) + " through the " +
+      ProxyKindName(proxy.kind) + " proxy " + proxy.proxy_host + ":" + std::to_string(proxy.proxy_port));
+  return true;
 }
 
 void TXmppAccount::Connect() {
   if (teardown_) Teardown();    // the last connection ended; its Tick has not come yet
-  if (ctx_ != nullptr) return;  // already connecting or online
+  if (ctx_ != nullptr || relay_) return;  // already connecting or online
   if (jid_.empty() || password_.empty()) {
     Log("cannot log in: no account settings yet");
     SetState(kStateError);
     return;
   }
-  // libstrophe cannot tunnel through a proxy; going around the configured
-  // one would leak the connection, so the account stays offline instead.
-  if (ProxyConfigured()) {
-    Log("a proxy is configured and XMPP connections cannot use it; not connecting");
+  logout_requested_ = false;
+  // libstrophe cannot use a proxy itself: the tunnel is opened first, over
+  // the next Ticks, and then handed to libstrophe, which still verifies the
+  // certificate against the JID's domain, not the relay's address.
+  const std::optional<TProxyTarget> proxy = ConfiguredProxy();
+  if (proxy) {
+    if (StartRelay(*proxy)) SetState(kStateConnecting);
+    return;
+  }
+  if (OpenConnection()) SetState(kStateConnecting);
+}
+
+void TXmppAccount::PumpProxy() {
+  relay_->Pump();
+  if (relay_->Failed()) {
+    Log("proxy connection failed: " + relay_->Error());
+    relay_.reset();
     SetState(kStateError);
     return;
   }
+  if (relay_->Tunnelled()) OpenConnection();
+}
+
+bool TXmppAccount::OpenConnection() {
   ctx_ = xmpp_ctx_new(nullptr, &log_);
   conn_ = ctx_ ? xmpp_conn_new(ctx_) : nullptr;
   if (conn_ == nullptr) {
     Log("out of memory");
     Teardown();
     SetState(kStateError);
-    return;
+    return false;
   }
   xmpp_conn_set_jid(conn_, jid_.c_str());
   xmpp_conn_set_pass(conn_, password_.c_str());
@@ -119,20 +164,38 @@ void TXmppAccount::Connect() {
     Log("trusting the CA certificates in " + settings_.ca_file + " as well as the system's");
     xmpp_conn_set_cafile(conn_, settings_.ca_file.c_str());
   }
-  logout_requested_ = false;
   const char* host = settings_.host.empty() ? nullptr : settings_.host.c_str();
-  if (xmpp_connect_client(conn_, host, settings_.port, &TXmppAccount::OnConnection, this) != XMPP_EOK) {
+  uint16_t port = settings_.port;
+  if (relay_) {
+    host = "127.0.0.1";
+    port = relay_->Port();
+    xmpp_conn_set_sockopt_callback(conn_, &RememberSocket);
+  }
+  g_new_socket = -1;
+  if (xmpp_connect_client(conn_, host, port, &TXmppAccount::OnConnection, this) != XMPP_EOK) {
     Log("cannot start the connection");
     Teardown();
     SetState(kStateError);
-    return;
+    return false;
   }
-  SetState(kStateConnecting);
+  if (relay_) {
+    std::string error;
+    const bool handed = g_new_socket >= 0 && relay_->HandOver(g_new_socket, error);
+    relay_.reset();
+    if (!handed) {
+      Log("proxy connection failed: " + (error.empty() ? std::string("no socket to hand over") : error));
+      Teardown();
+      SetState(kStateError);
+      return false;
+    }
+  }
+  return true;
 }
 
 void TXmppAccount::Disconnect() {
   logout_requested_ = true;
   login_after_close_ = false;
+  relay_.reset();  // a tunnel still being opened
   if (conn_ == nullptr) {
     if (state_ != kStateOffline) SetState(kStateOffline);
     return;
@@ -145,11 +208,13 @@ void TXmppAccount::Teardown() {
   if (ctx_ != nullptr) xmpp_ctx_free(ctx_);
   conn_ = nullptr;
   ctx_ = nullptr;
+  relay_.reset();
   online_ = false;
   teardown_ = false;
 }
 
 void TXmppAccount::Tick() {
+  if (relay_ && conn_ == nullptr) PumpProxy();
   if (ctx_ != nullptr) xmpp_run_once(ctx_, 0);
   if (teardown_) Teardown();
   if (login_after_close_ && conn_ == nullptr) {

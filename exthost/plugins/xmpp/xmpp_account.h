@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "korvel_ext.h"
+#include "xmpp_proxy_relay.h"
 #include "xmpp_settings.h"
 #include "xmpp_stanza_map.h"
 
@@ -61,11 +63,18 @@ class TXmppAccount final : public krvext::ExtensionTP {
   ~TXmppAccount();
 
   void Connect();
+  // Creates the libstrophe connection and starts it (through the tunnel when
+  // there is one); false after reporting state 4.
+  bool OpenConnection();
+  void PumpProxy();
   void Disconnect();
   void Teardown();
   void SetState(uint16_t state);
   void Log(const std::string& text) const;
-  bool ProxyConfigured();
+  // The proxy the host has configured for this instance, if any.
+  std::optional<TProxyTarget> ConfiguredProxy();
+  // Starts the relay through the proxy; false (state 4 reported) on failure.
+  bool StartRelay(TProxyTarget proxy);
   void SendStanza(xmpp_stanza_t* stanza);  // takes the stanza
   void ShowAllOffline();
   std::string NextId();
@@ -97,6 +106,7 @@ class TXmppAccount final : public krvext::ExtensionTP {
   xmpp_log_t log_{};
   xmpp_ctx_t* ctx_ = nullptr;
   xmpp_conn_t* conn_ = nullptr;
+  std::unique_ptr<TXmppProxyRelay> relay_;  // only while a proxy is in use
   bool online_ = false;
   bool logout_requested_ = false;
   bool login_after_close_ = false;
