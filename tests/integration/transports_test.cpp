@@ -254,7 +254,7 @@ TEST_F(Transports, ClientRequestsReachTheInstance) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
   LogInHost(host);
-  LogInUser(alice, "alice", true, {6});  // avatars
+  LogInUser(alice, "alice", true, {6, 10});  // avatars, transport requests
   ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
   OpenInstance(host);
   ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
@@ -287,6 +287,8 @@ TEST_F(Transports, ClientRequestsReachTheInstance) {
        TWtldBuilder().Text(1, "carol@net").U16(2, 2).U32(0x1001, kItemId).Data(), 0x000D, 0, 3, WordToBytes(2)},
       {"auth revoke", kBexContactList, kClAuthRevoke,
        TWtldBuilder().Text(1, "dave@net").Text(2, "bye").U32(0x1001, kItemId).Data(), 0x000E, 0, 2, "dave@net"},
+      {"transport request", kBexPresence, kPresTransportRequest, TWtldBuilder().U32(0x1001, kItemId).Data(), 0x001F,
+       40, 1, DWordToBytes(kInstance)},
   };
   for (const TCase& c : cases) {
     ASSERT_TRUE(alice.Send(c.type, c.subtype, c.data, static_cast<uint32_t>(31 + (&c - cases)))) << c.what;
