@@ -106,6 +106,16 @@ class Transports : public TServerTest {
     ASSERT_TRUE(own.expected) << name;
   }
 
+  // The host logged in and alice logged in with presence active and the
+  // instance of her item open (seen by her client).
+  void StartWithOpenInstance(TTestClient& host, TTestClient& alice, std::initializer_list<uint16_t> more = {}) {
+    LogInHost(host);
+    LogInUser(alice, "alice", true, more);
+    ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
+    OpenInstance(host);
+    ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  }
+
   // The instance for alice's item: opened by the host's answer.
   void OpenInstance(TTestClient& host) {
     TRecvResult open = host.ReceiveUntil(kExt, 0x0004);
@@ -253,11 +263,7 @@ TEST_F(Transports, ActivatingLateShowsTheTransportContactsOnlineThenAsTheLiveUpd
 TEST_F(Transports, ClientRequestsReachTheInstance) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
-  LogInHost(host);
-  LogInUser(alice, "alice", true, {6, 10});  // avatars, transport requests
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice, {6, 10}));  // avatars, transport requests
 
   struct TCase {
     const char* what;
@@ -305,11 +311,7 @@ TEST_F(Transports, ClientRequestsReachTheInstance) {
 TEST_F(Transports, InstanceEventsReachTheOwner) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
-  LogInHost(host);
-  LogInUser(alice, "alice", true, {10});  // mail notices
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice, {10}));  // mail notices
 
   const uint64_t date = 1700000000;
   struct TCase {
@@ -377,11 +379,7 @@ TEST_F(Transports, InstanceEventsReachTheOwner) {
 TEST_F(Transports, MailNoticesNeedTheCapability) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
-  LogInHost(host);
-  LogInUser(alice, "alice", true);  // no capability 10
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice));  // no capability 10
   ASSERT_TRUE(host.Send(kTp, 0x001E, TWtldBuilder().U32(1, kInstance).U32(2, 1).U8(3, 0)));
   ASSERT_TRUE(host.Send(kTp, 0x0020, TWtldBuilder().U32(1, kInstance).Text(2, "marker")));
   TRecvResult next = alice.Receive();
@@ -405,11 +403,7 @@ TEST_F(Transports, PluginsSeeTransportMessagesBothWays) {
   ASSERT_TRUE(plugin.Request(kExt, 0x0001, TWtldBuilder().U16(1, 2).Bytes(2, std::string(16, 'p')), 0x0002).Ok());
   ASSERT_TRUE(plugin.Send(kExt, 0x0003, TWtldBuilder().Text(1, "Watcher").Text(2, "").Text(3, "").Text(4, "").U8(16, 1)));
   Sync(plugin);
-  LogInHost(host);
-  LogInUser(alice, "alice", true);
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice));
   ASSERT_TRUE(host.Send(kTp, 0x0005, TWtldBuilder().U32(1, kInstance).Bytes(2, ContactList("bob@net", "Bob")).U8(3, 1)));
   ASSERT_TRUE(host.Send(kTp, 0x000F, TWtldBuilder().U32(1, kInstance).Text(2, "bob@net").U32(3, 0)));
   ASSERT_TRUE(alice.ReceiveUntil(kBexPresence, kPresContactOnline).Ok());
@@ -458,11 +452,7 @@ TEST_F(Transports, PluginsSeeTransportMessagesBothWays) {
 TEST_F(Transports, EventsForUnknownInstancesAndMalformedOnesAreDropped) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
-  LogInHost(host);
-  LogInUser(alice, "alice", true);
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice));
   // None of these reaches alice: unknown instance, no text, no account.
   ASSERT_TRUE(host.Send(kTp, 0x0010, TWtldBuilder().U32(1, 99).Text(2, "bob@net").U32(3, 1).Text(4, "lost")));
   ASSERT_TRUE(host.Send(kTp, 0x0010, TWtldBuilder().U32(1, kInstance).Text(2, "bob@net").U32(3, 2)));
@@ -538,11 +528,7 @@ TEST_F(Transports, AFailedOpenIsForgottenAndTheNextReplyGoesToTheNextOwner) {
 TEST_F(Transports, AddedItemsOpenTheirInstanceAndDeletedOnesCloseIt) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
-  LogInHost(host);
-  LogInUser(alice, "alice", true);
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice));
 
   const std::string props = MakeStld(kPropTransportType, kUuid) + MakeStld(kPropTransportAccount, "second@net") +
                             MakeStld(kPropTransportName, "Second");
@@ -579,11 +565,7 @@ TEST_F(Transports, AddedItemsOpenTheirInstanceAndDeletedOnesCloseIt) {
 TEST_F(Transports, ManageGoesToTheInstanceOnlyWithASupportedStatus) {
   ASSERT_TRUE(server_.Start()) << server_.Output();
   TTestClient host, alice;
-  LogInHost(host);
-  LogInUser(alice, "alice", true);
-  ASSERT_TRUE(alice.Send(kBexPresence, kPresActivate));
-  OpenInstance(host);
-  ASSERT_TRUE(alice.ReceiveUntil(kBexTransports, kTrInstanceReady).Ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenInstance(host, alice));
   // Status 0 and the declared status 2 are forwarded; 5 is not supported.
   for (uint32_t status : {0u, 2u}) {
     ASSERT_TRUE(alice.Send(kBexTransports, kTrManage, TWtldBuilder().U32(1, kItemId).U16(2, 1).U32(3, status)));
