@@ -13,6 +13,8 @@ PACKAGES="
   libsqlite3-dev
   dante-server tinyproxy
   libstb-dev libstrophe-dev prosody
+  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
+  libldap-dev slapd ldap-utils
 "
 
 missing=""
@@ -30,6 +32,9 @@ echo "setup: installing$missing"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# The directory tests start their own slapd on loopback; the package must not
+# set up (and start) a system directory of its own.
+echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing
