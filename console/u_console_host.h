@@ -35,6 +35,10 @@ class TConsoleHost {
   virtual void ShowResult(const QString& text) = 0;
   // An editable control changed: the window re-evaluates the Apply button.
   virtual void ControlsChanged() = 0;
+  // A yes/no question (true: yes) and an information box; the tests answer
+  // and note them instead of a modal dialog.
+  virtual bool Confirm(const QString& text) = 0;
+  virtual void ShowMessage(const QString& text) = 0;
 };
 
 // A page that shows server parameters and contributes to the common Apply.
