@@ -15,7 +15,9 @@
 #include <CLI/CLI.hpp>
 
 #include "client/u_proxy_url.h"
+#include "console/core/u_dir_lines.h"
 #include "core/u_tarvo_utils.h"
+#include "tools/admin/admin_directory.h"
 #include "tools/admin/admin_format.h"
 #include "tools/admin/admin_input.h"
 #include "tools/admin/admin_proto.h"
@@ -33,6 +35,7 @@ enum TExitCode : int {
   kExitRefused = 1,     // the server said no
   kExitUsage = 2,       // the command line (or what it points to) is wrong
   kExitConnection = 3,  // no connection, no answer in time, the connection ended
+  kExitDirectory = 4,   // import-directory: the directory query failed
 };
 
 constexpr uint16_t kDefaultPort = 7024;
@@ -68,12 +71,14 @@ Examples:
   korvel-admin drop-all
   korvel-admin banlist --add 203.0.113.7
   korvel-admin extensions --plugins
+  korvel-admin import-directory --url ldaps://dc.example.com --bind-dn admin@example.com --print
 
 'korvel-admin COMMAND --help' tells more about each command.
 
 Exit status: 0 done; 1 the server refused (wrong key, a refused parameter,
 an account operation that failed); 2 wrong command line, or no key; 3 no
-connection, no answer in time, or the connection ended.)";
+connection, no answer in time, or the connection ended; 4 import-directory
+could not read the directory.)";
 
 // ---- Messages ------------------------------------------------------------------------
 
@@ -160,7 +165,78 @@ struct TCommands {
   CLI::App* extensions = nullptr;
   bool extensions_plugins = false;
   bool extensions_transports = false;
+
+  CLI::App* import_dir = nullptr;
+  adm::TLdapOptions ldap;
+  bool dir_print = false;
+  bool dir_add = false;
+  bool dir_skip_existing = false;
+  bool dir_no_starttls = false;
+  bool dir_no_verify = false;
+  double dir_timeout = 60;
 };
+
+void AddImportDirectory(CLI::App& app, TCommands& c) {
+  c.import_dir = app.add_subcommand("import-directory",
+                                    "read the enabled user accounts of an LDAP / Active Directory directory and "
+                                    "print them as import lines or add them");
+  CLI::App* d = c.import_dir;
+  const char* dir = "Directory";
+  d->add_option("--url", c.ldap.url,
+                "the directory: ldap://HOST[:PORT] (secured with StartTLS) or ldaps://HOST[:PORT]")
+      ->type_name("URL")
+      ->required()
+      ->group(dir);
+  d->add_option("--base", c.ldap.base_dn, "where to search (default: the directory's naming context)")
+      ->type_name("DN")
+      ->group(dir);
+  d->add_option("--bind-dn", c.ldap.bind_dn,
+                "who reads the directory (a DN, or user@domain for Active Directory); the password comes from "
+                "KORVEL_LDAP_PASSWORD or is asked on the terminal, never from the command line; none: anonymous")
+      ->type_name("DN")
+      ->group(dir);
+  d->add_option("--ldap-ca-file", c.ldap.ca_file, "trust the directory's certificate if signed by a CA in FILE (PEM)")
+      ->check(CLI::ExistingFile.description(""))
+      ->type_name("FILE")
+      ->group(dir);
+  d->add_flag("--no-verify", c.dir_no_verify, "do not check the directory's certificate (not for real use)")->group(dir);
+  d->add_flag("--no-starttls", c.dir_no_starttls,
+              "plain ldap:// without TLS; refused unless the host is a loopback address")
+      ->group(dir);
+  d->add_option("--ldap-timeout", c.dir_timeout, "seconds for connecting and for each page of the search (default 60)")
+      ->check(CLI::Range(1.0, 3600.0).description(""))
+      ->type_name("SECONDS")
+      ->group(dir);
+  d->add_option("--page-size", c.ldap.page_size, "entries per page of the search (default 500)")
+      ->check(CLI::Range(1, 100000).description(""))
+      ->type_name("N")
+      ->group(dir);
+  auto* print = d->add_flag("--print", c.dir_print, "print one import line per account (no admin key needed)");
+  auto* add = d->add_flag("--add", c.dir_add, "add each account through the admin port, one result line each");
+  print->excludes(add);
+  d->add_flag("--skip-existing", c.dir_skip_existing, "with --add, an account that exists is not a failure")
+      ->needs(add);
+  d->footer(R"(
+One of --print and --add. Disabled accounts and names ending in "$"
+(computers) are left out; values lose their line breaks and ";" turns into
+".". An account with a value the import cannot take (longer than 1024 bytes,
+not UTF-8) is left out and named on standard error (--print) or as a
+"left out" line (--add); the exit status is then 1.
+
+--print writes the lines of the console's import box: account;;secure
+e-mail;first name;last name;nick;e-mail;company;department;position;region;
+city;zip;address;homepage;home phone;work phone;cell phone;fax;;;;country
+
+--add creates each account with a random 16-character password (op 1), then
+sets the details the directory gave (op 3), and prints "account - result".
+Exit status 1 when any account failed.
+
+Examples:
+  KORVEL_LDAP_PASSWORD=... korvel-admin import-directory --url ldaps://dc.example.com \
+      --base "OU=Staff,DC=example,DC=com" --bind-dn reader@example.com --print
+  korvel-admin --server-dir /opt/korvel import-directory --url ldap://dc.example.com \
+      --bind-dn reader@example.com --add --skip-existing)");
+}
 
 void AddUserCommand(TCommands& c, const char* name, TAdminOperCode op, const char* description,
                     const char* footer) {
@@ -374,6 +450,8 @@ Examples:
   c.extensions->add_flag("--transports", c.extensions_transports, "list the transports (the default)")
       ->excludes(plugins);
   c.extensions->footer("\nExamples:\n  korvel-admin extensions\n  korvel-admin extensions --plugins");
+
+  AddImportDirectory(app, c);
 }
 
 TSessionSettings Settings(const TGlobal& g) {
@@ -681,13 +759,51 @@ int Extensions(TAdminSession& s, bool plugins) {
   return kExitOk;
 }
 
+// The directory's accounts into found; with --print, printed. The exit
+// status of the command when it ends here (found empty, or --print).
+int ReadDirectory(TCommands& c, std::optional<adm::TLdapResult>& found) {
+  std::string error;
+  const auto password = FindLdapPassword(c.ldap.bind_dn, error);
+  if (!password) return Usage("import-directory: " + error);
+  c.ldap.password = *password;
+  c.ldap.verify = !c.dir_no_verify;
+  c.ldap.starttls = !c.dir_no_starttls;
+  c.ldap.allow_plain = c.dir_no_starttls;
+  c.ldap.network_timeout_ms = static_cast<int>(c.dir_timeout * 1000.0);
+  c.ldap.search_timeout_ms = c.ldap.network_timeout_ms;
+  adm::TLdapResult r = adm::RunLdapQuery(c.ldap);
+  c.ldap.password.assign(c.ldap.password.size(), '\0');
+  if (!r.Ok()) {
+    Message("import-directory: " + r.error);
+    return kExitDirectory;
+  }
+  if (c.dir_print) {
+    for (const std::string& line : adm::DirImportLines(r.users)) std::printf("%s\n", SafeText(line).c_str());
+    std::fflush(stdout);
+    for (const std::string& p : r.problems) Message("left out: " + SafeText(p));
+    if (r.users.empty() && r.problems.empty()) Message("import-directory: no user accounts found");
+  }
+  const int exit = r.problems.empty() ? kExitOk : kExitRefused;
+  found = std::move(r);
+  return exit;
+}
+
+int AddFromDirectory(TAdminSession& s, const TCommands& c, const adm::TLdapResult& found) {
+  TDirAddOutcome outcome;
+  if (TStatus st = AddDirectoryUsers(s, found, c.dir_skip_existing, stdout, outcome); !st.Ok()) return Failed(st);
+  Message("import-directory: " + std::to_string(outcome.added) + " added, " + std::to_string(outcome.failed) +
+          " failed" + (c.dir_skip_existing ? ", " + std::to_string(outcome.skipped) + " existing" : std::string()));
+  return outcome.failed == 0 ? kExitOk : kExitRefused;
+}
+
 // ---- Running -----------------------------------------------------------------------------
 
 // The first word that stands where a command belongs but names none; CLI11
 // would only say that a command is missing.
 std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** argv) {
   static const char* const kValueOptions[] = {"--host", "--port", "--ca-file", "--timeout", "--key-file",
-                                              "--server-dir"};
+                                              "--server-dir", "--url", "--base", "--bind-dn", "--ldap-ca-file",
+                                              "--ldap-timeout", "--page-size"};
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") return std::nullopt;
@@ -749,8 +865,19 @@ int Run(int argc, char** argv) {
     if (!ReadFileBytes(c.banlist_file, kMaxBexDataLen - 8, text, error)) return Usage("banlist: " + error);
     ban_file = std::move(text);
   }
-  const auto key = FindAdminKey(c.global.key_file, c.global.server_dir, std::getenv(kAdminKeyEnv), error);
-  if (!key) return Usage(error);
+  if (c.import_dir->parsed() && !c.dir_print && !c.dir_add) return Usage("import-directory: give --print or --add");
+  const bool dir_print_only = c.import_dir->parsed() && c.dir_print;
+  std::optional<std::string> key;
+  if (!dir_print_only) {
+    key = FindAdminKey(c.global.key_file, c.global.server_dir, std::getenv(kAdminKeyEnv), error);
+    if (!key) return Usage(error);
+  }
+  // The directory is read before the admin port is opened: it may take a while.
+  std::optional<adm::TLdapResult> found;
+  if (c.import_dir->parsed()) {
+    const int exit = ReadDirectory(c, found);
+    if (!found || c.dir_print) return exit;
+  }
   // Asked before connecting: the server does not wait for a person typing.
   if (user_request && (user_cmd->op == TAdminOperCode::kAdd || user_cmd->new_password)) {
     const auto password = FindNewPassword(user_request->account, error);
@@ -782,6 +909,8 @@ int Run(int argc, char** argv) {
     exit = BanList(session, c, ban_file);
   } else if (c.extensions->parsed()) {
     exit = Extensions(session, c.extensions_plugins);
+  } else if (found) {
+    exit = AddFromDirectory(session, c, *found);
   }
   session.Close();
   std::fflush(stdout);
