@@ -5,6 +5,16 @@
 
 namespace korvel {
 
+namespace {
+
+// When every client reconnects at once (after a restart or a network blip)
+// the queue of connections not yet accepted must hold them all, or the
+// kernel drops their handshakes and they come back a second later. The
+// kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 65535;
+
+}  // namespace
+
 struct TTarvoListener::TState {
   explicit TState(asio::io_context& io) : acceptor(io), backoff(io) {}
   asio::ip::tcp::acceptor acceptor;
@@ -42,7 +52,7 @@ bool TTarvoListener::Listen(const std::string& address, uint16_t port) {
   state->acceptor.open(ep.protocol(), ec);
   if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(ep, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) state->acceptor.listen(kListenBacklog, ec);
   if (ec) {
     last_error_ = ec.message();
     return false;

@@ -1,6 +1,8 @@
 #include "server/u_tarvo_client.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -52,62 +54,34 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 
 }  // namespace
 
-TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls)
-    : env_(env), socket_(std::move(socket)), framer_(kPreLoginRules), cl_(env.params, this, this) {
+TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls)
+    : env_(env), socket_(std::move(socket)), ssl_(std::move(tls)), framer_(kPreLoginRules), cl_(env.params, this, this) {
   asio::error_code ec;
   peer_address_ = PeerAddressText(socket_);
   address_key_ = korvel::PeerAddressKey(peer_address_);
   // Replies are small and already coalesced per write; Nagle would only
   // delay them.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (tls != nullptr) {
-    tls_ = std::make_unique<TTlsStream>(socket_, *tls);
-  } else {
-    socket_.non_blocking(true, ec);
-  }
+  socket_.non_blocking(true, ec);
 }
 
 TTarvoClient::~TTarvoClient() = default;
 
-void TTarvoClient::Start() {
-  if (tls_) {
-    Handshake();
-  } else {
-    ArmRead();
-  }
-}
+void TTarvoClient::Start() { ArmRead(); }
 
 // ---- socket ---------------------------------------------------------------
-
-void TTarvoClient::Handshake() {
-  TSelf self = shared_from_this();
-  tls_->async_handshake(asio::ssl::stream_base::server, [self](const asio::error_code& ec) {
-    if (!self->socket_open_) return;
-    if (ec) {
-      self->CloseSocketNow();  // no BEX was ever possible: close silently
-      return;
-    }
-    self->tls_buffer_ = std::make_unique<std::array<char, 16384>>();
-    self->ArmRead();
-  });
-}
 
 void TTarvoClient::ArmRead() {
   if (!socket_open_ || input_paused_ || read_armed_) return;
   read_armed_ = true;
   TSelf self = shared_from_this();
-  if (tls_) {
-    tls_->async_read_some(asio::buffer(*tls_buffer_),
-                          [self](const asio::error_code& ec, size_t n) {
-                            self->read_armed_ = false;
-                            if (!self->socket_open_) return;
-                            if (ec) {
-                              self->OnReadError();
-                              return;
-                            }
-                            self->OnData(self->tls_buffer_->data(), n);
-                            self->ArmRead();
-                          });
+  if (ssl_ && (!tls_read_blocked_ || SSL_has_pending(ssl_.get()))) {
+    // TLS may hold records already taken from the socket, which no
+    // readiness event would announce: read them first.
+    asio::post(socket_.get_executor(), [self] {
+      self->read_armed_ = false;
+      if (self->socket_open_) self->ReadAvailable();
+    });
     return;
   }
   socket_.async_wait(asio::ip::tcp::socket::wait_read, [self](const asio::error_code& ec) {
@@ -122,6 +96,10 @@ void TTarvoClient::ArmRead() {
 }
 
 void TTarvoClient::ReadAvailable() {
+  if (ssl_) {
+    ReadTls();
+    return;
+  }
   // A few reads per wake-up keep one busy peer from starving the others.
   for (int round = 0; round < 4 && socket_open_ && !input_paused_; ++round) {
     asio::error_code ec;
@@ -133,6 +111,45 @@ void TTarvoClient::ReadAvailable() {
     }
     OnData(g_read_buffer.data(), n);
     if (n < g_read_buffer.size()) break;
+  }
+  ArmRead();
+}
+
+void TTarvoClient::ReadTls() {
+  tls_read_blocked_ = false;
+  // A record is at most 16 KiB: a few of them per turn, as for plain reads.
+  for (int round = 0; round < 16 && socket_open_ && !input_paused_; ++round) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_.get(), g_read_buffer.data(), static_cast<int>(g_read_buffer.size()));
+    if (n > 0) {
+      OnData(g_read_buffer.data(), static_cast<size_t>(n));
+      continue;
+    }
+    const int error = SSL_get_error(ssl_.get(), n);
+    if (error == SSL_ERROR_WANT_READ) {
+      tls_read_blocked_ = true;
+      break;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+      // A TLS message of its own must go out first: read again once the
+      // socket takes it.
+      if (read_armed_) return;
+      read_armed_ = true;
+      TSelf self = shared_from_this();
+      socket_.async_wait(asio::ip::tcp::socket::wait_write, [self](const asio::error_code& ec) {
+        self->read_armed_ = false;
+        if (!self->socket_open_) return;
+        if (ec) {
+          self->OnReadError();
+          return;
+        }
+        self->ReadAvailable();
+      });
+      return;
+    }
+    ERR_clear_error();
+    OnReadError();
+    return;
   }
   ArmRead();
 }
@@ -206,18 +223,77 @@ void TTarvoClient::Send(uint16_t type, uint16_t subtype, bool flush, uint32_t re
 
 void TTarvoClient::PumpWrite() {
   if (!socket_open_) return;
+  if (ssl_) {
+    PumpTlsWrite();
+    return;
+  }
   std::string_view bytes = framer_.TakeWrite();
   if (bytes.empty()) {
     MaybeFinishClose();
     return;
   }
   TSelf self = shared_from_this();
-  auto done = [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); };
-  if (tls_) {
-    asio::async_write(*tls_, asio::buffer(bytes), done);
-  } else {
-    asio::async_write(socket_, asio::buffer(bytes), done);
+  asio::async_write(socket_, asio::buffer(bytes),
+                    [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); });
+}
+
+// TLS writes go out from an event of their own, so that what the current
+// event queues is coalesced into one write, as on a plain port.
+void TTarvoClient::PumpTlsWrite() {
+  if (!socket_open_ || tls_write_posted_) return;
+  if (tls_out_.empty()) {
+    tls_out_ = framer_.TakeWrite();
+    tls_written_ = 0;
+    if (tls_out_.empty()) {
+      MaybeFinishClose();
+      return;
+    }
   }
+  tls_write_posted_ = true;
+  TSelf self = shared_from_this();
+  auto proceed = [self](const asio::error_code& ec) {
+    self->tls_write_posted_ = false;
+    if (!self->socket_open_) return;
+    if (ec) {
+      self->OnWriteDone(ec);
+      return;
+    }
+    while (!self->tls_out_.empty()) {
+      const size_t left = self->tls_out_.size() - self->tls_written_;
+      ERR_clear_error();
+      const int n = SSL_write(self->ssl_.get(), self->tls_out_.data() + self->tls_written_,
+                              static_cast<int>(std::min<size_t>(left, 1 << 20)));
+      if (n > 0) {
+        self->tls_written_ += static_cast<size_t>(n);
+        if (self->tls_written_ == self->tls_out_.size()) {
+          self->tls_out_ = {};
+          self->OnWriteDone({});  // takes the next write, if any
+          return;
+        }
+        continue;
+      }
+      const int error = SSL_get_error(self->ssl_.get(), n);
+      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        self->tls_write_posted_ = true;
+        self->socket_.async_wait(error == SSL_ERROR_WANT_WRITE ? asio::ip::tcp::socket::wait_write
+                                                               : asio::ip::tcp::socket::wait_read,
+                                 [self](const asio::error_code& wec) {
+                                   self->tls_write_posted_ = false;
+                                   if (!self->socket_open_) return;
+                                   if (wec) {
+                                     self->OnWriteDone(wec);
+                                     return;
+                                   }
+                                   self->PumpTlsWrite();
+                                 });
+        return;
+      }
+      ERR_clear_error();
+      self->OnWriteDone(asio::error::broken_pipe);
+      return;
+    }
+  };
+  asio::post(socket_.get_executor(), [proceed] { proceed({}); });
 }
 
 void TTarvoClient::OnWriteDone(const asio::error_code& ec) {
@@ -246,6 +322,12 @@ void TTarvoClient::CloseSocketNow() {
   socket_open_ = false;
   if (delay_timer_) delay_timer_->cancel();
   asio::error_code ec;
+  if (ssl_) {
+    // A close_notify when the socket takes it at once; never waited for.
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   SocketClosed();

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "core/u_base_types.h"
@@ -30,6 +29,7 @@
 #include "server/u_tarvo_base.h"
 #include "server/u_ext_instances.h"
 #include "server/u_tarvo_cl.h"
+#include "server/u_tls_handshake_pool.h"
 #include "server/u_watch_index.h"
 #include "server/u_winad_check.h"
 
@@ -63,15 +63,14 @@ enum class TClientState : uint8_t {
 
 class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private TClEvents, private TClTransports {
  public:
-  using TTlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
-
-  // tls: the context of a TLS port, or null for a plain one.
-  TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, asio::ssl::context* tls);
+  // tls: on a TLS port, the connection's TLS object with its handshake
+  // complete (TTlsHandshakePool); null on a plain port.
+  TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls);
   ~TTarvoClient();
   TTarvoClient(const TTarvoClient&) = delete;
   TTarvoClient& operator=(const TTarvoClient&) = delete;
 
-  // Starts reading (after the TLS handshake on a TLS port).
+  // Starts reading.
   void Start();
 
   // Closes with a disconnect reason (0: no BYE). With save set the account's
@@ -115,7 +114,7 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
   bool Closing() const { return closing_; }
   bool SocketOpen() const { return socket_open_; }
-  bool IsTls() const { return tls_ != nullptr; }
+  bool IsTls() const { return ssl_ != nullptr; }
   // The account named in hello (as the client wrote it), and its key form.
   const std::string& AccountName() const { return account_; }
   const std::string& AccountKey() const { return account_key_; }
@@ -140,9 +139,10 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
 
  private:
   // ---- socket -------------------------------------------------------------
-  void Handshake();
   void ArmRead();
   void ReadAvailable();
+  void ReadTls();
+  void PumpTlsWrite();
   void OnData(const char* data, size_t len);
   // One parsed BEX, and what the parse loop does after it.
   TBexOutcome OnBex(const TBexView& bex);
@@ -293,8 +293,14 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
 
   TClientEnv& env_;
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<TTlsStream> tls_;
-  std::unique_ptr<std::array<char, 16384>> tls_buffer_;  // TLS reads cannot use the shared buffer
+  // TLS works on the descriptor directly, reading into the shared buffer:
+  // with its record buffers released while idle, an idle TLS connection
+  // costs little more than a plain one.
+  TSslPtr ssl_;
+  bool tls_read_blocked_ = false;  // the last read wanted more from the socket
+  bool tls_write_posted_ = false;  // a write is posted or waits for the socket
+  std::string_view tls_out_;       // the write under way (from the framer)
+  size_t tls_written_ = 0;
   TBexFramer framer_;
   std::string peer_address_;
   std::string address_key_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -363,14 +364,33 @@ bool TTarvoServer::TImpl::MoveOptPort(TListenerFamily& f, int which, uint32_t po
 }
 
 void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
-  auto client = std::make_shared<TTarvoClient>(*env, std::move(socket),
-                                               is_tls ? &tls_context : nullptr);
-  const std::string& address = client->PeerAddress();
+  const std::string address = PeerAddressText(socket);
   WriteLogLine(kLogMain, kLogConnected, "", address);
   if (ban_list.IsBanned(address)) {
     WriteLogLine(kLogMain, kLogIpBanned, "", address);
-    return;  // the socket closes with the object, before any BEX
+    return;  // the socket closes here, before any handshake or BEX
   }
+  if (!is_tls) {
+    AddClient(std::make_shared<TTarvoClient>(*env, std::move(socket), nullptr));
+    return;
+  }
+  if (!tls_pool) {
+    tls_pool = std::make_unique<TTlsHandshakePool>(io, TTlsHandshakePool::DefaultThreads(),
+                                                   [this](TTlsHandshaken conn) { AcceptTls(std::move(conn)); });
+  }
+  // The handshake counts against the time a connection has to log in.
+  tls_pool->Add(std::move(socket), tls_context.native_handle(),
+                std::chrono::seconds(std::max<uint32_t>(params.AuthTimeout, 1)));
+}
+
+void TTarvoServer::TImpl::AcceptTls(TTlsHandshaken conn) {
+  if (shut_down) return;  // closed with conn
+  asio::ip::tcp::socket socket = conn.TakeSocket(io);
+  if (!socket.is_open()) return;
+  AddClient(std::make_shared<TTarvoClient>(*env, std::move(socket), std::move(conn.ssl)));
+}
+
+void TTarvoServer::TImpl::AddClient(std::shared_ptr<TTarvoClient> client) {
   client->registry_index = clients.size();
   clients.push_back(client);
   client->Start();

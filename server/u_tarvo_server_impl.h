@@ -28,6 +28,7 @@
 #include "server/u_tarvo_extman.h"
 #include "core/u_tarvo_listener.h"
 #include "server/u_tarvo_server.h"
+#include "server/u_tls_handshake_pool.h"
 #include "server/u_watch_index.h"
 
 namespace korvel {
@@ -57,6 +58,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
   bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
   void Accept(asio::ip::tcp::socket socket, bool tls);
+  // A TLS connection whose handshake the pool completed.
+  void AcceptTls(TTlsHandshaken conn);
+  void AddClient(std::shared_ptr<TTarvoClient> client);
 
   // ---- start -----------------------------------------------------------------
   // A warning for the administrator, on stderr.
@@ -194,6 +198,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   uint32_t last_online_count = 0;
   uint32_t last_account_count = 0;
   bool shut_down = false;
+  // Last, so that it goes first: no handshake completes into a server
+  // being taken apart.
+  std::unique_ptr<TTlsHandshakePool> tls_pool;
 };
 
 }  // namespace korvel

@@ -2,6 +2,8 @@
 //
 //   korvel-load register --connections 20000 [--admin-key KEY]
 //   korvel-load login --connections 19000 --register --hold 30 --server-pid PID
+//   korvel-load login --tls --tls-resume --port TLS_PORT --connections 15000
+//   korvel-load storm --tls --connections 15000 --port TLS_PORT
 //
 // A coordinator process forks the workers (load_worker.h), gives each a slice
 // of the accounts "<prefix>NNNNNN", runs the phases of the chosen scenario in
@@ -65,9 +67,11 @@ struct TLoadOptions {
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: korvel-load [register|login|presence-prepare|presence|messages|offline|pipeline] [options]\n"
+      "usage: korvel-load [register|login|storm|presence-prepare|presence|messages|offline|pipeline] [options]\n"
       "  register             create the accounts (hello with the registration flag, register)\n"
       "  login                log the accounts in and hold them (the default)\n"
+      "  storm                every account connects and logs in at the same moment, as after a\n"
+      "                       restart; refused or failed attempts retry with backoff\n"
       "  presence-prepare     server stopped: add the accounts with contact lists to its database\n"
       "  presence             presence fan-out and churn (tools/load/load_presence.h)\n"
       "  messages             routed messages: rate, loss, order, delay (tools/load/load_messages.h)\n"
@@ -81,7 +85,10 @@ void Usage(FILE* out) {
       "  --first N            number of the first account (0)\n"
       "  --prefix TEXT        account names are TEXT followed by six digits (load)\n"
       "  --password TEXT      password of every account (LoadPass1)\n"
-      "  --register           login: create the accounts first\n"
+      "  --register           login, storm: create the accounts first\n"
+      "  --tls                speak TLS (the port is a TLS port; plain scenarios all but pipeline)\n"
+      "  --tls-resume         with --tls: log in once with full handshakes, close, and measure\n"
+      "                       the logins that resume the sessions\n"
       "  --admin-key KEY      register with the admin key (no limit per address)\n"
       "  --reg-per-address N  registrations per source address without the key (2)\n"
       "  --host-count N       log in from 127.0.0.1 .. 127.0.0.N (20)\n"
@@ -112,7 +119,7 @@ bool ParseSeconds(const char* text, double& out) {
   return end != text && *end == '\0' && out >= 0 && out <= 86400;
 }
 
-constexpr const char* kFlagOptions[] = {"--register", "--help", "-h", "--version"};
+constexpr const char* kFlagOptions[] = {"--register", "--help", "-h", "--version", "--tls", "--tls-resume"};
 constexpr const char* kValueOptions[] = {
     "--port",       "--host",        "--connections", "--first",   "--prefix",     "--password",
     "--admin-key",  "--reg-per-address", "--host-count", "--concurrency", "--hold", "--workers",
@@ -168,6 +175,11 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
       std::exit(0);
     } else if (name == "--register") {
       o.register_first = true;
+    } else if (name == "--tls") {
+      o.settings.tls = true;
+    } else if (name == "--tls-resume") {
+      o.settings.tls = true;
+      o.settings.tls_resume = true;
     } else if (name == "--port") {
       ok = ParseU32(v, n) && n > 0 && n < 65536;
       o.settings.port = static_cast<uint16_t>(n);
@@ -241,6 +253,9 @@ struct TPhaseSummary {
   double seconds = 0;
   std::map<std::string, uint64_t> causes;  // "cause.X" and "lost.X" keys without the prefix
   uint64_t held = 0, lost = 0;
+  uint64_t tls = 0, resumed = 0;  // TLS handshakes, and of them resumed
+  int64_t worst_ns = 0;           // storm: the longest login
+  std::map<std::string, uint64_t> retries;  // storm: retried attempts by cause
 };
 
 TPhaseSummary Summarize(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
@@ -256,12 +271,16 @@ TPhaseSummary Summarize(const std::vector<std::optional<TWorkerReply>>& answers,
     s.existed += a->Num("existed");
     s.held += a->Num("held");
     s.lost += a->Num("lost");
+    s.tls += a->Num("tls");
+    s.resumed += a->Num("resumed");
+    if (a->values.count("worst")) s.worst_ns = std::max(s.worst_ns, a->SignedNum("worst"));
     if (a->values.count("start")) start = std::min(start, a->SignedNum("start"));
     if (a->values.count("end")) end = std::max(end, a->SignedNum("end"));
     for (const auto& [key, value] : a->values) {
       for (const char* prefix : {"cause.", "lost."}) {
         if (key.rfind(prefix, 0) == 0) s.causes[key.substr(std::strlen(prefix))] += std::strtoull(value.c_str(), nullptr, 10);
       }
+      if (key.rfind("retry.", 0) == 0) s.retries[key.substr(6)] += std::strtoull(value.c_str(), nullptr, 10);
     }
   }
   if (start != INT64_MAX && end >= start) s.seconds = static_cast<double>(end - start) / kSecondNs;
@@ -423,6 +442,10 @@ bool ReportPhase(const char* title, const char* unit, const TPhaseSummary& s) {
   std::printf("%s: %" PRIu64 " ok, %" PRIu64 " failed", title, s.ok, s.failed);
   if (s.existed != 0) std::printf(" (%" PRIu64 " existed already)", s.existed);
   std::printf(", %.3f s, %.0f %s per second\n", s.seconds, rate, unit);
+  if (s.tls != 0) {
+    std::printf("%s tls: %" PRIu64 " handshakes (%" PRIu64 " resumed), %.0f handshakes per second\n", title, s.tls,
+                s.resumed, s.seconds > 0 ? static_cast<double>(s.tls) / s.seconds : 0);
+  }
   if (!s.causes.empty()) std::printf("%s failures:%s\n", title, CausesText(s.causes).c_str());
   if (!s.complete) std::printf("%s: a worker did not answer\n", title);
   return s.complete && s.failed == 0;
@@ -438,6 +461,12 @@ int RunLogin(TLoadCoordinator& c, const TLoadOptions& o) {
   bool ok = true;
   if (o.register_first) ok = RunRegisterPhase(c);
 
+  if (o.settings.tls_resume) {
+    // Sessions to resume: one login with full handshakes, then all close.
+    ok = ReportPhase("login (full handshakes)", "logins", Summarize(c.Broadcast("login"), "login")) && ok;
+    c.Broadcast("drop");
+    c.Hold(1);  // the server notices the closes before the memory is taken
+  }
   std::optional<uint64_t> before;
   if (o.server_pid > 0) before = ReadRssKib(o.server_pid);
   const TPhaseSummary login = Summarize(c.Broadcast("login"), "login");
@@ -467,6 +496,30 @@ int RunLogin(TLoadCoordinator& c, const TLoadOptions& o) {
     }
   }
   return ok ? 0 : 1;
+}
+
+// Everybody at once: the time until all are logged in, the worst single
+// login, and what had to be retried. Messages of clients already connected
+// during the storm are timed by a messages run beside it (README).
+int RunStorm(TLoadCoordinator& c, const TLoadOptions& o) {
+  bool ok = true;
+  if (o.register_first) ok = RunRegisterPhase(c);
+  if (o.settings.tls_resume) {
+    ok = ReportPhase("login (full handshakes)", "logins", Summarize(c.Broadcast("login"), "login")) && ok;
+    c.Broadcast("drop");
+    c.Hold(1);
+  }
+  const TPhaseSummary storm = Summarize(c.Broadcast("storm"), "storm");
+  ok = ReportPhase("storm", "logins", storm) && ok;
+  uint64_t retried = 0;
+  for (const auto& [cause, n] : storm.retries) retried += n;
+  std::printf("storm: %" PRIu64 " logged in after %.3f s, worst login %.1f ms, %" PRIu64 " attempts retried%s\n",
+              storm.ok, storm.seconds, static_cast<double>(storm.worst_ns) / 1e6, retried,
+              CausesText(storm.retries).c_str());
+  const TPhaseSummary held = Summarize(c.Broadcast("report"), "report");
+  std::printf("held: %" PRIu64 " logged-in connections, %" PRIu64 " lost%s\n", held.held, held.lost,
+              CausesText(held.causes).c_str());
+  return ok && held.complete && held.lost == 0 ? 0 : 1;
 }
 
 struct TScenarioEntry {
@@ -504,6 +557,7 @@ int RunPipelineEntry(TLoadCoordinator& c, const TLoadOptions& o) {
 constexpr TScenarioEntry kScenarios[] = {
     {"register", RunRegister, HoldScenario},
     {"login", RunLogin, HoldScenario},
+    {"storm", RunStorm, HoldScenario},
     {"presence-prepare", RunPresencePrepareEntry, HoldScenario},
     {"presence", RunPresenceEntry, MakePresenceScenario},
     {"messages", RunMessagesEntry, MakeMessagesScenario},

@@ -54,6 +54,7 @@ const char* LoadStepName(TLoadStep step) {
   switch (step) {
     case TLoadStep::kIdle: return "idle";
     case TLoadStep::kConnecting: return "connect";
+    case TLoadStep::kTlsHandshake: return "tls";
     case TLoadStep::kHelloSent: return "hello";
     case TLoadStep::kLoginSent: return "login";
     case TLoadStep::kLoggedIn: return "logged_in";
@@ -181,6 +182,7 @@ TLoadEvent TLoadConnection::OnBex(const TBexView& bex, const TLoadAccount& acc, 
 
     case TLoadStep::kIdle:
     case TLoadStep::kConnecting:
+    case TLoadStep::kTlsHandshake:
     case TLoadStep::kRegistered:
       break;
   }
@@ -198,13 +200,36 @@ TLoadEvent TLoadConnection::OnClosed() {
     case TLoadStep::kConnecting:
       cause = {"connect_failed"};
       return TLoadEvent::kFailed;
+    case TLoadStep::kTlsHandshake:
+      cause = {"tls_failed"};
+      return TLoadEvent::kFailed;
     default:
       cause = {"closed", -1, false, LoadStepName(step)};
       return TLoadEvent::kFailed;
   }
 }
 
+TLoadConnection::~TLoadConnection() {
+  if (ssl != nullptr) SSL_free(ssl);
+  if (session != nullptr) SSL_SESSION_free(session);
+}
+
+void TLoadConnection::KeepSession() {
+  if (ssl == nullptr) return;
+  SSL_SESSION* s = SSL_get1_session(ssl);
+  if (s == nullptr) return;
+  if (session != nullptr) SSL_SESSION_free(session);
+  session = s;
+}
+
 void TLoadConnection::Reset() {
+  if (ssl != nullptr) {
+    // Closed without a close_notify: OpenSSL would take the session for a
+    // failed one and refuse to resume it.
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
   fd = -1;
   ++generation;
   step = TLoadStep::kIdle;

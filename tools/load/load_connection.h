@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/ssl.h>
+
 #include "core/u_bex_framer.h"
 
 namespace korvel {
@@ -27,6 +29,10 @@ struct TLoadSettings {
   uint32_t concurrency = 256;       // handshakes in flight per worker
   uint32_t op_timeout_ms = 15000;   // per handshake
   int64_t deadline_ns = 0;          // CLOCK_MONOTONIC end of the whole run
+  // TLS on every connection (the port given is a TLS port); with resume,
+  // a reconnecting connection offers the session of its previous one.
+  bool tls = false;
+  bool tls_resume = false;
 };
 
 // The account of a connection, prepared once before the run.
@@ -49,6 +55,7 @@ struct TLoadCause {
 enum class TLoadStep : uint8_t {
   kIdle,          // no socket
   kConnecting,
+  kTlsHandshake,
   kHelloSent,
   kLoginSent,
   kLoggedIn,
@@ -57,7 +64,7 @@ enum class TLoadStep : uint8_t {
   kRegistered,    // the account exists (created or already there); the server closes next
 };
 
-// "connect", "hello", "login", "logged_in", "reg_hello", "register", "registered".
+// "connect", "tls", "hello", "login", "logged_in", "reg_hello", "register", "registered".
 const char* LoadStepName(TLoadStep step);
 
 // What a step of the state machine means for the worker's counters.
@@ -74,6 +81,7 @@ enum class TLoadEvent : uint8_t {
 class TLoadConnection {
  public:
   TLoadConnection() = default;
+  ~TLoadConnection();
   TLoadConnection(const TLoadConnection&) = delete;
   TLoadConnection& operator=(const TLoadConnection&) = delete;
 
@@ -85,8 +93,11 @@ class TLoadConnection {
   TLoadEvent OnBex(const TBexView& bex, const TLoadAccount& account, const TLoadSettings& settings);
   // The server closed the connection (or the socket failed).
   TLoadEvent OnClosed();
-  // The socket is gone: ready for the next Begin().
+  // The socket is gone: ready for the next Begin(). A TLS session to
+  // resume is kept.
   void Reset();
+  // Keeps the session of the TLS connection for the next one.
+  void KeepSession();
 
   bool InHandshake() const { return step != TLoadStep::kIdle && step != TLoadStep::kLoggedIn; }
 
@@ -101,6 +112,11 @@ class TLoadConnection {
   TBexFramer framer{kClientSideRules};
   std::string_view writing;  // bytes of the write under way (from framer.TakeWrite())
   uint32_t written = 0;      // how many of them the socket took
+  SSL* ssl = nullptr;              // on a TLS connection
+  SSL_SESSION* session = nullptr;  // of the previous TLS connection, to resume
+  int64_t first_start_ns = 0;      // storm: the first attempt of this login
+  int64_t retry_at_ns = 0;         // storm: when the next attempt starts (0: none)
+  uint32_t attempts = 0;           // storm: attempts so far
 };
 
 }  // namespace korvel

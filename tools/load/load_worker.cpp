@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -21,6 +23,9 @@ constexpr uint64_t kControlTag = ~uint64_t{0};
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSweepEveryNs = 200 * kMs;
 constexpr int kMaxWaitMs = 50;
+// Storm retries: the first pause, and the longest, as real clients back off.
+constexpr int64_t kFirstRetryNs = 100 * kMs;
+constexpr int64_t kMaxRetryNs = 3000 * kMs;
 
 uint64_t Tag(const TLoadConnection& c, uint32_t slot) { return uint64_t{c.generation} << 32 | slot; }
 
@@ -54,11 +59,21 @@ TLoadWorker::TLoadWorker(const TLoadSettings& settings, uint32_t first_account, 
     const std::string hash = PasswordHash(a.name, settings_.password);
     std::copy_n(hash.data(), std::min<size_t>(hash.size(), a.hash.size()), a.hash.begin());
   }
+  if (settings_.tls) {
+    // A throw-away certificate on loopback: nothing to verify.
+    tls_ctx_ = SSL_CTX_new(TLS_client_method());
+    if (tls_ctx_ != nullptr) {
+      SSL_CTX_set_min_proto_version(tls_ctx_, TLS1_2_VERSION);
+      SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_mode(tls_ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    }
+  }
 }
 
 TLoadWorker::~TLoadWorker() {
   CloseAll();
   if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);  // the connections hold references of their own
 }
 
 int64_t TLoadWorker::NowNs() {
@@ -141,6 +156,11 @@ void TLoadWorker::Command(std::string_view line) {
     BeginPhase(TPhase::kRegister);
   } else if (line == "login") {
     BeginPhase(TPhase::kLogin);
+  } else if (line == "storm") {
+    BeginPhase(TPhase::kStorm);
+  } else if (line == "drop") {
+    CloseAll();
+    Answer("drop");
   } else if (line == "report") {
     Answer("report held=" + std::to_string(logged_in_) + " lost=" + std::to_string(lost_) +
            CountersText(lost_causes_, "lost."));
@@ -172,15 +192,22 @@ void TLoadWorker::BeginPhase(TPhase phase) {
   tally_ = TLoadTally{};
   tally_.start_ns = tally_.end_ns = NowNs();
   next_ = 0;
+  retry_slots_.clear();
+  for (uint32_t i = 0; i < count_; ++i) {
+    conns_[i].attempts = 0;
+    conns_[i].retry_at_ns = 0;
+  }
 }
 
 void TLoadWorker::CheckPhaseDone() {
-  if (phase_ == TPhase::kNone || next_ < count_ || in_flight_ != 0) return;
-  const char* name = phase_ == TPhase::kRegister ? "register" : "login";
+  if (phase_ == TPhase::kNone || next_ < count_ || in_flight_ != 0 || !retry_slots_.empty()) return;
+  const char* name = phase_ == TPhase::kRegister ? "register" : phase_ == TPhase::kStorm ? "storm" : "login";
   phase_ = TPhase::kNone;
   Answer(std::string(name) + " ok=" + std::to_string(tally_.ok) + " failed=" + std::to_string(tally_.failed) +
          " existed=" + std::to_string(tally_.existed) + " start=" + std::to_string(tally_.start_ns) +
-         " end=" + std::to_string(tally_.end_ns) + CountersText(tally_.causes, "cause."));
+         " end=" + std::to_string(tally_.end_ns) + " tls=" + std::to_string(tally_.tls) +
+         " resumed=" + std::to_string(tally_.resumed) + " worst=" + std::to_string(tally_.worst_ns) +
+         CountersText(tally_.causes, "cause.") + CountersText(tally_.retries, "retry."));
 }
 
 // The run's deadline: what is still in a handshake or not started fails, and
@@ -193,6 +220,11 @@ void TLoadWorker::AbortPhase() {
       c.cause = {"deadline"};
       Finish(c, TLoadEvent::kFailed);
     }
+  }
+  if (!retry_slots_.empty()) {
+    tally_.failed += static_cast<uint32_t>(retry_slots_.size());
+    tally_.causes["deadline_retrying"] += static_cast<uint32_t>(retry_slots_.size());
+    retry_slots_.clear();
   }
   if (next_ < count_) {
     tally_.failed += count_ - next_;
@@ -217,7 +249,10 @@ void TLoadWorker::CloseAll() {
 
 void TLoadWorker::StartMore(int64_t now) {
   if (phase_ == TPhase::kNone) return;
-  while (next_ < count_ && in_flight_ < settings_.concurrency) {
+  if (phase_ == TPhase::kStorm) StartRetries(now);
+  // A storm is everybody at once, as after a restart.
+  const uint32_t limit = phase_ == TPhase::kStorm ? count_ : settings_.concurrency;
+  while (next_ < count_ && in_flight_ < limit) {
     const uint32_t slot = next_++;
     // A repeated login phase only logs in what is not logged in already.
     if (conns_[slot].step != TLoadStep::kIdle) continue;
@@ -225,16 +260,47 @@ void TLoadWorker::StartMore(int64_t now) {
   }
 }
 
+void TLoadWorker::StartRetries(int64_t now) {
+  if (retry_slots_.empty()) return;
+  // An attempt that fails at once schedules itself again: work on a copy.
+  std::vector<uint32_t> waiting;
+  waiting.swap(retry_slots_);
+  for (const uint32_t slot : waiting) {
+    if (conns_[slot].retry_at_ns <= now) {
+      conns_[slot].retry_at_ns = 0;
+      StartConnection(slot, now);
+    } else {
+      retry_slots_.push_back(slot);
+    }
+  }
+}
+
+bool TLoadWorker::ScheduleRetry(TLoadConnection& c, const std::string& cause, int64_t now) {
+  if (phase_ != TPhase::kStorm || now >= settings_.deadline_ns) return false;
+  tally_.retries[cause]++;
+  const uint32_t slot = c.account;
+  // Doubling pauses with a spread, so that the retries do not come back as
+  // one wave.
+  const int64_t base = std::min<int64_t>(kMaxRetryNs, kFirstRetryNs << std::min<uint32_t>(c.attempts - 1, 5));
+  const uint64_t spread = (uint64_t{slot} * 2654435761u + c.attempts * 40503u) % 1000;
+  c.retry_at_ns = now + base / 2 + static_cast<int64_t>(static_cast<uint64_t>(base) * spread / 1000);
+  retry_slots_.push_back(slot);
+  return true;
+}
+
 void TLoadWorker::StartConnection(uint32_t slot, int64_t now) {
   TLoadConnection& c = conns_[slot];
   const bool registration = phase_ == TPhase::kRegister;
   c.Begin(slot, registration);
+  if (c.attempts++ == 0) c.first_start_ns = now;
   auto fail = [&](const char* what, int fd) {
-    tally_.failed++;
-    tally_.causes[TLoadCause{what, errno}.Text()]++;
-    tally_.end_ns = now;
+    const std::string cause = TLoadCause{what, errno}.Text();
     if (fd >= 0) close(fd);
     c.Reset();
+    if (ScheduleRetry(c, cause, now)) return;
+    tally_.failed++;
+    tally_.causes[cause]++;
+    tally_.end_ns = now;
   };
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -263,6 +329,32 @@ void TLoadWorker::StartConnection(uint32_t slot, int64_t now) {
   c.fd = fd;
   c.deadline_ns = now + int64_t{settings_.op_timeout_ms} * kMs;
   ++in_flight_;
+  if (tls_ctx_ != nullptr) {
+    c.ssl = SSL_new(tls_ctx_);
+    if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
+      c.cause = {"tls_setup"};
+      Finish(c, TLoadEvent::kFailed);
+      return;
+    }
+    SSL_set_connect_state(c.ssl);
+    if (settings_.tls_resume && c.session != nullptr) SSL_set_session(c.ssl, c.session);
+  }
+}
+
+void TLoadWorker::TlsHandshake(TLoadConnection& c) {
+  ERR_clear_error();
+  const int r = SSL_do_handshake(c.ssl);
+  if (r != 1) {
+    const int error = SSL_get_error(c.ssl, r);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;  // the next edge goes on
+    ERR_clear_error();
+    Finish(c, c.OnClosed());
+    return;
+  }
+  tally_.tls++;
+  tally_.resumed += SSL_session_reused(c.ssl) == 1;
+  c.OnConnected(accounts_[c.account]);
+  if (!Flush(c)) Finish(c, c.OnClosed());
 }
 
 void TLoadWorker::OnEvent(uint64_t tag, uint32_t events) {
@@ -278,11 +370,24 @@ void TLoadWorker::OnEvent(uint64_t tag, uint32_t events) {
       return;
     }
     if (!(events & EPOLLOUT)) return;
+    if (c.ssl != nullptr) {
+      c.step = TLoadStep::kTlsHandshake;
+      TlsHandshake(c);
+      if (c.fd < 0 || c.step == TLoadStep::kTlsHandshake) return;
+      // The server's first records may have come with the handshake.
+      Read(c, false);
+      return;
+    }
     c.OnConnected(accounts_[slot]);
     if (!Flush(c)) {
       Finish(c, c.OnClosed());
       return;
     }
+  } else if (c.step == TLoadStep::kTlsHandshake) {
+    TlsHandshake(c);
+    if (c.fd < 0 || c.step == TLoadStep::kTlsHandshake) return;
+    Read(c, false);
+    return;
   } else if (events & EPOLLOUT) {
     if (!Flush(c)) {
       Finish(c, c.OnClosed());
@@ -297,7 +402,23 @@ void TLoadWorker::OnEvent(uint64_t tag, uint32_t events) {
 void TLoadWorker::Read(TLoadConnection& c, bool drain) {
   char* const buf = read_buf_.data();
   while (true) {
-    const ssize_t n = recv(c.fd, buf, read_buf_.size(), 0);
+    ssize_t n;
+    if (c.ssl != nullptr) {
+      ERR_clear_error();
+      const int r = SSL_read(c.ssl, buf, static_cast<int>(read_buf_.size()));
+      if (r <= 0) {
+        const int error = SSL_get_error(c.ssl, r);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+        ERR_clear_error();
+        Finish(c, c.OnClosed());
+        return;
+      }
+      // TLS keeps records of its own: read until it wants the socket.
+      drain = true;
+      n = r;
+    } else {
+      n = recv(c.fd, buf, read_buf_.size(), 0);
+    }
     if (n > 0) {
       pending_ = TLoadEvent::kNone;
       c.framer.Feed(buf, static_cast<size_t>(n), [&](const TBexView& b) { return OnBex(c, b); });
@@ -330,6 +451,8 @@ TBexOutcome TLoadWorker::OnBex(TLoadConnection& c, const TBexView& bex) {
     case TLoadEvent::kLoggedIn:
       tally_.ok++;
       tally_.end_ns = NowNs();
+      tally_.worst_ns = std::max(tally_.worst_ns, tally_.end_ns - c.first_start_ns);
+      if (settings_.tls_resume) c.KeepSession();
       --in_flight_;
       ++logged_in_;
       scenario_->OnLoggedIn(*this, c);
@@ -353,7 +476,19 @@ bool TLoadWorker::Flush(TLoadConnection& c) {
       c.written = 0;
       if (c.writing.empty()) return true;
     }
-    const ssize_t n = send(c.fd, c.writing.data() + c.written, c.writing.size() - c.written, MSG_NOSIGNAL);
+    ssize_t n;
+    if (c.ssl != nullptr) {
+      ERR_clear_error();
+      const int r = SSL_write(c.ssl, c.writing.data() + c.written, static_cast<int>(c.writing.size() - c.written));
+      if (r <= 0) {
+        const int error = SSL_get_error(c.ssl, r);
+        ERR_clear_error();
+        return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
+      }
+      n = r;
+    } else {
+      n = send(c.fd, c.writing.data() + c.written, c.writing.size() - c.written, MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN;  // the rest goes with the next EPOLLOUT edge
@@ -383,6 +518,17 @@ void TLoadWorker::Finish(TLoadConnection& c, TLoadEvent event) {
       tally_.end_ns = now;
       break;
     case TLoadEvent::kFailed:
+      if (handshake && phase_ == TPhase::kStorm) {
+        --in_flight_;
+        if (c.fd >= 0) close(c.fd);
+        const std::string cause = c.cause.Text();
+        c.Reset();
+        if (ScheduleRetry(c, cause, now)) return;
+        tally_.failed++;
+        tally_.causes[cause]++;
+        tally_.end_ns = now;
+        return;
+      }
       tally_.failed++;
       tally_.causes[c.cause.Text()]++;
       tally_.end_ns = now;

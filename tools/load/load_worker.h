@@ -5,6 +5,11 @@
 //
 //   register  -> "register ok=N failed=N existed=N start=NS end=NS [cause.X=N ...]"
 //   login     -> "login ok=N failed=N existed=0 start=NS end=NS [cause.X=N ...]"
+//   storm     -> as login, every connection at once; a refused or failed
+//                attempt is retried with backoff ("retry.X=N"), and
+//                "worst=NS" is the longest login from its first attempt
+//   drop      -> closes every connection (TLS sessions are kept) -> "drop"
+// With TLS the login and register answers add "tls=N resumed=N" (handshakes).
 //   report    -> "report held=N lost=N [lost.X=N ...]"
 //   quit      -> closes every connection and ends the process
 //
@@ -19,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "tools/load/load_connection.h"
 
@@ -51,7 +58,11 @@ struct TLoadTally {
   uint32_t existed = 0;  // registrations of accounts that were already there
   int64_t start_ns = 0;
   int64_t end_ns = 0;    // the last outcome
+  uint32_t tls = 0;      // TLS handshakes completed
+  uint32_t resumed = 0;  // of them, resumed sessions
+  int64_t worst_ns = 0;  // storm: the longest login from its first attempt
   std::map<std::string, uint32_t> causes;
+  std::map<std::string, uint32_t> retries;  // storm: attempts retried, by cause
 };
 
 class TLoadWorker {
@@ -81,13 +92,17 @@ class TLoadWorker {
   static int64_t NowNs();
 
  private:
-  enum class TPhase : uint8_t { kNone, kRegister, kLogin };
+  enum class TPhase : uint8_t { kNone, kRegister, kLogin, kStorm };
 
   void OnControl();
   void Command(std::string_view line);
   void BeginPhase(TPhase phase);
   void StartMore(int64_t now);
   void StartConnection(uint32_t slot, int64_t now);
+  void StartRetries(int64_t now);
+  // Storm: a failed attempt is retried later with a growing pause.
+  bool ScheduleRetry(TLoadConnection& c, const std::string& cause, int64_t now);
+  void TlsHandshake(TLoadConnection& c);
   void OnEvent(uint64_t tag, uint32_t events);
   void Read(TLoadConnection& c, bool drain);
   // Writes what the framer has queued; false when the socket failed.
@@ -106,6 +121,8 @@ class TLoadWorker {
   uint32_t count_ = 0;
   int control_fd_ = -1;
   int epoll_fd_ = -1;
+  SSL_CTX* tls_ctx_ = nullptr;
+  std::vector<uint32_t> retry_slots_;  // storm: slots waiting to try again
   std::unique_ptr<TLoadScenario> scenario_;
   std::vector<TLoadAccount> accounts_;
   std::unique_ptr<TLoadConnection[]> conns_;

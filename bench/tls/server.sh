@@ -1,0 +1,47 @@
+#!/bin/sh
+# Starts a messaging server for the TLS and storm benchmarks from a fresh
+# copy of a bin directory, on loopback only, and prints its pid. Stop it
+# with `kill PID` (the pid that was printed, nothing else).
+#
+#   bench/tls/server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]
+#
+# Settings: BindAddress=127.0.0.1, up to 20000 clients, admin key
+# bench-admin-key (registrations without the per-address limit), no anti-flood (the
+# messages scenario needs it off), the TLS port with a throw-away
+# certificate. KORVEL_TLS_THREADS in the environment sets the handshake
+# threads (default: one per core, at most four).
+set -eu
+bin=${1:?usage: server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]}
+work=${2:?usage: server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]}
+kind=${3:-ecdsa}
+plain=${4:-17023}
+tls=${5:-17033}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work"
+cp -a "$bin"/. "$work"/
+"$here/make-cert.sh" "$work" "$kind" >/dev/null
+cat > "$work/KorvelSrv.ini" <<INI
+[Server]
+BindAddress=127.0.0.1
+PortMain=$plain
+PortMainSSL=$tls
+StartMain=1
+StartMainSSL=1
+StartAdmin=0
+MaxClientsCount=20000
+DisableAntiFlood=1
+CurAdminKey=bench-admin-key
+INI
+cd "$work"
+./KorvelSrv32 >"$work/server.out" 2>&1 &
+pid=$!
+# Bounded wait for the TLS port to listen.
+i=0
+while [ $i -lt 300 ]; do
+  if grep -qi ":$(printf '%04X' "$tls") .* 0A " /proc/net/tcp 2>/dev/null; then echo "$pid"; exit 0; fi
+  if ! kill -0 "$pid" 2>/dev/null; then cat "$work/server.out" >&2; exit 1; fi
+  sleep 0.1; i=$((i + 1))
+done
+echo "server.sh: the TLS port did not listen in 30 s" >&2
+kill "$pid"
+exit 1
