@@ -1,12 +1,125 @@
 #include "console/f_limits.h"
 
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "console/u_lang.h"
+
 namespace korvel::adm {
 
-TframeLimits::TframeLimits(TConsoleHost& host, QWidget* parent) : QWidget(parent), host_(host) {}
+namespace {
 
-void TframeLimits::Fill(const admin::TParamList&) {}
-void TframeLimits::Collect(const admin::TParamList&, admin::TParamList&) {}
-int TframeLimits::TakeResults(const std::vector<admin::TParamResult>&, const admin::TParamList&) { return 0; }
-void TframeLimits::Texts() {}
+constexpr int kMaxCharsLen = 1024;
+
+struct TLimitRow {
+  uint32_t wtld;
+  int text_id;
+  const char* text;
+  const char* marks;  // "*" UTF-8 bytes, "!" after a restart
+  bool is_text;
+};
+
+struct TLimitGroup {
+  int text_id;
+  const char* text;
+  std::vector<TLimitRow> rows;
+};
+
+const std::vector<TLimitGroup>& LimitGroups() {
+  static const std::vector<TLimitGroup> groups = {
+      {730, "Accounts and contact lists",
+       {{10, 731, "Maximum clients", "", false},
+        {15, 732, "Maximum account name length", "*!", false},
+        {16, 733, "Maximum groups", "", false},
+        {17, 734, "Maximum group name length", "*", false},
+        {18, 735, "Maximum contacts", "", false},
+        {19, 736, "Maximum contact name length", "*", false},
+        {60, 737, "Maximum notes", "", false},
+        {61, 738, "Maximum note name length", "*", false},
+        {62, 739, "Maximum note text length", "*", false},
+        {20, 740, "Maximum authorisation reason length", "*", false},
+        {59, 741, "Maximum transports per account", "", false}}},
+      {742, "Presence, messages and details",
+       {{21, 743, "Maximum status name length", "*", false},
+        {22, 744, "Maximum status picture description length", "*", false},
+        {23, 745, "Maximum client name length", "*", false},
+        {24, 746, "Maximum capabilities", "", false},
+        {25, 747, "Maximum message data length", "", false},
+        {26, 748, "Maximum details field length", "*", false},
+        {27, 749, "Maximum about field length", "*", false},
+        {28, 750, "Maximum avatar file size", "", false}}},
+      {751, "Registration",
+       {{32, 752, "Allowed registration characters", "", true},
+        {33, 753, "Characters not allowed first", "", true},
+        {34, 754, "Characters not allowed last", "", true},
+        {35, 755, "Minimum account name length at registration", "", false}}},
+      {756, "Connections and file proxy",
+       {{13, 757, "Authentication time-out (seconds)", "", false},
+        {14, 758, "Ping-pong interval (seconds)", "", false},
+        {50, 759, "File proxy traffic limit", "", false},
+        {52, 760, "File proxy maximum clients", "", false}}},
+  };
+  return groups;
+}
+
+}  // namespace
+
+TframeLimits::TframeLimits(TConsoleHost& host, QWidget* parent) : TSetPage(host, parent) {
+  auto* content = new QWidget;
+  auto* left = new QVBoxLayout;
+  auto* right = new QVBoxLayout;
+  int group_no = 0;
+  for (const TLimitGroup& g : LimitGroups()) {
+    auto* box = new QGroupBox(content);
+    auto* form = new QFormLayout(box);
+    captions_.Group(box, g.text_id, g.text);
+    for (const TLimitRow& r : g.rows) {
+      auto* label = new QLabel(box);
+      auto* edit = new QLineEdit(box);
+      edit->setObjectName(QString("editLimit%1").arg(r.wtld));
+      auto* row = new QHBoxLayout;
+      row->addWidget(edit, 1);
+      auto* marks = new QLabel(QString::fromLatin1(r.marks), box);
+      marks->setMinimumWidth(marks->fontMetrics().horizontalAdvance("*!") + 4);
+      row->addWidget(marks);
+      form->addRow(label, row);
+      if (r.is_text) {
+        fields_.Text(r.wtld, edit, kMaxCharsLen);
+      } else {
+        fields_.Number(r.wtld, edit);
+      }
+      captions_.Label(label, r.text_id, r.text);
+      captions_.Hint(edit, r.text_id, r.text);
+    }
+    (group_no++ == 0 ? left : right)->addWidget(box);
+  }
+  left->addStretch();
+  right->addStretch();
+  auto* legend1 = new QLabel(content);
+  auto* legend2 = new QLabel(content);
+  legend1->setWordWrap(true);
+  legend2->setWordWrap(true);
+  captions_.Text(legend1, 75, "* - the limit counts bytes of UTF-8 text");
+  captions_.Text(legend2, 106, "! - the change takes effect after the service restarts");
+  left->addWidget(legend1);
+  left->addWidget(legend2);
+
+  auto* columns = new QHBoxLayout(content);
+  columns->addLayout(left, 1);
+  columns->addLayout(right, 1);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(content);
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->addWidget(scroll);
+  Texts();
+}
 
 }  // namespace korvel::adm

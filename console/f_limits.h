@@ -1,25 +1,19 @@
-// The limits page of the console.
+// The limits page of the console: one box per protocol limit. A "*" mark
+// means the limit counts bytes of UTF-8 text, "!" that it takes effect after
+// a service restart.
 #pragma once
 
 #include <QWidget>
 
-#include "console/u_console_host.h"
+#include "console/f_set_fields.h"
 
 namespace korvel::adm {
 
-class TframeLimits : public QWidget, public TParamPage {
+class TframeLimits : public TSetPage {
   Q_OBJECT
 
  public:
   TframeLimits(TConsoleHost& host, QWidget* parent = nullptr);
-
-  void Fill(const admin::TParamList& received) override;
-  void Collect(const admin::TParamList& received, admin::TParamList& out) override;
-  int TakeResults(const std::vector<admin::TParamResult>& results, const admin::TParamList& sent) override;
-  void Texts() override;
-
- private:
-  TConsoleHost& host_;
 };
 
 }  // namespace korvel::adm

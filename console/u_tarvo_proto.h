@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "tools/admin/admin_proto.h"
+
+namespace korvel::client {
+class TTarvoSocket;
+}
 
 namespace korvel::adm {
 
@@ -26,6 +32,7 @@ struct TConnectOptions {
   QString proxy_user;
   QString proxy_password;
   bool tls = false;  // the server's TLS admin port
+  QString ca_file;   // PEM certificates trusted for tls besides the system's
 };
 
 // Request ids of the directory import's user operations (all bits set, and
@@ -67,6 +74,10 @@ class TTarvoClient : public QObject {
   uint32_t UsersOnline() const;
   uint32_t UsersRegistered() const;
 
+  // Output that cannot leave for this long ends the connection ("Connection
+  // failed"); 20 s unless set (tests use less).
+  void SetWriteStallTimeout(int ms);
+
  signals:
   void LoggedIn();
   // code 1: wrong admin key; anything else: the connection failed (text says why).
@@ -87,6 +98,16 @@ class TTarvoClient : public QObject {
 
  private:
   struct TImpl;
+  // The worker's connect result, on the main thread.
+  void Connected(uint64_t generation, const std::shared_ptr<client::TTarvoSocket>& socket, bool ok,
+                 const QString& text);
+  void CloseSocket();
+  void Lost(const QString& text);
+  void Send(uint16_t type, uint16_t subtype, uint32_t request_id, const std::string& data);
+  void PumpWrite();
+  void OnReadable();
+  void Handle(uint16_t type, uint16_t subtype, uint32_t request_id, const std::string& data);
+
   TImpl* impl_;
 };
 
