@@ -87,7 +87,13 @@ TframeLimits::TframeLimits(TConsoleHost& host, QWidget* parent) : TSetPage(host,
       auto* marks = new QLabel(QString::fromLatin1(r.marks), box);
       marks->setMinimumWidth(marks->fontMetrics().horizontalAdvance("*!") + 4);
       row->addWidget(marks);
-      form->addRow(label, row);
+      if (r.is_text) {
+        // Character lists are long: the box gets the group's whole width.
+        form->addRow(label);
+        form->addRow(row);
+      } else {
+        form->addRow(label, row);
+      }
       if (r.is_text) {
         fields_.Text(r.wtld, edit, kMaxCharsLen);
       } else {

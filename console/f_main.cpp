@@ -76,8 +76,10 @@ TfrmMain::TfrmMain(const TAdmSettings& settings, std::string settings_path, QWid
   auto* outer = new QHBoxLayout(central);
   menu_ = new QListWidget(central);
   menu_->setObjectName(QStringLiteral("pageMenu"));
-  menu_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  menu_->setMaximumWidth(200);
+  // As wide as its longest caption, whatever the page beside it asks for.
+  menu_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+  menu_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  menu_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
   outer->addWidget(menu_);
 
   auto* right = new QVBoxLayout;

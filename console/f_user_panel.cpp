@@ -192,7 +192,10 @@ TframeUserPanel::TframeUserPanel(TConsoleHost& host, TSendOper send, QWidget* pa
   details_->setProperty(kNoTrackProperty, true);
   details_->setColumnCount(2);
   details_->setRootIsDecorated(false);
-  details_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  // The values are what the administrator reads: the captions share the width.
+  details_->header()->setSectionResizeMode(0, QHeaderView::Interactive);
+  details_->header()->setStretchLastSection(true);
+  details_->setColumnWidth(0, details_->fontMetrics().horizontalAdvance(QStringLiteral("Additional language")) + 12);
   layout->addWidget(details_, 1);
   auto* copy_row = new QHBoxLayout;
   copy_row_ = Button("btnCopyRow", this);
