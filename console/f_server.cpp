@@ -3,6 +3,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "console/f_main.h"
 #include "console/f_set_admin.h"
 #include "console/f_set_db.h"
 #include "console/f_set_ft.h"
@@ -29,7 +30,14 @@ TframeServer::TframeServer(TConsoleHost& host, QWidget* parent) : QWidget(parent
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(tabs_);
-  connect(tabs_, &QTabWidget::currentChanged, this, &TframeServer::SubPageChanged);
+  connect(tabs_, &QTabWidget::currentChanged, this, [this] {
+    // The transports sub-page applies on its own: the window's Apply bar
+    // belongs to the parameter sub-pages.
+    setProperty(kShowApplyProperty, SettingsSubPageOpen());
+    host_.ControlsChanged();
+    emit SubPageChanged();
+  });
+  setProperty(kShowApplyProperty, true);
   Texts();
 }
 
