@@ -20,6 +20,8 @@ struct TTarvoListener::TState {
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer backoff;
   bool closed = false;
+  // An accept or its back-off wait is outstanding: never arm a second one.
+  bool armed = false;
 };
 
 std::string PeerAddressText(const asio::ip::tcp::socket& socket) {
@@ -74,19 +76,33 @@ bool TTarvoListener::Close() {
   return true;
 }
 
+void TTarvoListener::Pause() { paused_ = true; }
+
+void TTarvoListener::Resume() {
+  if (!paused_) return;
+  paused_ = false;
+  if (state_ && !state_->armed) Accept();
+}
+
 void TTarvoListener::Accept() {
   std::shared_ptr<TState> state = state_;
+  if (paused_ || state->armed) return;
+  state->armed = true;
   state->acceptor.async_accept([this, state](const asio::error_code& ec, asio::ip::tcp::socket s) {
     if (state->closed) return;  // the listener may be gone; touch nothing of it
+    state->armed = false;
     if (!ec) {
-      on_accept_(std::move(s));
+      on_accept_(std::move(s));  // may pause, or close, this listener
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                ec == asio::error::no_memory) {
       // Out of descriptors: accepting again at once would spin on the same
       // error, so wait a little for connections to close.
+      state->armed = true;
       state->backoff.expires_after(std::chrono::milliseconds(100));
       state->backoff.async_wait([this, state](const asio::error_code& wec) {
-        if (!wec && !state->closed) Accept();
+        if (state->closed) return;
+        state->armed = false;
+        if (!wec) Accept();
       });
       return;
     }

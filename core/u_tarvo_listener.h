@@ -34,6 +34,12 @@ class TTarvoListener {
   // True when it was open.
   bool Close();
   bool IsOpen() const { return state_ != nullptr; }
+  // Stops taking connections off the kernel's queue, which holds them (up
+  // to the listen backlog) until Resume; an accept already under way still
+  // hands its socket over. Both may be called at any time, open or not.
+  void Pause();
+  void Resume();
+  bool Paused() const { return paused_; }
   uint16_t Port() const { return port_; }
 
  private:
@@ -46,6 +52,8 @@ class TTarvoListener {
   // while an accept is outstanding never touches a freed object.
   std::shared_ptr<TState> state_;
   uint16_t port_ = 0;
+  // Kept across Close and Listen, so that a port moved while paused stays paused.
+  bool paused_ = false;
   std::string last_error_;
 };
 

@@ -136,6 +136,8 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // the login notice counted this connection among the logged-in ones.
   size_t registry_index = 0;
   bool login_counted = false;
+  // Its place in the server's admission gate until it logs in (0: none).
+  uint64_t admission_ticket = 0;
 
  private:
   // ---- socket -------------------------------------------------------------

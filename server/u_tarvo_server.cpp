@@ -40,6 +40,7 @@ namespace {
 
 constexpr char kBindAnyAddress[] = "0.0.0.0";
 
+
 constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -89,6 +90,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
       timer(io_context),
       plain(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), false); }),
       tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), true); }),
+      admission(kAdmissionLimit),
       general_cl(params) {
   // TLS 1.2 or later; no renegotiation surprises, no compression.
   tls_context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -370,8 +372,12 @@ void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
     WriteLogLine(kLogMain, kLogIpBanned, "", address);
     return;  // the socket closes here, before any handshake or BEX
   }
+  uint64_t ticket = admission.Admit();
+  ApplyAdmission();
   if (!is_tls) {
-    AddClient(std::make_shared<TTarvoClient>(*env, std::move(socket), nullptr));
+    auto client = std::make_shared<TTarvoClient>(*env, std::move(socket), nullptr);
+    client->admission_ticket = ticket;
+    AddClient(std::move(client));
     return;
   }
   if (!tls_pool) {
@@ -379,21 +385,52 @@ void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
                                                    [this](TTlsHandshaken conn) { AcceptTls(std::move(conn)); });
   }
   // The handshake counts against the time a connection has to log in.
-  tls_pool->Add(std::move(socket), tls_context.native_handle(),
-                std::chrono::seconds(std::max<uint32_t>(params.AuthTimeout, 1)));
+  if (!tls_pool->Add(std::move(socket), tls_context.native_handle(),
+                     std::chrono::seconds(std::max<uint32_t>(params.AuthTimeout, 1)), ticket)) {
+    ReleaseAdmission(ticket);
+  }
 }
 
 void TTarvoServer::TImpl::AcceptTls(TTlsHandshaken conn) {
   if (shut_down) return;  // closed with conn
   asio::ip::tcp::socket socket = conn.TakeSocket(io);
-  if (!socket.is_open()) return;
-  AddClient(std::make_shared<TTarvoClient>(*env, std::move(socket), std::move(conn.ssl)));
+  if (!socket.is_open()) {
+    ReleaseAdmission(conn.tag);  // its handshake failed or ran out of time
+    return;
+  }
+  auto client = std::make_shared<TTarvoClient>(*env, std::move(socket), std::move(conn.ssl));
+  client->admission_ticket = conn.tag;
+  AddClient(std::move(client));
 }
 
 void TTarvoServer::TImpl::AddClient(std::shared_ptr<TTarvoClient> client) {
   client->registry_index = clients.size();
   clients.push_back(client);
   client->Start();
+}
+
+void TTarvoServer::TImpl::ReleaseAdmission(uint64_t& ticket) {
+  if (ticket == 0) return;
+  admission.Release(ticket);
+  ticket = 0;
+  ApplyAdmission();
+}
+
+void TTarvoServer::TImpl::ApplyAdmission() {
+  const bool full = admission.Full();
+  if (full == admission_paused) return;
+  admission_paused = full;
+  // A listener keeps this across a port move, so one opened while paused
+  // waits too.
+  for (TListenerFamily* f : {&plain, &tls}) {
+    for (TTarvoListener* l : {&f->main, &f->opt[0], &f->opt[1]}) {
+      if (full) {
+        l->Pause();
+      } else {
+        l->Resume();
+      }
+    }
+  }
 }
 
 // ---- tick -------------------------------------------------------------------
@@ -410,6 +447,8 @@ void TTarvoServer::TImpl::OnTick() {
       admin->NotifyUserCounts();
     }
   }
+  admission.Tick();
+  ApplyAdmission();
   reg_addresses.Tick();
   login_throttle.Tick();
   avatar_changes.Tick();
@@ -451,6 +490,7 @@ void TTarvoServer::TImpl::LoginNotice(TTarvoClient& client, const std::string& a
                                       const std::string& address) {
   ++params.LoggedInCount;
   client.login_counted = true;
+  ReleaseAdmission(client.admission_ticket);
   WriteLogLine(kLogMain, kLogLoggedIn, account, address);
   const std::string key = LowerCase(account);
   full_mailboxes.erase(key);  // the account may delete its stored messages now
@@ -513,6 +553,7 @@ void TTarvoServer::TImpl::WriteLogLine(int kind, int event, const std::string& a
 }
 
 void TTarvoServer::TImpl::ClientClosed(TTarvoClient& client) {
+  ReleaseAdmission(client.admission_ticket);
   WriteLogLine(kLogMain, kLogDisconnected, client.LoggedIn() ? client.AccountName() : "",
                client.PeerAddress());
   if (client.login_counted) {

@@ -18,6 +18,7 @@
 #include "core/u_tarvo_filelog.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_timer.h"
+#include "server/u_admission_gate.h"
 #include "server/u_login_throttle.h"
 #include "server/u_reg_addresses.h"
 #include "server/u_switchboard.h"
@@ -61,6 +62,10 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // A TLS connection whose handshake the pool completed.
   void AcceptTls(TTlsHandshaken conn);
   void AddClient(std::shared_ptr<TTarvoClient> client);
+  // A connection on its way to a login left the admission gate.
+  void ReleaseAdmission(uint64_t& ticket);
+  // Pauses every client listener while the gate is full, resumes them when not.
+  void ApplyAdmission();
 
   // ---- start -----------------------------------------------------------------
   // A warning for the administrator, on stderr.
@@ -180,6 +185,8 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   asio::ssl::context tls_context{asio::ssl::context::tls_server};
   TListenerFamily plain;
   TListenerFamily tls;
+  TAdmissionGate admission;
+  bool admission_paused = false;
   // The server's general contact list, merged into users' lists at login.
   TTarvoCL general_cl;
   // Who lists whom, among the logged-in connections.

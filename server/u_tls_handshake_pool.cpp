@@ -28,12 +28,10 @@ using TClock = std::chrono::steady_clock;
 // How often a thread looks for handshakes that ran out of time.
 constexpr int kSweepMs = 250;
 constexpr size_t kMaxThreads = 4;
-// Handshakes a thread works on at once; the others wait in arrival order.
-// When a crowd arrives, sharing the CPU among all of them would finish
-// every handshake late (and after many clients gave up); in order, the
-// first ones are done at once and a client that gave up is seen before
-// any work is spent on it.
-constexpr size_t kActivePerThread = 64;
+// How many handshakes a thread works on at once is bounded by the server's
+// admission gate (a crowd is handed over a few dozen at a time), not here:
+// a limit here would let a few hundred clients that connect and never
+// speak hold every slot until their time-out, and nobody else would get in.
 // Handshakes yield to the server thread: while a crowd reconnects, the
 // messages of connected clients still go out at once.
 constexpr int kHandshakeNice = 10;
@@ -47,7 +45,7 @@ struct TJob {
 }  // namespace
 
 TTlsHandshaken::TTlsHandshaken(TTlsHandshaken&& other) noexcept
-    : fd(other.fd), ssl(std::move(other.ssl)), ipv6(other.ipv6) {
+    : fd(other.fd), ssl(std::move(other.ssl)), ipv6(other.ipv6), tag(other.tag) {
   other.fd = -1;
 }
 
@@ -58,6 +56,7 @@ TTlsHandshaken& TTlsHandshaken::operator=(TTlsHandshaken&& other) noexcept {
     other.fd = -1;
     ssl = std::move(other.ssl);
     ipv6 = other.ipv6;
+    tag = other.tag;
   }
   return *this;
 }
@@ -92,6 +91,9 @@ struct TTlsHandshakePool::TImpl {
   void Admit(TWorker& w);
   void Step(TWorker& w, TJob& job);
   void Drop(TWorker& w, int fd);
+  // Hands a connection, finished or failed (an empty one with its tag), to
+  // the server thread.
+  void Hand(TTlsHandshaken conn);
   void Sweep(TWorker& w, TClock::time_point now);
 
   asio::io_context& io;
@@ -139,11 +141,14 @@ void TTlsHandshakePool::TImpl::Run(TWorker& w) {
 }
 
 void TTlsHandshakePool::TImpl::Admit(TWorker& w) {
-  while (w.jobs.size() < kActivePerThread && !w.waiting.empty()) {
+  while (!w.waiting.empty()) {
     TJob job = std::move(w.waiting.front());
     w.waiting.pop_front();
     pollfd p{job.conn.fd, POLLRDHUP, 0};
-    if (poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) continue;  // gave up waiting
+    if (poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      Hand(TTlsHandshaken(-1, nullptr, false, job.conn.tag));  // gave up waiting
+      continue;
+    }
     const int fd = job.conn.fd;
     auto [it, inserted] = w.jobs.emplace(fd, std::move(job));
     if (inserted) Step(w, it->second);
@@ -157,11 +162,7 @@ void TTlsHandshakePool::TImpl::Step(TWorker& w, TJob& job) {
   if (r == 1) {
     const int fd = job.conn.fd;
     epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    // The connection now belongs to the server thread. Should the pool be
-    // gone by the time this runs, the handler's copy closes it.
-    asio::post(io, [weak = self, conn = std::move(job.conn)]() mutable {
-      if (std::shared_ptr<TImpl> pool = weak.lock()) pool->on_done(std::move(conn));
-    });
+    Hand(std::move(job.conn));
     w.jobs.erase(fd);
     return;
   }
@@ -188,7 +189,19 @@ void TTlsHandshakePool::TImpl::Step(TWorker& w, TJob& job) {
 
 void TTlsHandshakePool::TImpl::Drop(TWorker& w, int fd) {
   epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  w.jobs.erase(fd);  // closes the descriptor and frees the TLS object
+  auto it = w.jobs.find(fd);
+  if (it == w.jobs.end()) return;
+  const uint64_t tag = it->second.conn.tag;
+  w.jobs.erase(it);  // closes the descriptor and frees the TLS object
+  Hand(TTlsHandshaken(-1, nullptr, false, tag));
+}
+
+void TTlsHandshakePool::TImpl::Hand(TTlsHandshaken conn) {
+  // The connection now belongs to the server thread. Should the pool be
+  // gone by the time this runs, the handler's copy closes it.
+  asio::post(io, [weak = self, conn = std::move(conn)]() mutable {
+    if (std::shared_ptr<TImpl> pool = weak.lock()) pool->on_done(std::move(conn));
+  });
 }
 
 void TTlsHandshakePool::TImpl::Sweep(TWorker& w, TClock::time_point now) {
@@ -197,7 +210,11 @@ void TTlsHandshakePool::TImpl::Sweep(TWorker& w, TClock::time_point now) {
     if (job.deadline <= now) late.push_back(fd);
   }
   for (int fd : late) Drop(w, fd);
-  std::erase_if(w.waiting, [now](const TJob& job) { return job.deadline <= now; });
+  std::erase_if(w.waiting, [this, now](const TJob& job) {
+    if (job.deadline > now) return false;
+    Hand(TTlsHandshaken(-1, nullptr, false, job.conn.tag));
+    return true;
+  });
 }
 
 TTlsHandshakePool::TTlsHandshakePool(asio::io_context& io, size_t threads, TDoneHandler on_done)
@@ -238,7 +255,8 @@ TTlsHandshakePool::~TTlsHandshakePool() {
   }
 }
 
-bool TTlsHandshakePool::Add(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::chrono::seconds timeout) {
+bool TTlsHandshakePool::Add(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::chrono::seconds timeout,
+                            uint64_t tag) {
   if (impl_->workers.empty()) return false;
   asio::error_code ec;
   const bool v6 = socket.local_endpoint(ec).address().is_v6();
@@ -250,7 +268,7 @@ bool TTlsHandshakePool::Add(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::chr
   if (!ssl) return false;
   const int fd = socket.release(ec);
   if (ec) return false;
-  TJob job{TTlsHandshaken(fd, std::move(ssl), v6), TClock::now() + timeout, 0};
+  TJob job{TTlsHandshaken(fd, std::move(ssl), v6, tag), TClock::now() + timeout, 0};
   if (SSL_set_fd(job.conn.ssl.get(), fd) != 1) return false;
   SSL_set_accept_state(job.conn.ssl.get());
   // An idle connection gives its record buffers back; writes may complete

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,10 +26,13 @@ struct TSslFree {
 using TSslPtr = std::unique_ptr<SSL, TSslFree>;
 
 // A connection whose handshake is complete: its descriptor and TLS object,
-// owned; both are released with it unless taken.
+// owned; both are released with it unless taken. One whose handshake failed
+// or ran out of time comes back without them (fd -1), so that its owner
+// learns it is gone; tag is the owner's, as given to Add.
 struct TTlsHandshaken {
   TTlsHandshaken() = default;
-  TTlsHandshaken(int descriptor, TSslPtr tls, bool v6) : fd(descriptor), ssl(std::move(tls)), ipv6(v6) {}
+  TTlsHandshaken(int descriptor, TSslPtr tls, bool v6, uint64_t owner_tag)
+      : fd(descriptor), ssl(std::move(tls)), ipv6(v6), tag(owner_tag) {}
   TTlsHandshaken(TTlsHandshaken&& other) noexcept;
   TTlsHandshaken& operator=(TTlsHandshaken&& other) noexcept;
   ~TTlsHandshaken();
@@ -38,6 +42,7 @@ struct TTlsHandshaken {
   int fd = -1;
   TSslPtr ssl;
   bool ipv6 = false;
+  uint64_t tag = 0;
 };
 
 class TTlsHandshakePool {
@@ -45,7 +50,8 @@ class TTlsHandshakePool {
   using TDoneHandler = std::function<void(TTlsHandshaken)>;
 
   // threads: 0 picks one per core (at most 4). on_done runs on the thread
-  // of io for every handshake that completed, never after the pool is gone.
+  // of io for every connection Add took, once its handshake completed or
+  // failed; never after the pool is gone.
   TTlsHandshakePool(asio::io_context& io, size_t threads, TDoneHandler on_done);
   // Stops the threads; connections still in a handshake are closed.
   ~TTlsHandshakePool();
@@ -55,7 +61,7 @@ class TTlsHandshakePool {
   // Takes an accepted socket (called on the thread of io) and starts its
   // server handshake with ctx; a handshake not done within timeout is
   // dropped. False (and the socket closed) when the pool cannot take it.
-  bool Add(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::chrono::seconds timeout);
+  bool Add(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::chrono::seconds timeout, uint64_t tag = 0);
 
   size_t Threads() const;
   // The pool size an environment or the machine asks for (0 = per core).
