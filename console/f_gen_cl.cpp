@@ -64,19 +64,12 @@ class TGenClTree : public QTreeWidget {
   std::function<void(uint32_t, uint32_t)> move_;
 };
 
-template <typename T>
-T* Named(T* w, const char* name) {
-  w->setObjectName(name);
-  w->setProperty(kNoTrackProperty, true);
-  return w;
-}
-
 }  // namespace
 
 TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent), host_(host) {
   auto* layout = new QHBoxLayout(this);
   auto* left = new QVBoxLayout;
-  tree_ = Named(new TGenClTree([this](uint32_t id, uint32_t p) { MoveItem(id, p); }, this), "treeGenCL");
+  tree_ = Untracked(new TGenClTree([this](uint32_t id, uint32_t p) { MoveItem(id, p); }, this), "treeGenCL");
   tree_->setHeaderHidden(true);
   digest_ = new QLineEdit(this);
   digest_->setObjectName("editGenClDigest");
@@ -95,9 +88,9 @@ TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   auto* g = new QGridLayout(group_box_);
   group_name_label_ = new QLabel(group_box_);
   group_parent_label_ = new QLabel(group_box_);
-  group_name_ = Named(new QLineEdit(group_box_), "editGroupName");
-  group_parent_ = Named(new QComboBox(group_box_), "comboGroupParent");
-  add_group_ = Named(new QPushButton(group_box_), "btnAddGroup");
+  group_name_ = Untracked(new QLineEdit(group_box_), "editGroupName");
+  group_parent_ = Untracked(new QComboBox(group_box_), "comboGroupParent");
+  add_group_ = Untracked(new QPushButton(group_box_), "btnAddGroup");
   g->addWidget(group_name_label_, 0, 0);
   g->addWidget(group_name_, 0, 1);
   g->addWidget(group_parent_label_, 1, 0);
@@ -110,10 +103,10 @@ TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   account_label_ = new QLabel(contact_box_);
   contact_name_label_ = new QLabel(contact_box_);
   contact_group_label_ = new QLabel(contact_box_);
-  account_ = Named(new QLineEdit(contact_box_), "editContactAccount");
-  contact_name_ = Named(new QLineEdit(contact_box_), "editContactName");
-  contact_group_ = Named(new QComboBox(contact_box_), "comboContactGroup");
-  add_contact_ = Named(new QPushButton(contact_box_), "btnAddContact");
+  account_ = Untracked(new QLineEdit(contact_box_), "editContactAccount");
+  contact_name_ = Untracked(new QLineEdit(contact_box_), "editContactName");
+  contact_group_ = Untracked(new QComboBox(contact_box_), "comboContactGroup");
+  add_contact_ = Untracked(new QPushButton(contact_box_), "btnAddContact");
   c->addWidget(account_label_, 0, 0);
   c->addWidget(account_, 0, 1);
   c->addWidget(contact_name_label_, 1, 0);
@@ -123,10 +116,10 @@ TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   c->addWidget(add_contact_, 3, 1, Qt::AlignRight);
   right->addWidget(contact_box_);
 
-  add_candidates_ = Named(new QPushButton(this), "btnAddCandidates");
-  edit_ = Named(new QPushButton(this), "btnEditItem");
-  delete_ = Named(new QPushButton(this), "btnDeleteChecked");
-  clear_ = Named(new QPushButton(this), "btnClearList");
+  add_candidates_ = Untracked(new QPushButton(this), "btnAddCandidates");
+  edit_ = Untracked(new QPushButton(this), "btnEditItem");
+  delete_ = Untracked(new QPushButton(this), "btnDeleteChecked");
+  clear_ = Untracked(new QPushButton(this), "btnClearList");
   for (QPushButton* b : {add_candidates_, edit_, delete_, clear_}) right->addWidget(b);
   right->addStretch();
   layout->addLayout(right);

@@ -26,13 +26,6 @@ namespace {
 // The shown part of an invalid line in the message.
 constexpr int kShownLineLen = 50;
 
-template <typename T>
-T* Named(T* w, const char* name) {
-  w->setObjectName(name);
-  w->setProperty(kNoTrackProperty, true);
-  return w;
-}
-
 }  // namespace
 
 TframeNewUser::TframeNewUser(TConsoleHost& host, TSendOper send, QWidget* parent)
@@ -44,13 +37,13 @@ TframeNewUser::TframeNewUser(TConsoleHost& host, TSendOper send, QWidget* parent
   account_label_ = new QLabel(add_box_);
   password_label_ = new QLabel(add_box_);
   email_label_ = new QLabel(add_box_);
-  account_ = Named(new QLineEdit(add_box_), "editNewAccount");
-  password_ = Named(new QLineEdit(add_box_), "editNewPassword");
+  account_ = Untracked(new QLineEdit(add_box_), "editNewAccount");
+  password_ = Untracked(new QLineEdit(add_box_), "editNewPassword");
   password_->setMaxLength(1024);
-  generate_ = Named(new QLabel(add_box_), "lnkGenNewPassword");
-  secure_email_ = Named(new QLineEdit(add_box_), "editNewSecureEmail");
+  generate_ = Untracked(new QLabel(add_box_), "lnkGenNewPassword");
+  secure_email_ = Untracked(new QLineEdit(add_box_), "editNewSecureEmail");
   secure_email_->setMaxLength(1024);
-  add_ = Named(new QPushButton(add_box_), "btnAdd");
+  add_ = Untracked(new QPushButton(add_box_), "btnAdd");
   add->addWidget(account_label_, 0, 0);
   add->addWidget(account_, 0, 1);
   add->addWidget(password_label_, 1, 0);
@@ -65,9 +58,9 @@ TframeNewUser::TframeNewUser(TConsoleHost& host, TSendOper send, QWidget* parent
   auto* imp = new QVBoxLayout(import_box_);
   import_hint_ = new QLabel(import_box_);
   import_hint_->setWordWrap(true);
-  import_ = Named(new QPlainTextEdit(import_box_), "editImport");
+  import_ = Untracked(new QPlainTextEdit(import_box_), "editImport");
   import_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  results_ = Named(new QPlainTextEdit(import_box_), "editImportResult");
+  results_ = Untracked(new QPlainTextEdit(import_box_), "editImportResult");
   results_->setReadOnly(true);
   results_->hide();
   dir_import_ = new TframeDirImport(import_box_);
@@ -75,9 +68,9 @@ TframeNewUser::TframeNewUser(TConsoleHost& host, TSendOper send, QWidget* parent
   // Its boxes are a query's input, not server settings: Apply ignores them.
   for (QWidget* w : dir_import_->findChildren<QWidget*>()) w->setProperty(kNoTrackProperty, true);
   auto* buttons = new QHBoxLayout;
-  load_ = Named(new QPushButton(import_box_), "btnLoadImport");
-  directory_ = Named(new QPushButton(import_box_), "btnDirectory");
-  import_button_ = Named(new QPushButton(import_box_), "btnImport");
+  load_ = Untracked(new QPushButton(import_box_), "btnLoadImport");
+  directory_ = Untracked(new QPushButton(import_box_), "btnDirectory");
+  import_button_ = Untracked(new QPushButton(import_box_), "btnImport");
   buttons->addWidget(load_);
   buttons->addWidget(directory_);
   buttons->addStretch();

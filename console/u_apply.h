@@ -16,6 +16,15 @@ namespace korvel::adm {
 // search box that is no setting.
 inline constexpr char kNoTrackProperty[] = "krvNoTrack";
 
+// Names a control that is no setting (for the tests) and keeps it out of the
+// tracking.
+template <typename T>
+T* Untracked(T* w, const char* name) {
+  w->setObjectName(name);
+  w->setProperty(kNoTrackProperty, true);
+  return w;
+}
+
 class TStateHolder {
  public:
   // Records the current value of every tracked control under the roots.
