@@ -3,6 +3,7 @@
 #include "console/f_connection.h"
 
 #include <QCheckBox>
+#include <QSignalBlocker>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -36,6 +37,10 @@ namespace {
 
 QString Label(int id, const char* fallback) { return Tr(id, fallback) + QLatin1Char(':'); }
 
+// The server's default admin ports, plain and TLS.
+constexpr int kPlainAdminPort = 7024;
+constexpr int kTlsAdminPort = 7034;
+
 }  // namespace
 
 TframeConnection::TframeConnection(QWidget* parent) : QWidget(parent) {
@@ -60,9 +65,23 @@ TframeConnection::TframeConnection(QWidget* parent) : QWidget(parent) {
   port_ = new QLineEdit(server_group_);
   port_->setObjectName(QStringLiteral("editPort"));
   MakePortBox(port_);
+  tls_ = new QCheckBox(server_group_);
+  tls_->setObjectName(QStringLiteral("chkTls"));
+  ca_file_label_ = new QLabel(server_group_);
+  ca_file_ = new QLineEdit(server_group_);
+  ca_file_->setObjectName(QStringLiteral("editCaFile"));
+  // The usual ports follow the choice; a port the administrator typed stays.
+  connect(tls_, &QCheckBox::toggled, this, [this](bool on) {
+    if (port_->text() == QString::number(on ? kPlainAdminPort : kTlsAdminPort)) {
+      port_->setText(QString::number(on ? kTlsAdminPort : kPlainAdminPort));
+    }
+    ca_file_->setEnabled(on);
+  });
   auto* server_form = new QFormLayout(server_group_);
   server_form->addRow(host_label_, host_);
   server_form->addRow(port_label_, port_);
+  server_form->addRow(tls_);
+  server_form->addRow(ca_file_label_, ca_file_);
 
   proxy_group_ = new QGroupBox(this);
   proxy_type_label_ = new QLabel(proxy_group_);
@@ -114,6 +133,12 @@ void TframeConnection::FromSettings(const TAdmSettings& s) {
   for (const std::string& h : s.AdminHosts) host_->addItem(QString::fromStdString(h));
   host_->setEditText(QString::fromStdString(s.AdminHost));
   port_->setText(PortBoxText(QString::number(s.AdminPort)));
+  {
+    const QSignalBlocker quiet(tls_);  // the stored port stays as stored
+    tls_->setChecked(s.AdminTls);
+  }
+  ca_file_->setText(QString::fromStdString(s.AdminCaFile));
+  ca_file_->setEnabled(s.AdminTls);
   proxy_type_->setCurrentIndex(s.ProxyType >= 0 && s.ProxyType <= 5 ? s.ProxyType : 0);
   proxy_host_->setText(QString::fromStdString(s.ProxyHost));
   proxy_port_->setText(PortBoxText(QString::number(s.ProxyPort)));
@@ -126,6 +151,8 @@ void TframeConnection::ToSettings(TAdmSettings& s) const {
   s.SaveKey = save_key_->isChecked();
   s.AdminHost = host_->currentText().trimmed().toStdString();
   s.AdminPort = port_->text().toInt();
+  s.AdminTls = tls_->isChecked();
+  s.AdminCaFile = ca_file_->text().trimmed().toStdString();
   s.ProxyType = proxy_type_->currentIndex();
   s.ProxyHost = proxy_host_->text().trimmed().toStdString();
   s.ProxyPort = proxy_port_->text().toInt();
@@ -138,6 +165,8 @@ TConnectOptions TframeConnection::Options() const {
   o.host = host_->currentText().trimmed();
   o.port = port_->text();
   o.key = key_->text().trimmed();
+  o.tls = tls_->isChecked();
+  if (o.tls) o.ca_file = ca_file_->text().trimmed();
   o.proxy_type = proxy_type_->currentIndex();
   o.proxy_host = proxy_host_->text().trimmed();
   o.proxy_port = proxy_port_->text();
@@ -158,6 +187,8 @@ void TframeConnection::Texts() {
   server_group_->setTitle(Tr(17, "Admin server"));
   host_label_->setText(Label(18, "Host"));
   port_label_->setText(Label(19, "Port"));
+  tls_->setText(Tr(302, "Use the server's TLS admin port"));
+  ca_file_label_->setText(Label(303, "Trusted certificates (PEM file, optional)"));
   proxy_group_->setTitle(Tr(20, "Proxy"));
   proxy_type_label_->setText(Label(21, "Proxy type"));
   proxy_host_label_->setText(Label(18, "Host"));

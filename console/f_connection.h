@@ -49,6 +49,9 @@ class TframeConnection : public QWidget {
   QComboBox* host_;
   QLabel* port_label_;
   QLineEdit* port_;
+  QCheckBox* tls_;
+  QLabel* ca_file_label_;
+  QLineEdit* ca_file_;
   QGroupBox* proxy_group_;
   QLabel* proxy_type_label_;
   QComboBox* proxy_type_;

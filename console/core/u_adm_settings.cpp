@@ -59,6 +59,8 @@ void TAdmSettings::Load(const std::string& path) {
   AdminPort = ini.ReadInteger(kMain, "AdminPort", AdminPort);
   ProxyHost = ini.ReadString(kMain, "ProxyHost", "");
   ProxyPort = ini.ReadInteger(kMain, "ProxyPort", 0);
+  AdminTls = ini.ReadBool(kMain, "AdminTls", false);
+  AdminCaFile = ini.ReadString(kMain, "AdminCaFile", "");
   ProxyType = ini.ReadInteger(kMain, "ProxyType", 0);
   if (ProxyType < 0 || ProxyType > 5) ProxyType = 0;
   Username = ini.ReadString(kMain, "Username", "");
@@ -118,6 +120,8 @@ bool TAdmSettings::Save(const std::string& path) const {
   ini.WriteInteger(kMain, "AdminPort", AdminPort);
   ini.WriteString(kMain, "ProxyHost", ProxyHost);
   ini.WriteInteger(kMain, "ProxyPort", ProxyPort);
+  ini.WriteBool(kMain, "AdminTls", AdminTls);
+  ini.WriteString(kMain, "AdminCaFile", AdminCaFile);
   ini.WriteInteger(kMain, "ProxyType", ProxyType);
   ini.WriteString(kMain, "Username", Username);
   ini.WriteString(kMain, "Password", Base64Encode(Password));

@@ -17,6 +17,10 @@ class TAdmSettings {
   std::string AdminHost = "localhost";
   std::vector<std::string> AdminHosts;  // newest first, at most 20 stored
   int AdminPort = 7024;
+  // The server's TLS admin port instead of the plain one, and a PEM file of
+  // certificates trusted besides the system's (for a private certificate).
+  bool AdminTls = false;
+  std::string AdminCaFile;
   std::string ProxyHost;
   int ProxyPort = 0;
   int ProxyType = 0;  // 0 none, 1 HTTP, 2 HTTPS, 3 SOCKS 4, 4 SOCKS 4A, 5 SOCKS 5

@@ -50,6 +50,8 @@ TEST_F(AdmSettings, RoundTripKeepsEveryValue) {
   s.AdminHost = "srv.example";
   s.AdminHosts = {"a", "b"};
   s.AdminPort = 7100;
+  s.AdminTls = true;
+  s.AdminCaFile = "/etc/korvel/ca.pem";
   s.ProxyHost = "proxy";
   s.ProxyPort = 3128;
   s.ProxyType = 5;
@@ -69,6 +71,8 @@ TEST_F(AdmSettings, RoundTripKeepsEveryValue) {
   EXPECT_EQ(r.AdminHost, "srv.example");
   EXPECT_EQ(r.AdminHosts, (std::vector<std::string>{"srv.example", "a", "b"}));
   EXPECT_EQ(r.AdminPort, 7100);
+  EXPECT_TRUE(r.AdminTls);
+  EXPECT_EQ(r.AdminCaFile, "/etc/korvel/ca.pem");
   EXPECT_EQ(r.ProxyHost, "proxy");
   EXPECT_EQ(r.ProxyPort, 3128);
   EXPECT_EQ(r.ProxyType, 5);
