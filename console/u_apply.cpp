@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QHash>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -126,8 +127,13 @@ bool TStateHolder::Differs() const {
   QList<TEntry> now;
   for (const QPointer<QWidget>& root : roots_) Collect(root, now);
   if (now.size() != entries_.size()) return true;
-  for (qsizetype i = 0; i < now.size(); ++i) {
-    if (now[i].widget != entries_[i].widget || now[i].value != entries_[i].value) return true;
+  // By widget, not by position: showing another page of a stacked or tab
+  // widget raises it, which reorders the children that Collect walks.
+  QHash<const QWidget*, const QString*> recorded;
+  for (const TEntry& e : entries_) recorded.insert(e.widget.data(), &e.value);
+  for (const TEntry& e : now) {
+    const auto it = recorded.constFind(e.widget.data());
+    if (it == recorded.constEnd() || **it != e.value) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <functional>
@@ -122,6 +123,23 @@ TEST(StateHolder, ControlRemovedAfterTheSnapshotDiffers) {
   TStateHolder holder;
   holder.Snapshot({&controls.root});
   delete controls.check;
+  EXPECT_TRUE(holder.Differs());
+}
+
+TEST(StateHolder, ShowingAnotherTabIsNoChange) {
+  // Switching tabs raises the shown page, which reorders the children.
+  QTabWidget tabs;
+  auto* first = new QLineEdit("7023");
+  auto* second = new QLineEdit("/var/lib/korvel");
+  tabs.addTab(first, "main");
+  tabs.addTab(second, "database");
+  TStateHolder holder;
+  holder.Snapshot({&tabs});
+  tabs.setCurrentIndex(1);
+  tabs.setCurrentIndex(0);
+  tabs.setCurrentIndex(1);
+  EXPECT_FALSE(holder.Differs());
+  second->setText("/srv/korvel");
   EXPECT_TRUE(holder.Differs());
 }
 
