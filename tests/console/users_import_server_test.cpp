@@ -15,6 +15,7 @@
 #include "console/f_users_texts.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
+#include "tests/console/console_test_util.h"
 #include "tests/console/settings_fake_host.h"
 #include "tests/support/test_server.h"
 
@@ -25,13 +26,7 @@ using testing::TSettingsFakeHost;
 
 // Bounded waits for the server's replies.
 constexpr int kReplyWaitMs = 10000;
-constexpr int kPollMs = 10;
-
-// Runs the event loop until done() holds; false when the time ran out.
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < kReplyWaitMs / kPollMs && !done(); ++i) QTest::qWait(kPollMs);
-  return done();
-}
+using test::WaitUntil;
 
 class UsersImportServer : public ::testing::Test {
  protected:
