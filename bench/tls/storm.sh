@@ -3,8 +3,9 @@
 # server (server.sh) in WORK_DIR, the accounts registered, 200 clients on
 # the plain port sending RATE messages/s, and after 5 s every one of
 # CONNECTIONS clients connecting and logging in at once on the plain or the
-# TLS port. Prints the storm's figures and the delays of the messages sent
-# meanwhile, then stops the server it started. Loopback only; every step
+# TLS port; they stay logged in until the messages run is over (everybody
+# leaving at once is another event). Prints the storm's figures and the
+# delays of the messages sent meanwhile, then stops the server it started. Loopback only; every step
 # ends by its own time limit.
 #
 #   bench/tls/storm.sh BIN_DIR WORK_DIR plain|tls [CONNECTIONS] [RATE] [SECONDS]
@@ -13,6 +14,9 @@
 # STORM_ARGS (e.g. "--workers 2"); STORM_NICE=N runs the storm's clients at
 # that niceness, so that on a small machine they take less of the CPU the
 # server and the timed clients need (real clients come from elsewhere).
+# MESSAGES_ARGS adds options to the messages run (e.g. "--opt slow=20" lists
+# every late message with its time in WORK_DIR/messages.out; the storm's
+# start is in WORK_DIR/storm-start).
 set -eu
 bin=${1:?usage: storm.sh BIN_DIR WORK_DIR plain|tls [CONNECTIONS] [RATE] [SECONDS]}
 work=${2:?usage: storm.sh BIN_DIR WORK_DIR plain|tls [CONNECTIONS] [RATE] [SECONDS]}
@@ -41,12 +45,15 @@ key="--admin-key bench-admin-key"
 "$load" register $key --connections "$connections" --port 17023 --duration 120 >/dev/null
 "$load" register $key --prefix msg --connections 200 --port 17023 --duration 60 >/dev/null
 echo "server $pid; $(uptime)"
+# shellcheck disable=SC2086
 "$load" messages --prefix msg --connections 200 --port 17023 --opt rates="$rate" --opt seconds="$seconds" \
-  --duration $((seconds + 60)) >"$work/messages.out" 2>&1 &
+  ${MESSAGES_ARGS:-} --duration $((seconds + 60)) >"$work/messages.out" 2>&1 &
 messages=$!
 sleep 5
+date +%s.%N > "$work/storm-start"
 # shellcheck disable=SC2086
-nice -n "${STORM_NICE:-0}" "$load" storm $tls ${STORM_ARGS:-} --connections "$connections" --port "$port" --duration 150 \
+nice -n "${STORM_NICE:-0}" "$load" storm $tls ${STORM_ARGS:-} --connections "$connections" --port "$port" \
+  --hold "$seconds" --duration $((seconds + 150)) \
   | grep -E "^(storm|held|result)" || true
 wait "$messages" || true
-grep -E "rate|delay" "$work/messages.out" || cat "$work/messages.out"
+grep -E "^(rate|  delay)" "$work/messages.out" || cat "$work/messages.out"

@@ -81,7 +81,7 @@ TEST_F(LoadToolTls, StormLogsEveryoneIn) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_THAT(out, HasSubstr("storm: 12 ok, 0 failed"));
     EXPECT_THAT(out, HasSubstr("storm: 12 logged in after"));
-    EXPECT_THAT(out, HasSubstr("held: 12 logged-in connections, 0 lost"));
+    EXPECT_THAT(out, HasSubstr("held: 12 logged-in connections after 0.0 s, 0 lost"));
   }
 }
 

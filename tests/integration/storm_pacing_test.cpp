@@ -81,7 +81,7 @@ TEST(StormPacing, ACrowdLargerThanTheGateAllLogsIn) {
     auto [code, out] = RunLoadTool("storm --register --connections " + count + PortArgs(server, tls));
     EXPECT_EQ(code, 0) << out;
     EXPECT_THAT(out, HasSubstr("storm: " + count + " ok, 0 failed"));
-    EXPECT_THAT(out, HasSubstr("held: " + count + " logged-in connections, 0 lost"));
+    EXPECT_THAT(out, HasSubstr("held: " + count + " logged-in connections after 0.0 s, 0 lost"));
   }
 }
 

@@ -516,9 +516,12 @@ int RunStorm(TLoadCoordinator& c, const TLoadOptions& o) {
   std::printf("storm: %" PRIu64 " logged in after %.3f s, worst login %.1f ms, %" PRIu64 " attempts retried%s\n",
               storm.ok, storm.seconds, static_cast<double>(storm.worst_ns) / 1e6, retried,
               CausesText(storm.retries).c_str());
+  // Leaving at once is an event of its own (every log-off together): a
+  // hold keeps it out of the time measured beside the storm.
+  if (o.hold_s > 0) c.Hold(o.hold_s);
   const TPhaseSummary held = Summarize(c.Broadcast("report"), "report");
-  std::printf("held: %" PRIu64 " logged-in connections, %" PRIu64 " lost%s\n", held.held, held.lost,
-              CausesText(held.causes).c_str());
+  std::printf("held: %" PRIu64 " logged-in connections after %.1f s, %" PRIu64 " lost%s\n", held.held, o.hold_s,
+              held.lost, CausesText(held.causes).c_str());
   return ok && held.complete && held.lost == 0 ? 0 : 1;
 }
 

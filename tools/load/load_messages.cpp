@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,7 +398,12 @@ class TMessagesScenario : public TLoadScenario {
     size_ = std::max<uint64_t>(kStampLen, Arg(line, "size", 24));
     drain_ns_ = static_cast<int64_t>(Arg(line, "drain", 10)) * kSecondNs;
     quantum_ns_ = static_cast<int64_t>(Arg(line, "quantum", 50)) * 1000;
+    slow_ns_ = static_cast<int64_t>(Arg(line, "slow", 0)) * 1000000;
+    slow_printed_ = 0;
     const int64_t now = TLoadWorker::NowNs();
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall_offset_ns_ = wall.tv_sec * kSecondNs + wall.tv_nsec - now;
     run_start_ = now;
     run_end_ = std::min(w.Settings().deadline_ns - drain_ns_ - kSecondNs,
                         now + static_cast<int64_t>(Arg(line, "seconds", 5)) * kSecondNs);
@@ -491,6 +497,14 @@ class TMessagesScenario : public TLoadScenario {
     next = seq + 1;
     ++received_;
     hist_.Add(now - sent_at);
+    if (slow_ns_ > 0 && now - sent_at >= slow_ns_ && slow_printed_ < kMaxSlowLines) {
+      // Wall-clock receipt time, so that a stall can be matched with the
+      // server's log and other probes.
+      ++slow_printed_;
+      const int64_t wall = wall_offset_ns_ + now;
+      std::fprintf(stderr, "slow: %lld.%06lld delay %.3f ms seq %u from %u\n", static_cast<long long>(wall / kSecondNs),
+                   static_cast<long long>(wall % kSecondNs / 1000), static_cast<double>(now - sent_at) / 1e6, seq, u);
+    }
   }
 
   void Finish(TLoadWorker& w, int64_t now) {
@@ -522,6 +536,10 @@ class TMessagesScenario : public TLoadScenario {
   uint64_t sent_ = 0, received_ = 0, dup_ = 0, gap_ = 0, misrouted_ = 0;
   uint32_t rr_ = 0;
   TDelayHistogram hist_;
+  // slow=MS: every delivery at least this late is printed (bounded per run).
+  static constexpr uint64_t kMaxSlowLines = 2000;
+  int64_t slow_ns_ = 0, wall_offset_ns_ = 0;
+  uint64_t slow_printed_ = 0;
 };
 
 // ---- offline: worker side ----------------------------------------------------------------
@@ -735,7 +753,8 @@ int RunMessagesLoad(const TScenarioRun& run) {
     const auto answers = run.broadcast("mrun rate=" + std::to_string(per_worker) + " seconds=" +
                                        std::to_string(seconds) + " window=" + Option(opts, "window", "4000") +
                                        " size=" + Option(opts, "size", "24") + " drain=" + std::to_string(drain) +
-                                       " quantum=" + Option(opts, "quantum", "50"));
+                                       " quantum=" + Option(opts, "quantum", "50") +
+                                       " slow=" + Option(opts, "slow", "0"));
     const std::optional<double> cpu_after = ProcessCpuSeconds(server_pid);
     const uint64_t sent = Sum(answers, "sent"), received = Sum(answers, "received");
     const uint64_t dup = Sum(answers, "dup"), gap = Sum(answers, "gap"), misrouted = Sum(answers, "misrouted");

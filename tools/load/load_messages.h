@@ -21,6 +21,8 @@
 //             store=1 seed=1 drain=10 (seconds to wait for the last receipts)
 //             quantum=50 (microseconds: at a set rate, the shortest pause
 //             between two turns of sending)
+//             slow=MS (print each delivery at least MS late to stderr with
+//             its wall-clock receipt time, at most 2000 per worker)
 //   offline:  senders=5 (per worker) rounds=50 settle=2 (seconds between
 //             the recipients' log-off and the first message)
 //   both:     register=1 (create the accounts first)
