@@ -65,6 +65,18 @@ TEST_F(LoadToolTls, RoutesMessagesOnceInOrder) {
   EXPECT_THAT(out, HasSubstr("lost 0, duplicated 0, out of order 0, misrouted 0"));
 }
 
+// Clients that write a burst over TLS and read nothing: the prober's pings
+// still come back.
+TEST_F(LoadToolTls, PipelinesWithoutReading) {
+  auto [code, out] = RunLoadTool("register --tls --connections 3" + tls_port_);
+  ASSERT_EQ(code, 0) << out;
+  std::tie(code, out) = RunLoadTool("pipeline --tls --connections 3 --opt requests=300 --opt picture=4000" +
+                                    std::string(" --opt settle=1 --opt pings=5") + tls_port_);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_THAT(out, HasSubstr("pipeline: 2 connections sent 24600 of 24600 request bytes"));
+  EXPECT_THAT(out, HasSubstr("(5 of 5 answered)"));
+}
+
 // Everybody at once, over TLS and over the plain port: every account ends
 // up logged in, and the counters of the storm are printed.
 TEST_F(LoadToolTls, StormLogsEveryoneIn) {

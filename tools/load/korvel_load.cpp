@@ -86,7 +86,7 @@ void Usage(FILE* out) {
       "  --prefix TEXT        account names are TEXT followed by six digits (load)\n"
       "  --password TEXT      password of every account (LoadPass1)\n"
       "  --register           login, storm: create the accounts first\n"
-      "  --tls                speak TLS (the port is a TLS port; plain scenarios all but pipeline)\n"
+      "  --tls                speak TLS (the port is a TLS port; every scenario)\n"
       "  --tls-resume         with --tls: log in once with full handshakes, close, and measure\n"
       "                       the logins that resume the sessions\n"
       "  --admin-key KEY      register with the admin key (no limit per address)\n"

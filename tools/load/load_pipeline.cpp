@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -66,10 +68,12 @@ class TPipeClient {
   TPipeClient(const TPipeClient&) = delete;
   TPipeClient& operator=(const TPipeClient&) = delete;
   ~TPipeClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
     if (fd_ >= 0) close(fd_);
   }
 
-  bool Connect(const TLoadSettings& s, uint32_t source_ip, int64_t deadline) {
+  // With a TLS context the connection speaks TLS once connected.
+  bool Connect(const TLoadSettings& s, uint32_t source_ip, SSL_CTX* tls, int64_t deadline) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     sockaddr_in src{};
@@ -87,7 +91,8 @@ class TPipeClient {
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return err == 0;
+    if (err != 0) return false;
+    return tls == nullptr || Handshake(tls, deadline);
   }
 
   // Queues one BEX; Write() sends what is queued.
@@ -101,12 +106,11 @@ class TPipeClient {
     std::string_view bytes = framer_.TakeWrite();
     size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      short want = 0;
+      const ssize_t n = SendSome(bytes.substr(done), want);
       if (n > 0) {
         done += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!Wait(POLLOUT, deadline)) break;
-      } else {
+      } else if (want == 0 || !Wait(want, deadline)) {
         break;
       }
     }
@@ -130,11 +134,13 @@ class TPipeClient {
           return true;
         }
       }
-      if (!Wait(POLLIN, deadline)) return false;
       char buf[65536];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-      if (n < 0) continue;
+      short want = 0;
+      const ssize_t n = ReadSome(buf, sizeof buf, want);
+      if (n <= 0) {
+        if (want == 0 || !Wait(want, deadline)) return false;
+        continue;
+      }
       framer_.Feed(buf, static_cast<size_t>(n), [this](const TBexView& bex) {
         inbox_.push_back({bex.type, bex.subtype, std::string(bex.data)});
         return TBexOutcome::Continue();
@@ -186,6 +192,54 @@ class TPipeClient {
     std::string data;
   };
 
+  bool Handshake(SSL_CTX* tls, int64_t deadline) {
+    ssl_ = SSL_new(tls);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+    SSL_set_connect_state(ssl_);
+    while (true) {
+      const int r = SSL_do_handshake(ssl_);
+      if (r == 1) return true;
+      const short want = Want(r);
+      if (want == 0 || !Wait(want, deadline)) return false;
+    }
+  }
+
+  // What a TLS call that did not finish waits for; 0 when it failed.
+  short Want(int r) const {
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+        return POLLIN;
+      case SSL_ERROR_WANT_WRITE:
+        return POLLOUT;
+      default:
+        return 0;
+    }
+  }
+
+  // Bytes written, or <= 0 with `want` the event to wait for (0: failed).
+  ssize_t SendSome(std::string_view bytes, short& want) {
+    if (ssl_ != nullptr) {
+      const int r = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+      if (r <= 0) want = Want(r);
+      return r;
+    }
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) want = errno == EAGAIN || errno == EINTR ? POLLOUT : 0;
+    return n;
+  }
+
+  // Bytes read, or <= 0 with `want` the event to wait for (0: closed or failed).
+  ssize_t ReadSome(char* buf, size_t size, short& want) {
+    if (ssl_ != nullptr) {
+      const int r = SSL_read(ssl_, buf, static_cast<int>(size));
+      if (r <= 0) want = Want(r);
+      return r;
+    }
+    const ssize_t n = recv(fd_, buf, size, 0);
+    if (n < 0) want = errno == EAGAIN || errno == EINTR ? POLLIN : 0;
+    return n;
+  }
+
   bool Wait(short events, int64_t deadline) {
     while (true) {
       const int64_t left = deadline - TLoadWorker::NowNs();
@@ -198,6 +252,7 @@ class TPipeClient {
   }
 
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   TBexFramer framer_{kClientSideRules};
   std::deque<TTaken> inbox_;
 };
@@ -230,6 +285,18 @@ int RunPipelineLoad(const TScenarioRun& run, uint64_t server_pid) {
     return 2;
   }
   const uint32_t pipelining = run.connections - 1;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+  if (s.tls) {
+    // The bench's own throw-away certificate: nothing to verify it against.
+    tls.reset(SSL_CTX_new(TLS_client_method()));
+    if (!tls) {
+      std::fprintf(stderr, "korvel-load: no TLS context\n");
+      return 1;
+    }
+    SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(tls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
 
   // Everybody logs in and takes avatars.
   std::vector<std::unique_ptr<TPipeClient>> clients;
@@ -238,7 +305,7 @@ int RunPipelineLoad(const TScenarioRun& run, uint64_t server_pid) {
     const int64_t deadline = std::min(s.deadline_ns, TLoadWorker::NowNs() + int64_t{s.op_timeout_ms} * kMs);
     const uint32_t source = 0x7F000001 + i % std::max<uint32_t>(1, s.host_count);
     const std::string name = LoadAccountName(s.prefix, run.first + i);
-    if (!c->Connect(s, source, deadline) || !c->LogIn(name, s.password, deadline) || !c->TakeAvatars(deadline)) {
+    if (!c->Connect(s, source, tls.get(), deadline) || !c->LogIn(name, s.password, deadline) || !c->TakeAvatars(deadline)) {
       std::printf("pipeline: %s could not log in\n", name.c_str());
       return 1;
     }
