@@ -21,6 +21,12 @@ constexpr char kMagic[7] = {'T', 'A', 'R', 'V', 'O', 'D', 'B'};
 // Bulk I/O unit of the reader and the writer.
 constexpr size_t kIoChunk = 1 << 20;
 
+// A table image goes to disk in steps of this size while it is written, so
+// that the closing fsync does not meet hundreds of MB of dirty pages at once:
+// such a burst of writeback takes CPU and throttles every other writer on the
+// machine, the server's journal included.
+constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+
 // ---- Field writers ---------------------------------------------------------
 
 void PutHeader(std::string& out, uint32_t type, uint32_t len) {
@@ -537,6 +543,9 @@ bool TTableWriter::Begin(const std::string& path, TTableType type) {
   buf_.append(h, sizeof h);
   count_ = 0;
   failed_ = false;
+  written_ = 0;
+  started_ = 0;
+  waited_ = 0;
   return true;
 }
 
@@ -545,8 +554,24 @@ bool TTableWriter::FlushBuffer() {
     failed_ = true;
     error_ = errno;
   }
+  if (!failed_) written_ += buf_.size();
   buf_.clear();
+  if (!failed_ && written_ - started_ >= kWritebackStep) StartWriteback();
   return !failed_;
+}
+
+// Starts writing back what was written since the last step and waits for
+// the step before it: at most two steps are dirty at a time. Failures show
+// at the closing fsync, which reports them.
+void TTableWriter::StartWriteback() {
+  ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+  if (started_ > waited_) {
+    ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    waited_ = started_;
+  }
+  started_ = written_;
 }
 
 void TTableWriter::RecordsAdded(uint32_t n) {

@@ -122,6 +122,7 @@ class TTableWriter {
 
  private:
   bool FlushBuffer();
+  void StartWriteback();
   void Abandon();
 
   std::string path_;
@@ -131,6 +132,8 @@ class TTableWriter {
   uint32_t count_ = 0;
   bool failed_ = false;
   int error_ = 0;
+  // Bytes written; written back from started_ on; waited for below waited_.
+  uint64_t written_ = 0, started_ = 0, waited_ = 0;
 };
 
 }  // namespace korvel

@@ -125,6 +125,27 @@ TEST(TableFiles, SavedFileIsHeaderAndRecords) {
   EXPECT_EQ(ReadFile(dir / "tarvo_offauth.tvb"), Header(4, 0));
 }
 
+// An image far larger than the steps in which it is written back comes
+// out whole: every byte in place, the count filled in, no temporary left.
+TEST(TableFiles, LargeImageIsWrittenWhole) {
+  TScratchDir dir;
+  std::string records;
+  TTableWriter w;
+  ASSERT_TRUE(w.Begin(dir / "tarvo_offmsgs.tvb", TTableType::kOfflineMsgs));
+  constexpr uint32_t kCount = 5000;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    // 5000 records of 5 KiB: about 25 MiB, three steps and a tail.
+    const std::string rec = Rec(Field(1, U32(i) + std::string(5112, static_cast<char>('a' + i % 26))));
+    records += rec;
+    w.Buffer() += rec;
+    w.RecordsAdded(1);
+  }
+  ASSERT_TRUE(w.Commit()) << w.error();
+  EXPECT_TRUE(ReadFile(dir / "tarvo_offmsgs.tvb") == Header(3, kCount) + records);
+  struct stat st;
+  EXPECT_NE(::stat((dir / "tarvo_offmsgs.tvb.tmp").c_str(), &st), 0);
+}
+
 TEST(TableFiles, ParserIsTolerant) {
   struct TCase {
     const char* what;
