@@ -5,8 +5,8 @@
 # CONNECTIONS clients connecting and logging in at once on the plain or the
 # TLS port; they stay logged in until the messages run is over (everybody
 # leaving at once is another event). Prints the storm's figures and the
-# delays of the messages sent meanwhile, then stops the server it started. Loopback only; every step
-# ends by its own time limit.
+# delays of the messages sent meanwhile, then stops the server it started.
+# Loopback only; every step ends by its own time limit.
 #
 #   bench/tls/storm.sh BIN_DIR WORK_DIR plain|tls [CONNECTIONS] [RATE] [SECONDS]
 #
