@@ -89,11 +89,12 @@ TEST_F(LoadToolTls, StormLogsEveryoneIn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.transport);
-    auto [code, out] = RunLoadTool("storm --register --connections 12 " + c.transport + c.port);
+    auto [code, out] = RunLoadTool("storm --register --connections 12 --hold 1 " + c.transport + c.port);
     EXPECT_EQ(code, 0) << out;
     EXPECT_THAT(out, HasSubstr("storm: 12 ok, 0 failed"));
     EXPECT_THAT(out, HasSubstr("storm: 12 logged in after"));
-    EXPECT_THAT(out, HasSubstr("held: 12 logged-in connections after 0.0 s, 0 lost"));
+    // Still all there after the hold.
+    EXPECT_THAT(out, HasSubstr("held: 12 logged-in connections after 1.0 s, 0 lost"));
   }
 }
 
