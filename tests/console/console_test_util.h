@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QThread>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "console/u_tarvo_proto.h"
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_utils.h"
+#include "tests/support/test_server.h"
 
 namespace korvel::adm::test {
 
@@ -35,6 +38,23 @@ inline bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
 // Runs the event loop for a while (for "nothing more happens" checks).
 inline void Pump(int ms) {
   WaitUntil([] { return false; }, ms);
+}
+
+// The admin key a test server wrote at its first start.
+inline QString AdminKeyOf(const TestServer& server) {
+  return QString::fromStdString(TestServer::ReadFile(server.Path("adminkey.txt"))).trimmed();
+}
+
+// Logs the client in at the server's admin port on 127.0.0.1; false when
+// it is not logged in within ms.
+inline bool LogInToAdmin(TTarvoClient& client, const TestServer& server, int ms = 10000) {
+  QSignalSpy logged_in(&client, &TTarvoClient::LoggedIn);
+  TConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = QString::number(server.AdminPort());
+  options.key = AdminKeyOf(server);
+  client.Connect(options);
+  return logged_in.wait(ms);
 }
 
 // One scripted server connection after another: accepts, reads the

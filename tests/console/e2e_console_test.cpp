@@ -27,6 +27,7 @@
 #include "console/f_users.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
+#include "tests/console/console_test_util.h"
 #include "tests/support/test_server.h"
 
 namespace korvel::adm {
@@ -63,7 +64,7 @@ class ConsoleEndToEnd : public ::testing::Test {
     server_.Set("StartAdmin", 1);
     ASSERT_TRUE(server_.Start());
     ASSERT_TRUE(server_.WaitListening(server_.AdminPort()));
-    key_ = QString::fromStdString(TestServer::ReadFile(server_.Path("adminkey.txt"))).trimmed();
+    key_ = test::AdminKeyOf(server_);
     ASSERT_FALSE(key_.isEmpty());
 
     // The settings of a first start; nothing is written back.

@@ -73,7 +73,7 @@ class TarvoProtoServer : public ::testing::Test {
     ASSERT_TRUE(server_.WaitListening(server_.AdminPort()));
   }
   QString Key() const {
-    return QString::fromStdString(TestServer::ReadFile(server_.Path("adminkey.txt"))).trimmed();
+    return test::AdminKeyOf(server_);
   }
   TestServer server_;
 };

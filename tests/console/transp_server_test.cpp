@@ -19,6 +19,7 @@
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
 #include "core/u_tarvo_const.h"
+#include "tests/console/console_test_util.h"
 #include "tests/console/settings_fake_host.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
@@ -68,13 +69,7 @@ class TranspServer : public ::testing::Test {
   }
 
   void ConnectConsole() {
-    QSignalSpy logged_in(&host_.client, &TTarvoClient::LoggedIn);
-    TConnectOptions options;
-    options.host = "127.0.0.1";
-    options.port = QString::number(server_.AdminPort());
-    options.key = QString::fromStdString(TestServer::ReadFile(server_.Path("adminkey.txt"))).trimmed();
-    host_.client.Connect(options);
-    ASSERT_TRUE(logged_in.wait(kReplyWaitMs));
+    ASSERT_TRUE(test::LogInToAdmin(host_.client, server_, kReplyWaitMs));
   }
 
   TestServer server_;

@@ -36,13 +36,7 @@ class UsersImportServer : public ::testing::Test {
     server_.Set("StartAdmin", 1);
     ASSERT_TRUE(server_.Start());
     ASSERT_TRUE(server_.WaitListening(server_.AdminPort()));
-    QSignalSpy logged_in(&host_.client, &TTarvoClient::LoggedIn);
-    TConnectOptions options;
-    options.host = "127.0.0.1";
-    options.port = QString::number(server_.AdminPort());
-    options.key = QString::fromStdString(TestServer::ReadFile(server_.Path("adminkey.txt"))).trimmed();
-    host_.client.Connect(options);
-    ASSERT_TRUE(logged_in.wait(kReplyWaitMs));
+    ASSERT_TRUE(test::LogInToAdmin(host_.client, server_, kReplyWaitMs));
   }
 
   void TearDown() override { host_.client.Disconnect(); }
