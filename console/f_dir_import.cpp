@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "console/core/u_dir_lines.h"
+#include "admin/u_dir_lines.h"
 #include "console/u_ado_ad.h"
 #include "console/u_lang.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "console/core/u_ldap_query.h"
+#include "admin/u_ldap_query.h"
 
 namespace korvel::adm {
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <vector>
 
-#include "tools/admin/admin_proto.h"
+#include "admin/admin_proto.h"
 
 class QWidget;
 

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "tools/admin/admin_proto.h"
+#include "admin/admin_proto.h"
 
 namespace korvel::client {
 class TTarvoSocket;

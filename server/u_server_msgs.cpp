@@ -9,7 +9,7 @@
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
-#include "server/u_offline_msgs.h"
+#include "server/contacts/u_offline_msgs.h"
 #include "server/u_tarvo_server_impl.h"
 
 namespace korvel {

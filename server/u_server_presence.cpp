@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "core/u_tarvo_const.h"
-#include "server/u_presence_rules.h"
+#include "server/contacts/u_presence_rules.h"
 #include "server/u_tarvo_server_impl.h"
 
 namespace korvel {

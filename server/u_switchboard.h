@@ -26,13 +26,27 @@
 
 #include "core/u_base_types.h"
 #include "core/u_tarvo_srv_types.h"
-#include "server/u_admin_param_rules.h"
 
 namespace korvel {
 
 class TTarvoClient;
 class TTarvoCL;
 class TTarvoExtman;
+
+// The listener moves of the switchboard (requests 1238, 1239, 1246, 1247,
+// 1255, 1256, 1257). Each answers false when the new port could not be
+// opened; the old one is then open again.
+class TListenerControl {
+ public:
+  virtual bool SetPlainPort(uint32_t port, bool stop_only) = 0;
+  virtual bool SetTlsPort(uint32_t port, bool stop_only) = 0;
+  virtual bool SetAdminPort(uint32_t port, bool stop_only) = 0;
+  virtual bool SetPlainOptPort(int which, uint32_t port) = 0;
+  virtual bool SetTlsOptPort(int which, uint32_t port) = 0;
+
+ protected:
+  ~TListenerControl() = default;
+};
 
 class TSwitchboard : public TListenerControl {
  public:

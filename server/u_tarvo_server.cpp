@@ -27,10 +27,10 @@
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_timer.h"
 #include "core/u_tarvo_utils.h"
-#include "server/u_reg_addresses.h"
+#include "server/session/u_reg_addresses.h"
 #include "server/u_switchboard.h"
 #include "server/u_tarvo_base.h"
-#include "server/u_tarvo_client.h"
+#include "server/session/u_tarvo_client.h"
 #include "core/u_tarvo_listener.h"
 #include "server/u_tarvo_server_impl.h"
 

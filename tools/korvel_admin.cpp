@@ -1,8 +1,9 @@
 // korvel-admin: the administrator's command-line tool for the messaging
 // server's admin port, for shells, scripts and SSH sessions. `korvel-admin
-// --help` explains every command; tools/admin/ holds the protocol
+// --help` explains every command; the admin library (admin/) holds the protocol
 // (admin_proto, admin_session), what is read before connecting
-// (admin_input) and the printed forms (admin_format).
+// (admin_input) and the printed forms (admin_format); korvel_admin/ holds
+// import-directory.
 #include <signal.h>
 
 #include <algorithm>
@@ -15,13 +16,13 @@
 #include <CLI/CLI.hpp>
 
 #include "client/u_proxy_url.h"
-#include "console/core/u_dir_lines.h"
+#include "admin/u_dir_lines.h"
 #include "core/u_tarvo_utils.h"
-#include "tools/admin/admin_directory.h"
-#include "tools/admin/admin_format.h"
-#include "tools/admin/admin_input.h"
-#include "tools/admin/admin_proto.h"
-#include "tools/admin/admin_session.h"
+#include "tools/korvel_admin/admin_directory.h"
+#include "admin/admin_format.h"
+#include "admin/admin_input.h"
+#include "admin/admin_proto.h"
+#include "admin/admin_session.h"
 
 #ifndef KORVEL_ADMIN_VERSION
 #define KORVEL_ADMIN_VERSION "0.0.0.0"

@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev
   libasio-dev libssl-dev openssl libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/admin/admin_proto.h"
+#include "admin/admin_proto.h"
 
 namespace korvel::adm {
 

@@ -17,10 +17,10 @@
 #include "core/u_tarvo_utils.h"
 #include "tests/client/scripted_server.h"
 #include "tests/support/test_server.h"
-#include "tools/admin/admin_format.h"
-#include "tools/admin/admin_input.h"
-#include "tools/admin/admin_proto.h"
-#include "tools/admin/admin_session.h"
+#include "admin/admin_format.h"
+#include "admin/admin_input.h"
+#include "admin/admin_proto.h"
+#include "admin/admin_session.h"
 
 namespace korvel::admin {
 namespace {

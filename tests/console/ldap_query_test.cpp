@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "console/core/u_ado_conv.h"
-#include "console/core/u_dir_lines.h"
-#include "console/core/u_ldap_query.h"
+#include "admin/u_ado_conv.h"
+#include "admin/u_dir_lines.h"
+#include "admin/u_ldap_query.h"
 #include "tests/console/ldap_slapd.h"
 #include "tests/support/test_server.h"
 

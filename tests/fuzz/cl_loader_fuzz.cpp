@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/u_tarvo_utils.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 
 using namespace korvel;
 

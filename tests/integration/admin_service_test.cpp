@@ -20,7 +20,7 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "tests/support/admin_fixture.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 #include "tests/support/prepared_base.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"

@@ -19,7 +19,7 @@
 #include "core/u_tarvo_utils.h"
 #include "server/u_tarvo_base.h"
 #include "server/u_switchboard.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 #include "server/u_tarvo_server.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/prepared_base.h"

@@ -25,7 +25,7 @@
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
 #include "server/u_tarvo_base.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/prepared_base.h"
 #include "tests/support/run_program.h"

@@ -13,9 +13,9 @@
 #include "core/u_ini_file.h"
 #include "core/u_peer_address.h"
 #include "core/u_tarvo_srv_types.h"
-#include "server/u_key_rate.h"
-#include "server/u_login_throttle.h"
-#include "server/u_offline_msgs.h"
+#include "server/session/u_key_rate.h"
+#include "server/session/u_login_throttle.h"
+#include "server/contacts/u_offline_msgs.h"
 #include "server/u_switchboard.h"
 #include "server/u_tarvo_server.h"
 

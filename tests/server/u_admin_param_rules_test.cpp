@@ -1,6 +1,6 @@
 // The checks and effects of the parameters an administrator sets, against a
 // stand-in for the server's listeners.
-#include "server/u_admin_param_rules.h"
+#include "server/admin/u_admin_param_rules.h"
 
 #include <gtest/gtest.h>
 

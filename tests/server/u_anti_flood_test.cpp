@@ -1,4 +1,4 @@
-#include "server/u_anti_flood.h"
+#include "server/session/u_anti_flood.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "core/u_file_utils.h"
 #include "core/u_ini_file.h"
 #include "core/u_tarvo_utils.h"
-#include "server/u_ext_config.h"
+#include "server/ext/u_ext_config.h"
 
 namespace korvel {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/u_file_utils.h"
-#include "server/u_ext_hosts.h"
+#include "server/ext/u_ext_hosts.h"
 
 namespace korvel {
 namespace {

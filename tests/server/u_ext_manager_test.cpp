@@ -8,8 +8,8 @@
 #include <asio/io_context.hpp>
 
 #include "core/u_tarvo_params.h"
-#include "server/u_tarvo_extman.h"
-#include "server/u_tarvo_exttp.h"
+#include "server/ext/u_tarvo_extman.h"
+#include "server/ext/u_tarvo_exttp.h"
 
 namespace korvel {
 namespace {

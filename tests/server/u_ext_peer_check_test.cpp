@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "server/u_ext_peer_check.h"
+#include "server/ext/u_ext_peer_check.h"
 
 namespace korvel {
 namespace {

@@ -1,8 +1,8 @@
 // The instance table of the transports.
 #include <gtest/gtest.h>
 
-#include "server/u_ext_instances.h"
-#include "server/u_ext_tp_details.h"
+#include "server/ext/u_ext_instances.h"
+#include "server/ext/u_ext_tp_details.h"
 
 namespace korvel {
 namespace {

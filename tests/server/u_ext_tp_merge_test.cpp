@@ -1,5 +1,5 @@
 // The contact lists a transport reports, merged into the owner's list.
-#include "server/u_ext_tp_merge.h"
+#include "server/ext/u_ext_tp_merge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // A transport contact's presence and the transport item's state.
-#include "server/u_ext_tp_presence.h"
+#include "server/ext/u_ext_tp_presence.h"
 
 #include <gtest/gtest.h>
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
-#include "server/u_presence_rules.h"
+#include "server/contacts/u_presence_rules.h"
 
 namespace korvel {
 namespace {

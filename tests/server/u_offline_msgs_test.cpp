@@ -1,6 +1,6 @@
 // The stored offline message entry and the 50-entry queue kept in an
 // account's offline message record.
-#include "server/u_offline_msgs.h"
+#include "server/contacts/u_offline_msgs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 
 namespace korvel {
 namespace {

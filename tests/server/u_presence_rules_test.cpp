@@ -1,4 +1,4 @@
-#include "server/u_presence_rules.h"
+#include "server/contacts/u_presence_rules.h"
 
 #include <gtest/gtest.h>
 

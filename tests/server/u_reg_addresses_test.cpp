@@ -1,4 +1,4 @@
-#include "server/u_reg_addresses.h"
+#include "server/session/u_reg_addresses.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/u_request_counter.h"
+#include "server/session/u_request_counter.h"
 
 #include <gtest/gtest.h>
 

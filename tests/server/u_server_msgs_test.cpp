@@ -21,10 +21,10 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
-#include "server/u_offline_msgs.h"
+#include "server/contacts/u_offline_msgs.h"
 #include "server/u_switchboard.h"
 #include "server/u_tarvo_base.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 #include "server/u_tarvo_server.h"
 
 namespace korvel {

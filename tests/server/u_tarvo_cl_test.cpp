@@ -1,4 +1,4 @@
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

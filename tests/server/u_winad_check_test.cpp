@@ -2,7 +2,7 @@
 // service files written here, and pam_matrix authenticates against a small
 // password file. Each check runs in a probe process with pam_wrapper
 // preloaded.
-#include "server/u_winad_check.h"
+#include "server/session/u_winad_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "server/u_winad_check.h"
+#include "server/session/u_winad_check.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

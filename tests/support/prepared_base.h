@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/u_tarvo_base.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
 

@@ -19,7 +19,7 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
-#include "server/u_tarvo_cl_rules.h"
+#include "server/contacts/u_tarvo_cl_rules.h"
 
 namespace korvel {
 

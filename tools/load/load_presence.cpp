@@ -18,7 +18,7 @@
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "server/u_tarvo_base.h"
-#include "server/u_tarvo_cl.h"
+#include "server/contacts/u_tarvo_cl.h"
 
 namespace korvel {
 

@@ -1,0 +1,127 @@
+// ADM_GET_SRV_PARAMS and ADM_SET_NEW_PARAMS: the server's settings read and
+// changed over the admin port, with their checks, listener moves and files.
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+
+#include "core/u_admin_params.h"
+#include "core/u_file_utils.h"
+#include "core/u_tarvo_banlist.h"
+#include "core/u_tarvo_filelog.h"
+#include "core/u_tarvo_utils.h"
+#include "core/u_wide_str.h"
+#include "core/u_wtld_reader.h"
+#include "server/admin/u_admin_param_rules.h"
+#include "server/admin/u_tarvo_admcli.h"
+#include "server/admin/u_tarvo_admin.h"
+#include "server/contacts/u_tarvo_cl.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr char kBanListFileName[] = "banlist.txt";
+constexpr size_t kParamCount = 69;
+
+// The wTLD reading rules of a set request: fixed widths for bytes and
+// 32-bit values, anything else is a text or raw bytes.
+const TWtldSpec& SetParamsSpec() {
+  static const std::array<TWtldField, kParamCount> fields = [] {
+    std::array<TWtldField, kParamCount> f{};
+    for (const TAdminParamDef& d : AdminParams()) {
+      switch (d.kind) {
+        case TAdminParamKind::kByte: f[d.wtld - 1] = TWtldField::Byte(d.wtld); break;
+        case TAdminParamKind::kDWord: f[d.wtld - 1] = TWtldField::DWord(d.wtld); break;
+        case TAdminParamKind::kText:
+        case TAdminParamKind::kBytes: f[d.wtld - 1] = TWtldField::Bytes(d.wtld); break;
+      }
+    }
+    return f;
+  }();
+  static const TWtldSpec spec{fields};
+  return spec;
+}
+
+// "banlist.txt" as the console shows it: sorted, without duplicates, every
+// line ended by CR LF; empty when the file cannot be read.
+std::string BanListText(const std::string& path) {
+  std::string bytes;
+  if (!ReadWholeFile(path, bytes)) return {};
+  std::string out;
+  for (const std::string& line : SortedUniqueLines(bytes)) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TBexOutcome TTarvoAdminClient::GetSrvParams(const TBexView& bex) {
+  if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
+  TAdminEnv& env = owner_.Env();
+  Log(kLogAdmGetSrvParams);
+  uint32_t count = 0;
+  if (env.base.CountAccounts(count) != 0) count = 0;
+  env.params.RegisteredCount = count;
+
+  std::string reply;
+  for (uint32_t wtld : AdminParamSendOrder()) {
+    switch (wtld) {
+      case 11: AppendWtld(reply, wtld, DWordToBytes(env.params.LoggedInCount)); break;
+      case 12: AppendWtld(reply, wtld, DWordToBytes(env.params.RegisteredCount)); break;
+      case 29: AppendWtld(reply, wtld, BanListText(env.program_dir + kBanListFileName)); break;
+      case 45: AppendWtld(reply, wtld, env.switchboard.GeneralCl().Data()); break;
+      case 69: AppendWtld(reply, wtld, env.save_problem ? env.save_problem() : std::string()); break;
+      default: {
+        const TParamRef ref = ParamRef(env.params, wtld);
+        if (ref.flag != nullptr) AppendWtld(reply, wtld, ByteToBytes(*ref.flag ? 1 : 0));
+        if (ref.num != nullptr) AppendWtld(reply, wtld, DWordToBytes(*ref.num));
+        if (ref.text != nullptr) AppendWtld(reply, wtld, *ref.text);
+      }
+    }
+  }
+  Send(kBexAdmin, kAdmSrvParams, true, bex.request_id, reply);
+  return TBexOutcome::Continue();
+}
+
+TBexOutcome TTarvoAdminClient::SetNewParams(const TBexView& bex) {
+  const TWtldSpec& spec = SetParamsSpec();
+  std::array<TWtldValue, kParamCount> values{};
+  if (TWtldResult r = ReadWtlds(bex.data, spec, values); !r.Ok()) return r.Outcome();
+  TAdminEnv& env = owner_.Env();
+  Log(kLogAdmSetNewParams);
+
+  TParamChanger changer(env.params, env.switchboard);
+  std::string reply;
+  for (uint32_t wtld : AdminParamApplyOrder()) {
+    const TWtldValue& v = values[wtld - 1];
+    if (!v.present || !AdminParamHasResult(wtld)) continue;
+    bool ok = false;
+    if (!env.params.ParamsReadOnly) {
+      switch (wtld) {
+        case 29:
+          ok = BanListFits(v.bytes);
+          // The list is answered as applied first; a file that cannot be
+          // written still leaves the new list in force.
+          if (ok) env.ban_list.ReplaceBanListText(v.bytes, env.program_dir + kBanListFileName);
+          break;
+        case 45:
+          env.switchboard.GeneralCl().Load(v.bytes);
+          env.switchboard.GeneralClChanged();
+          ok = true;
+          break;
+        default:
+          ok = changer.Apply(wtld, v);
+      }
+    }
+    AppendWtld(reply, wtld, WordToBytes(ok ? 0 : 1));
+  }
+  // Written even when nothing changed: the files then hold what is in force.
+  env.save_settings();
+  Send(kBexAdmin, kAdmSetNewParamsReply, true, bex.request_id, reply);
+  return TBexOutcome::Continue();
+}
+
+}  // namespace korvel

@@ -1,0 +1,201 @@
+#include "server/admin/u_admin_param_rules.h"
+
+#include <sys/stat.h>
+
+#include <unicode/unistr.h>
+
+#include "core/u_tarvo_utils.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr uint32_t kMaxPort = 65535;
+constexpr size_t kMaxBanListUnits = 68000;
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TParamRef ParamRef(TServerParams& p, uint32_t wtld) {
+  TTarvoParams& t = p.TarvoParams;
+  TUserDirectoryParams& u = t.UserDirectory;
+  TFileTransferParams& f = t.FileTransfer;
+  switch (wtld) {
+    case 1: return {.text = &p.BaseDir};
+    case 2: return {.num = &p.PortMain};
+    case 3: return {.num = &p.PortAdmin};
+    case 6: return {.flag = &p.StartMain};
+    case 7: return {.flag = &p.StartAdmin};
+    case 8: return {.flag = &p.AdminKeyChange};
+    case 9: return {.num = &p.AdminKeySecs};
+    case 10: return {.num = &p.MaxClientsCount};
+    case 13: return {.num = &p.AuthTimeout};
+    case 14: return {.num = &p.PingPongSecs};
+    case 15: return {.num = &p.MaxAccNameLen};
+    case 16: return {.num = &t.MaxGroupsCount};
+    case 17: return {.num = &t.MaxGroupNameLen};
+    case 18: return {.num = &t.MaxContactsCount};
+    case 19: return {.num = &t.MaxContactNameLen};
+    case 20: return {.num = &t.MaxAuthReasonLen};
+    case 21: return {.num = &t.MaxStatusNameLen};
+    case 22: return {.num = &t.MaxStatusPicDescLen};
+    case 23: return {.num = &t.MaxClientNameLen};
+    case 24: return {.num = &t.MaxCapsCount};
+    case 25: return {.num = &t.MaxMsgDataLen};
+    case 26: return {.num = &u.MaxDetailsFieldLen};
+    case 27: return {.num = &u.MaxAboutFieldLen};
+    case 28: return {.num = &t.MaxAvatarFileSize};
+    case 30: return {.flag = &p.RegistrationEnabled};
+    case 31: return {.text = &p.RegistrationURL};
+    case 32: return {.text = &p.RegAllowedChars};
+    case 33: return {.text = &p.RegDisallowedFirst};
+    case 34: return {.text = &p.RegDisallowedLast};
+    case 35: return {.num = &p.RegMinAccNameLen};
+    case 36: return {.text = &p.PassReminderURL};
+    case 37: return {.text = &p.LogsDir};
+    case 38: return {.flag = &p.LogMain};
+    case 39: return {.flag = &p.LogAdmin};
+    case 40: return {.text = &u.SecureEmailPassChangeURL};
+    case 41: return {.flag = &u.AllowChangeSecEmail};
+    case 42: return {.flag = &u.AllowChangePassword};
+    case 43: return {.num = &p.PortMainOpt1};
+    case 44: return {.num = &p.PortMainOpt2};
+    case 46: return {.flag = &f.FileTransferEnabled};
+    case 47: return {.flag = &f.FTProxiedEnabled};
+    case 48: return {.text = &f.FTProxyHost};
+    case 49: return {.num = &f.FTProxyPort};
+    case 50: return {.num = &f.FTProxyLimit};
+    case 51: return {.flag = &f.FTProxyLog};
+    case 52: return {.num = &f.MaxClientsCount};
+    case 53: return {.flag = &p.ShowClientsIPs};
+    case 54: return {.flag = &p.DisableAntiFlood};
+    case 55: return {.flag = &t.FastMultipleMsgs};
+    case 56: return {.flag = &p.ClearUsersClOnGenUpd};
+    case 57: return {.flag = &p.DisallowUpdGenCL};
+    case 58: return {.flag = &t.AutoRemoveAuth};
+    case 59: return {.num = &t.MaxTranspCountPerAcc};
+    case 60: return {.num = &t.MaxNotesCount};
+    case 61: return {.num = &t.MaxNoteNameLen};
+    case 62: return {.num = &t.MaxNoteTextLen};
+    case 63: return {.flag = &p.StartMainSSL};
+    case 64: return {.num = &p.PortMainSSL};
+    case 65: return {.num = &p.PortMainOpt1SSL};
+    case 66: return {.num = &p.PortMainOpt2SSL};
+    case 67: return {.flag = &p.RegSecEmailRequired};
+    case 68: return {.flag = &p.WinDomainAuth};
+    default: return {};
+  }
+}
+
+bool BanListFits(std::string_view utf8) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  return static_cast<size_t>(text.length()) <= kMaxBanListUnits;
+}
+
+bool TParamChanger::PortUnique(uint32_t wtld, uint32_t port) const {
+  const std::pair<uint32_t, uint32_t> ports[] = {
+      {2, params_.PortMain},         {3, params_.PortAdmin},        {64, params_.PortMainSSL},
+      {43, params_.PortMainOpt1},    {44, params_.PortMainOpt2},    {65, params_.PortMainOpt1SSL},
+      {66, params_.PortMainOpt2SSL},
+      // The TLS admin port is no parameter of its own but takes a port too.
+      {0, params_.StartAdminSSL ? params_.PortAdminSSL : 0},
+  };
+  for (const auto& [other, value] : ports) {
+    if (other != wtld && value == port) return false;
+  }
+  return true;
+}
+
+bool TParamChanger::Check(uint32_t wtld, uint32_t num, std::string_view bytes) const {
+  switch (wtld) {
+    case 1:
+    case 37: return IsDirectory(std::string(bytes));
+    // Main ports: 1 to 65535. Optional ports: 0 switches them off.
+    case 2:
+    case 3:
+    case 64: return num >= 1 && num <= kMaxPort && PortUnique(wtld, num);
+    case 43:
+    case 44:
+    case 65:
+    case 66: return num <= kMaxPort && (num == 0 || PortUnique(wtld, num));
+    case 9: return num >= 10;
+    case 13: return num >= 3;
+    case 14: return num >= 10;
+    case 15: return num >= 1 && num <= 1024;
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 21:
+    case 24:
+    case 61:
+    case 62: return num != 0;
+    case 25: return num >= 32;
+    case 28: return num <= 32768;
+    case 35: return num >= 1 && num <= 1024 && num <= params_.MaxAccNameLen;
+    default: return true;
+  }
+}
+
+bool TParamChanger::MovePort(uint32_t wtld, uint32_t port) {
+  switch (wtld) {
+    case 2: return !params_.StartMain || listeners_.SetPlainPort(port, false);
+    case 64: return !params_.StartMainSSL || listeners_.SetTlsPort(port, false);
+    case 3: return !params_.StartAdmin || listeners_.SetAdminPort(port, false);
+    case 43: return !params_.StartMain || listeners_.SetPlainOptPort(1, port);
+    case 44: return !params_.StartMain || listeners_.SetPlainOptPort(2, port);
+    case 65: return !params_.StartMainSSL || listeners_.SetTlsOptPort(1, port);
+    case 66: return !params_.StartMainSSL || listeners_.SetTlsOptPort(2, port);
+    default: return true;
+  }
+}
+
+bool TParamChanger::SwitchListener(uint32_t wtld, bool on) {
+  switch (wtld) {
+    case 6:
+      return on == params_.StartMain || listeners_.SetPlainPort(params_.PortMain, !on);
+    case 63:
+      return on == params_.StartMainSSL || listeners_.SetTlsPort(params_.PortMainSSL, !on);
+    case 7:
+      return on == params_.StartAdmin || listeners_.SetAdminPort(params_.PortAdmin, !on);
+    default:
+      return true;
+  }
+}
+
+bool TParamChanger::Apply(uint32_t wtld, const TWtldValue& value) {
+  const TParamRef ref = ParamRef(params_, wtld);
+  const uint32_t num = static_cast<uint32_t>(value.num);
+  if (!Check(wtld, num, value.bytes)) return false;
+  if (ref.num != nullptr) {
+    if (!MovePort(wtld, num)) return false;
+    if (wtld == 15) {
+      SetMaxAccNameLen(params_, num);  // every copy, the relay's included
+    } else {
+      *ref.num = num;
+    }
+    return true;
+  }
+  if (ref.flag != nullptr) {
+    const bool on = num != 0;
+    if (!SwitchListener(wtld, on)) return false;
+    *ref.flag = on;
+    if (wtld == 53) RecomputePresenceFlags(params_);
+    return true;
+  }
+  if (ref.text != nullptr) {
+    std::string text = SanitizeUtf8(value.bytes);
+    // The registration character sets are kept lower-case, as read.
+    if (wtld >= 32 && wtld <= 34) text = LowerCase(text);
+    *ref.text = std::move(text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace korvel

@@ -1,0 +1,364 @@
+// Family 0x0005 on a logged-in connection: the public details of accounts,
+// updates of the own details, the directory search, and changes of the own
+// secure e-mail and password. Details of strangers and searches count
+// against the details counter, every change against the change counter.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "core/u_tarvo_codes.h"
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_srv_types.h"
+#include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
+#include "server/ext/u_ext_tp_details.h"
+#include "server/contacts/u_presence_rules.h"
+#include "server/session/u_tarvo_client.h"
+
+namespace korvel {
+
+namespace {
+
+// Details reply results.
+constexpr uint16_t kDetailsFound = 0;
+constexpr uint16_t kDetailsNotFound = 1;
+constexpr uint16_t kDetailsRefused = 2;
+constexpr uint16_t kDetailsBaseError = 3;
+
+// Update and change-secure results.
+constexpr uint16_t kChangeDone = 0;
+constexpr uint16_t kChangeRefused = 1;
+constexpr uint16_t kChangeCounter = 2;
+constexpr uint16_t kChangeNotAllowed = 3;
+
+// Search results.
+constexpr uint16_t kSearchHit = 0;
+constexpr uint16_t kSearchNoHit = 1;
+constexpr uint16_t kSearchBadRequest = 2;
+constexpr uint16_t kSearchCounter = 3;
+
+// The user base answers at most this many hits per search request.
+constexpr size_t kMaxSearchHits = 30;
+constexpr uint32_t kMaxSecretLen = 1024;
+// Library code of an account without an entry.
+constexpr uint16_t kBaseNotFound = 4;
+
+bool Blank(std::string_view text) { return Trim(text).empty(); }
+
+// The fields of a details update as the transport family numbers them.
+std::string TransportDetailsFields(std::string_view data) {
+  std::string out;
+  TWtldCursor cursor(data);
+  TWtldItem item;
+  while (cursor.Next(item)) {
+    if (const uint32_t type = UpdateToTransportWtld(item.type)) AppendWtld(out, type, item.value);
+  }
+  return out;
+}
+
+std::string ResultWtld(uint16_t result) { return MakeWtld(0x0001, WordToBytes(result)); }
+
+// A search hit as the reply carries it.
+struct THit {
+  std::string account, nick, first_name, last_name;
+  uint8_t gender = 0, age = 0;
+  bool online = false;
+};
+
+}  // namespace
+
+TBexOutcome TTarvoClient::HandleDetails(const TBexView& bex) {
+  switch (bex.subtype) {
+    case kDetParamsRequest: return DetailsParams(bex);
+    case kDetRequest: return DetailsRequest(bex);
+    case kDetUpdate: return DetailsUpdate(bex);
+    case kDetSearch: return DetailsSearch(bex);
+    case kDetChangeSecure: return DetailsChangeSecure(bex);
+    default: return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadSubtype));
+  }
+}
+
+TBexOutcome TTarvoClient::DetailsParams(const TBexView& bex) {
+  if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  std::string data = MakeWtld(0x0001, DWordToBytes(p.MaxAccNameLen));
+  AppendWtld(data, 0x0002, DWordToBytes(p.MaxDetailsFieldLen));
+  AppendWtld(data, 0x0003, DWordToBytes(p.MaxAboutFieldLen));
+  AppendWtld(data, 0x0004, ByteToBytes(p.AllowChangeSecEmail ? 1 : 0));
+  AppendWtld(data, 0x0005, ByteToBytes(p.AllowChangePassword ? 1 : 0));
+  if (!Blank(p.SecureEmailPassChangeURL)) AppendWtld(data, 0x0006, p.SecureEmailPassChangeURL);
+  Send(kBexDetails, kDetParams, true, bex.request_id, data);
+  return TBexOutcome::Continue();
+}
+
+// ---- details of an account ----------------------------------------------------
+
+TBexOutcome TTarvoClient::DetailsRequest(const TBexView& bex) {
+  const TWtldField fields[] = {
+      TWtldField::Text(0x0001, 1, env_.params.TarvoParams.UserDirectory.MaxAccNameLen).Required(),
+      TWtldField::DWord(kTransportItemWtld),
+  };
+  const TWtldSpec spec{fields};
+  TWtldValues<2> v;
+  if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
+  if (Blank(v.Bytes(0))) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
+  if (v.Has(1)) {
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+    // The transport's instance answers with the other network's details.
+    return ForwardToTransport(v.U32(1), 0x0013, bex.request_id, MakeWtld(2, v.Text(0)));
+  }
+  const std::string key = LowerCase(v.Text(0));
+  auto fail = [&](uint16_t result) {
+    std::string data = ResultWtld(result);
+    AppendWtld(data, 0x0002, key);
+    Send(kBexDetails, kDetReply, true, bex.request_id, data);
+    return TBexOutcome::Continue();
+  };
+
+  // Authorised contacts may be asked about freely; anybody else (the own
+  // account included) counts.
+  const TTarvoItem* item = cl_.FindContactByKey(key);
+  const bool authorised = item != nullptr && !item->not_authorised;
+  if (!authorised && !details_counter_.Check()) return fail(kDetailsRefused);
+
+  std::string data = ResultWtld(kDetailsFound);
+  if (key == account_key_) {
+    AppendDetailsWire(data, user_, TDetailsForm::kOwn);
+  } else {
+    TTarvoUser other;
+    const uint16_t res = env_.base.GetAccount(key, other);
+    if (res == kBaseNotFound) return fail(kDetailsNotFound);
+    if (res != 0) return fail(kDetailsBaseError);
+    AppendDetailsWire(data, other, authorised ? TDetailsForm::kOther : TDetailsForm::kLimited);
+  }
+  Send(kBexDetails, kDetReply, true, bex.request_id, data);
+  return TBexOutcome::Continue();
+}
+
+// ---- own details ------------------------------------------------------------------
+
+TBexOutcome TTarvoClient::DetailsUpdate(const TBexView& bex) {
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  TDetailsUpdate upd;
+  switch (ReadDetailsUpdate(bex.data, upd)) {
+    case TWireResult::kOk: break;
+    case TWireResult::kBadField: return TBexOutcome::Close(TDisconnectReason::kBadWtld);
+    case TWireResult::kBrokenStream: return TBexOutcome::Close(uint16_t{0});
+  }
+  if (!upd.Account || Blank(*upd.Account) || upd.Account->size() > p.MaxAccNameLen ||
+      !upd.TextsWithin(p.MaxDetailsFieldLen, p.MaxAboutFieldLen)) {
+    return TBexOutcome::Close(TDisconnectReason::kBadWtld);
+  }
+  if (upd.TransportItem) {
+    if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+    return ForwardToTransport(*upd.TransportItem, 0x0015, bex.request_id, TransportDetailsFields(bex.data));
+  }
+  auto reply = [&](uint16_t result) {
+    Send(kBexDetails, kDetUpdateReply, true, bex.request_id, ResultWtld(result));
+    return TBexOutcome::Continue();
+  };
+  if (!change_counter_.Check()) return reply(kChangeCounter);
+  if (LowerCase(SanitizeUtf8(*upd.Account)) != account_key_) return reply(kChangeRefused);
+  // Stored first: a change the user base cannot keep is refused, and the
+  // connection's copy stays as it was.
+  TTarvoUser changed = user_;
+  ApplyDetailsUpdate(upd, changed);
+  if (env_.base.UpdateAccount(account_key_, changed) != 0) return reply(kChangeRefused);
+  user_ = std::move(changed);
+  return reply(kChangeDone);
+}
+
+TBexOutcome TTarvoClient::DetailsChangeSecure(const TBexView& bex) {
+  static constexpr TWtldField kFields[] = {
+      TWtldField::Text(0x0001),                   // account
+      TWtldField::Text(0x0002, 0, kMaxSecretLen),  // current password
+      TWtldField::Text(0x0003, 0, kMaxSecretLen),  // new secure e-mail
+      TWtldField::Text(0x0004, 0, kMaxSecretLen),  // new password
+  };
+  static constexpr TWtldSpec kSpec{kFields};
+  TWtldValues<4> v;
+  if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  if (v.Bytes(0).size() > p.MaxAccNameLen) return TBexOutcome::Close(TDisconnectReason::kBadWtld);
+
+  const uint16_t result = [&]() -> uint16_t {
+    if (!change_counter_.Check()) return kChangeCounter;
+    if (!v.Has(0) || LowerCase(v.Text(0)) != account_key_) return kChangeRefused;
+    if (v.Bytes(1).empty()) return kChangeRefused;
+    std::string stored;
+    Base64Decode(user_.PasswordHash.ToUtf8(), stored);
+    std::string given = PasswordHash(account_key_, v.Bytes(1));
+    // Through their digests: equal lengths, and a comparison in constant time.
+    const std::string a = Md5(stored), b = Md5(given);
+    OPENSSL_cleanse(given.data(), given.size());
+    if (CRYPTO_memcmp(a.data(), b.data(), a.size()) != 0) return kChangeRefused;
+    const bool new_email = v.Has(2), new_password = v.Has(3);
+    if (!new_email && !new_password) return kChangeRefused;
+    if (new_email && !p.AllowChangeSecEmail) return kChangeNotAllowed;
+    if (new_email && !IsValidEmail(v.Bytes(2))) return kChangeRefused;
+    if (new_password && !p.AllowChangePassword) return kChangeNotAllowed;
+    if (new_password && v.Bytes(3).empty()) return kChangeRefused;
+    TTarvoUser changed = user_;
+    if (new_email) changed.SecureEmail = TWideStr::FromUtf8(v.Text(2));
+    if (new_password) {
+      std::string hash = PasswordHash(account_key_, v.Bytes(3));
+      changed.PasswordHash = TWideStr::FromUtf8(Base64Encode(hash));
+      OPENSSL_cleanse(hash.data(), hash.size());
+    }
+    // Confirmed only once kept: otherwise the old password stays in force
+    // and the client is told so.
+    if (env_.base.UpdateAccount(account_key_, changed) != 0) return kChangeRefused;
+    user_ = std::move(changed);
+    return kChangeDone;
+  }();
+  Send(kBexDetails, kDetChangeSecureReply, true, bex.request_id, ResultWtld(result));
+  return TBexOutcome::Continue();
+}
+
+// ---- search --------------------------------------------------------------------------
+
+TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
+  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
+  const uint32_t max_field = p.MaxDetailsFieldLen;
+  const TWtldField fields[] = {
+      TWtldField::Text(0x0001, 0, p.MaxAccNameLen),  // 0 account
+      TWtldField::Text(0x0002, 0, max_field),        // 1 e-mail
+      TWtldField::Text(0x0003, 0, max_field),        // 2 nick
+      TWtldField::Text(0x0004, 0, max_field),        // 3 first name
+      TWtldField::Text(0x0005, 0, max_field),        // 4 last name
+      TWtldField::Word(0x0006),                      // 5 country
+      TWtldField::Text(0x0007, 0, max_field),        // 6 city
+      TWtldField::Word(0x0008),                      // 7 language
+      TWtldField::Byte(0x0009),                      // 8 gender
+      TWtldField::Byte(0x000A),                      // 9 minimum age
+      TWtldField::Byte(0x000B),                      // 10 maximum age
+      TWtldField::Byte(0x000C),                      // 11 zodiac sign
+      TWtldField::Text(0x000D, 0, max_field),        // 12 interests
+      TWtldField::Flag(0x000E),                      // 13 online only
+      TWtldField::DWord(kTransportItemWtld),         // 14
+  };
+  const TWtldSpec spec{fields};
+  TWtldValues<15> v;
+  if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
+  if (v.Has(14) && !HasCapability(presence_.Caps, TCapability::kTransports)) {
+    return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+  }
+  auto refuse = [&](uint16_t result) {
+    std::string data = ResultWtld(result);
+    AppendWtld(data, 0x0009, {});
+    Send(kBexDetails, kDetSearchReply, true, bex.request_id, data);
+    return TBexOutcome::Continue();
+  };
+
+  bool by_criteria = false;
+  for (size_t i = 2; i <= 13; ++i) by_criteria = by_criteria || v.Has(i);
+  const int kinds = int{v.Has(0)} + int{v.Has(1)} + int{by_criteria};
+  const bool one_age = v.Has(9) != v.Has(10);
+  const bool bad_ages = v.Has(9) && v.Has(10) && (v.U8(9) == 0 || v.U8(10) == 0 || v.U8(10) < v.U8(9));
+  if ((v.Has(0) && Blank(v.Bytes(0))) || (v.Has(1) && !IsValidEmail(v.Bytes(1))) || kinds > 1 ||
+      one_age || bad_ages) {
+    last_search_key_.clear();
+    last_search_cursor_ = 0;
+    return refuse(kSearchBadRequest);
+  }
+  if (v.Has(14)) {
+    // Criterion n goes as wTLD n + 1: the account alone, else the e-mail
+    // alone, else every criterion that is set.
+    std::string f;
+    if (v.Has(0)) {
+      AppendWtld(f, 2, v.Text(0));
+    } else if (v.Has(1)) {
+      AppendWtld(f, 3, v.Text(1));
+    } else {
+      for (size_t i : {2, 3, 4}) {
+        if (v.Has(i)) AppendWtld(f, static_cast<uint32_t>(i + 2), v.Text(i));
+      }
+      if (v.U16(5) != 0) AppendWtld(f, 7, WordToBytes(v.U16(5)));
+      if (v.Has(6)) AppendWtld(f, 8, v.Text(6));
+      if (v.U16(7) != 0) AppendWtld(f, 9, WordToBytes(v.U16(7)));
+      for (size_t i : {8, 9, 10, 11}) {
+        if (v.U8(i) != 0) AppendWtld(f, static_cast<uint32_t>(i + 2), ByteToBytes(v.U8(i)));
+      }
+      if (v.Has(12)) AppendWtld(f, 14, v.Text(12));
+      if (v.Has(13)) AppendWtld(f, 15, {});
+    }
+    if (f.empty()) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+    return ForwardToTransport(v.U32(14), 0x001C, bex.request_id, f);
+  }
+  if (!details_counter_.Check()) return refuse(kSearchCounter);
+
+  // Repeating the same search pages on from where the last one stopped.
+  std::string key_text;
+  for (size_t i : {0, 1, 2, 3, 4}) key_text += v.Bytes(i);
+  key_text += std::to_string(v.U16(5));
+  key_text += v.Bytes(6);
+  for (size_t i : {7, 8, 9, 10, 11}) key_text += std::to_string(v.U32(i));
+  key_text += v.Bytes(12);
+  key_text += v.Has(13) ? "True" : "False";
+  std::string key = Md5Hex(key_text);
+  uint32_t cursor = key == last_search_key_ ? last_search_cursor_ : 0;
+
+  TSearchRequest req;
+  req.Account = TWideStr::FromUtf8(v.Text(0));
+  req.Email = TWideStr::FromUtf8(v.Text(1));
+  req.Nick = TWideStr::FromUtf8(v.Text(2));
+  req.FirstName = TWideStr::FromUtf8(v.Text(3));
+  req.LastName = TWideStr::FromUtf8(v.Text(4));
+  req.Country = v.U16(5);
+  req.City = TWideStr::FromUtf8(v.Text(6));
+  req.Language = v.U16(7);
+  req.Gender = v.U8(8);
+  req.MinAge = v.U8(9);
+  req.MaxAge = v.U8(10);
+  req.Zodiac = v.U8(11);
+  req.Interests = TWideStr::FromUtf8(v.Text(12));
+  req.OnlineOnly = v.Has(13) ? 1 : 0;
+
+  std::vector<THit> hits;
+  uint32_t total = 0, returned = 0;
+  TSearchReply reply;
+  while (hits.size() < kMaxSearchHits && env_.base.SearchNext(cursor, total, reply, req, returned)) {
+    hits.push_back({reply.Account.ToUtf8(), reply.Nick.ToUtf8(), reply.FirstName.ToUtf8(),
+                    reply.LastName.ToUtf8(), reply.Gender, reply.Age, reply.Online != 0});
+  }
+  last_search_key_ = std::move(key);
+  last_search_cursor_ = cursor;
+  if (closing_) return TBexOutcome::Continue();
+  // The online mark follows the rules of presence: an account that hides
+  // from this one (its privacy lists, invisibility) is not shown online,
+  // and is left out of a search for online accounts altogether.
+  auto shown_online = [&](const std::string& account) {
+    const TTarvoClient* c = env_.switchboard.FindLoggedIn(account);
+    if (c == this) return true;
+    if (c == nullptr || !c->LoggedIn() || c->Closing()) return false;
+    const TTarvoItem* back = c->ContactList().FindContactByKey(account_key_);
+    return MaySeePresence(back ? back->privacy : kPrivacyNone, c->Presence().Status);
+  };
+  for (THit& h : hits) h.online = h.online && shown_online(h.account);
+  if (req.OnlineOnly != 0) {
+    const size_t before = hits.size();
+    std::erase_if(hits, [](const THit& h) { return !h.online; });
+    total -= std::min<uint32_t>(total, static_cast<uint32_t>(before - hits.size()));
+  }
+  if (hits.empty()) return refuse(kSearchNoHit);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const THit& h = hits[i];
+    const bool last = i + 1 == hits.size();
+    std::string data = ResultWtld(kSearchHit);
+    AppendWtld(data, 0x0002, h.account);
+    AppendWtld(data, 0x0003, h.nick);
+    AppendWtld(data, 0x0004, h.first_name);
+    AppendWtld(data, 0x0005, h.last_name);
+    AppendWtld(data, 0x0006, ByteToBytes(h.gender));
+    AppendWtld(data, 0x0007, ByteToBytes(h.age));
+    if (h.online) AppendWtld(data, 0x0008, {});
+    if (last) {
+      AppendWtld(data, 0x0009, {});
+      AppendWtld(data, 0x000A, DWordToBytes(total));
+    }
+    Send(kBexDetails, kDetSearchReply, last, bex.request_id, data);
+  }
+  return TBexOutcome::Continue();
+}
+
+}  // namespace korvel
