@@ -109,7 +109,7 @@ TEST(ProgramCommandLine, VersionHelpAndUnknownOptions) {
 TEST(ProgramCommandLine, EntryScript) {
   TempDir scratch;
   ASSERT_FALSE(scratch.path().empty());
-  const std::string script = (fs::path(__FILE__).parent_path().parent_path().parent_path() / "korvel").string();
+  const std::string script = (fs::path(KORVEL_SOURCE_DIR) / "korvel").string();
   for (const char* help : {"--help", "-h"}) {
     TRun r = RunCommand(script, {help}, scratch.path());
     EXPECT_EQ(r.code, 0) << help;
