@@ -98,6 +98,123 @@ static inline KrvStr KrvExtStrFromLatin1(const char* s) {
   return out;
 }
 
+/* ---- UTF-8 ----------------------------------------------------------------
+ * Most libraries a transport wraps speak UTF-8. These convert without ever
+ * failing, so that one bad byte from another network cannot lose a whole
+ * message: an unpaired surrogate becomes U+FFFD, and so does each broken
+ * UTF-8 sequence, up to the byte where it broke (a byte that can never start
+ * a sequence, such as 0xC0, 0xF5 or 0xFF, is one U+FFFD of its own). The
+ * output is always valid. */
+
+#define KRV_EXT_REPLACEMENT_CHAR 0xFFFDu
+
+/* The code point that starts at s[*at] (of n bytes), advancing *at past it;
+ * KRV_EXT_REPLACEMENT_CHAR for a broken sequence. */
+static inline uint32_t KrvExtUtf8Next(const char* s, size_t n, size_t* at) {
+  const unsigned char lead = (unsigned char)s[(*at)++];
+  if (lead < 0x80) return lead;
+  /* C0 and C1 only start overlong forms, F5 and above only code points
+   * beyond U+10FFFF. */
+  if (lead < 0xC2 || lead > 0xF4) return KRV_EXT_REPLACEMENT_CHAR;
+  const unsigned extra = lead < 0xE0 ? 1u : lead < 0xF0 ? 2u : 3u;
+  const uint32_t min = extra == 1 ? 0x80u : extra == 2 ? 0x800u : 0x10000u;
+  uint32_t cp = lead & (extra == 1 ? 0x1Fu : extra == 2 ? 0x0Fu : 0x07u);
+  for (unsigned k = 0; k < extra; ++k) {
+    if (*at >= n || ((unsigned char)s[*at] & 0xC0) != 0x80) return KRV_EXT_REPLACEMENT_CHAR;
+    cp = (cp << 6) | ((unsigned char)s[(*at)++] & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return KRV_EXT_REPLACEMENT_CHAR;
+  return cp;
+}
+
+/* UTF-16 of bytes UTF-8 bytes: writes at most out_units code units to out
+ * (which may be NULL when out_units is 0) and returns how many the whole
+ * text needs. */
+static inline size_t KrvExtUtf8ToUtf16(const char* utf8, size_t bytes, KrvChar* out, size_t out_units) {
+  size_t need = 0;
+  size_t at = 0;
+  while (at < bytes) {
+    const uint32_t cp = KrvExtUtf8Next(utf8, bytes, &at);
+    if (cp >= 0x10000) {
+      if (out_units >= 2 && need <= out_units - 2) {
+        out[need] = (KrvChar)(0xD800 + ((cp - 0x10000) >> 10));
+        out[need + 1] = (KrvChar)(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+      need += 2;
+    } else {
+      if (need < out_units) out[need] = (KrvChar)cp;
+      need += 1;
+    }
+  }
+  return need;
+}
+
+/* UTF-8 of units UTF-16 code units: writes only whole characters, at most
+ * out_size bytes, to out (which may be NULL when out_size is 0), adds no
+ * terminator, and returns how many bytes the whole text needs. */
+static inline size_t KrvExtUtf16ToUtf8(const KrvChar* s, size_t units, char* out, size_t out_size) {
+  size_t need = 0;
+  int fits = 1; /* once a character did not fit, no later one is written */
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t)(s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = KRV_EXT_REPLACEMENT_CHAR;
+    }
+    unsigned char seq[4];
+    size_t len;
+    if (cp < 0x80) {
+      seq[0] = (unsigned char)cp;
+      len = 1;
+    } else if (cp < 0x800) {
+      seq[0] = (unsigned char)(0xC0 | (cp >> 6));
+      seq[1] = (unsigned char)(0x80 | (cp & 0x3F));
+      len = 2;
+    } else if (cp < 0x10000) {
+      seq[0] = (unsigned char)(0xE0 | (cp >> 12));
+      seq[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+      seq[2] = (unsigned char)(0x80 | (cp & 0x3F));
+      len = 3;
+    } else {
+      seq[0] = (unsigned char)(0xF0 | (cp >> 18));
+      seq[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+      seq[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+      seq[3] = (unsigned char)(0x80 | (cp & 0x3F));
+      len = 4;
+    }
+    if (fits && len <= out_size && need <= out_size - len) {
+      memcpy(out + need, seq, len);
+    } else {
+      fits = 0;
+    }
+    need += len;
+  }
+  return need;
+}
+
+/* A new KrvStr from bytes UTF-8 bytes; NULL for the empty text or when
+ * memory runs out. */
+static inline KrvStr KrvExtStrFromUtf8(const char* utf8, size_t bytes) {
+  const size_t units = KrvExtUtf8ToUtf16(utf8, bytes, NULL, 0);
+  if (units == 0 || units > UINT32_MAX / 2) return NULL;
+  KrvStr out = KrvExtStrAlloc(NULL, (uint32_t)units);
+  if (out != NULL) KrvExtUtf8ToUtf16(utf8, bytes, out, units);
+  return out;
+}
+
+/* The UTF-8 of s (NULL is the empty text) into out as a NUL-terminated
+ * string of at most out_size bytes, whole characters only; returns the
+ * length the whole text needs without the NUL, as snprintf does. */
+static inline size_t KrvExtStrToUtf8(const KrvChar* s, char* out, size_t out_size) {
+  const uint32_t units = KrvExtStrLen(s);
+  if (out_size == 0) return KrvExtUtf16ToUtf8(s, units, NULL, 0);
+  /* Zeroed first: the bytes after the last whole character are the NUL. */
+  memset(out, 0, out_size);
+  return KrvExtUtf16ToUtf8(s, units, out, out_size - 1);
+}
+
 /* ---- Records of the extension ------------------------------------------- */
 
 typedef struct TExtensionInfo {
@@ -518,6 +635,29 @@ typedef int32_t (*KrvCreateExtenInstanceTPFn)(IExtensionTP**, uint32_t, IEventsT
 typedef int32_t (*KrvCreateExtenInstancePGFn)(IExtensionPG**, IEventsPG*);
 
 #ifdef __cplusplus
+#include <string>
+#include <string_view>
+
+namespace krvext {
+
+/* ---- UTF-8 (C++ form) ------------------------------------------------------
+ * The conversions above with std::string; the same replacement rules. */
+
+/* UTF-8 of n UTF-16 code units. */
+inline std::string ToUtf8(const KrvChar* units, size_t n) {
+  std::string out(KrvExtUtf16ToUtf8(units, n, nullptr, 0), '\0');
+  KrvExtUtf16ToUtf8(units, n, out.data(), out.size());
+  return out;
+}
+
+/* UTF-8 of a KrvStr; NULL is "". */
+inline std::string ToUtf8(const KrvChar* s) { return ToUtf8(s, KrvExtStrLen(s)); }
+
+/* A new KrvStr that the receiver frees; NULL for "". */
+inline KrvStr FromUtf8(std::string_view utf8) { return KrvExtStrFromUtf8(utf8.data(), utf8.size()); }
+
+}  // namespace krvext
+
 /* ---- Interfaces (C++ form) ------------------------------------------------
  * The same slots as virtual functions; an object of a class derived from one
  * of these is passed as the C interface with ToC(). */

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "exthost/plugins/msgarchive/archive_settings.h"
-#include "exthost/plugins/msgarchive/archive_text.h"
+#include "exthost/sdk/korvel_ext.h"
 #include "tools/archive/archive_time.h"
 
 namespace korvel::archive {
@@ -53,6 +55,18 @@ TEST(ArchiveSettings, PathFollowsSettingThenDataDirectory) {
   EXPECT_EQ(ArchivePath(s, "/srv/TarvoExt/KrvArchive", "/srv/TarvoDB"), "/data/a.sqlite");
   s.database_path = "arch/a.sqlite";
   EXPECT_EQ(ArchivePath(s, "/srv/TarvoExt/KrvArchive", "/srv/TarvoDB"), "/srv/TarvoExt/KrvArchive/arch/a.sqlite");
+}
+
+// The archive converts with the SDK's helpers; these are the texts it keeps.
+std::string Utf16ToUtf8(std::u16string_view text) {
+  const std::vector<KrvChar> units(text.begin(), text.end());
+  return krvext::ToUtf8(units.data(), units.size());
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::vector<KrvChar> units(KrvExtUtf8ToUtf16(text.data(), text.size(), nullptr, 0));
+  KrvExtUtf8ToUtf16(text.data(), text.size(), units.data(), units.size());
+  return std::u16string(units.begin(), units.end());
 }
 
 TEST(ArchiveText, ConvertsBothWays) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "exthost/plugins/msgarchive/archive_reader.h"
-#include "exthost/plugins/msgarchive/archive_text.h"
 #include "exthost/sdk/korvel_ext.h"
 #include "tests/tools/archive_temp_dir.h"
 
@@ -20,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-KrvStr Str(const std::string& utf8) {
-  const std::u16string w = Utf8ToUtf16(utf8);
-  return KrvExtStrAlloc(reinterpret_cast<const KrvChar*>(w.data()), static_cast<uint32_t>(w.size()));
-}
+KrvStr Str(const std::string& utf8) { return krvext::FromUtf8(utf8); }
 
-std::string Utf8(const KrvChar* s) {
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), KrvExtStrLen(s)));
-}
+std::string Utf8(const KrvChar* s) { return krvext::ToUtf8(s); }
 
 class TFakeEvents final : public krvext::EventsPG {
  public:

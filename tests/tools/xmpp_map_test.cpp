@@ -196,12 +196,12 @@ TEST(XmppText, Utf16RoundTripsAndBadBytesBecomeReplacement) {
   const std::string samples[] = {"", "plain", "\xC3\xA4\xE2\x82\xAC", "\xF0\x9F\x98\x80 emoji"};
   for (const std::string& s : samples) {
     TKrvText k(s);
-    EXPECT_EQ(ToUtf8(k.Get()), s);
+    EXPECT_EQ(krvext::ToUtf8(k.Get()), s);
   }
   TKrvText emoji("\xF0\x9F\x98\x80");
   EXPECT_EQ(KrvExtStrLen(emoji.Get()), 2u);  // a surrogate pair
   TKrvText bad("a\xFF" "b");
-  EXPECT_EQ(ToUtf8(bad.Get()), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(krvext::ToUtf8(bad.Get()), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(TKrvText("").Get(), nullptr);
 }
 
@@ -215,15 +215,15 @@ TEST(XmppRecords, ContactListRecordHoldsEveryContact) {
 
 TEST(XmppRecords, PresenceMessageAndAuthRecords) {
   TPresenceRecord pres("a@x", 7, "lunch");
-  EXPECT_EQ(ToUtf8(pres.Get()->Account), "a@x");
+  EXPECT_EQ(krvext::ToUtf8(pres.Get()->Account), "a@x");
   EXPECT_EQ(pres.Get()->Status, 7u);
-  EXPECT_EQ(ToUtf8(pres.Get()->StatusPicDesc), "lunch");
+  EXPECT_EQ(krvext::ToUtf8(pres.Get()->StatusPicDesc), "lunch");
   TMsgRecord msg("a@x", 5, "hello");
   EXPECT_EQ(msg.Get()->MsgId, 5u);
-  EXPECT_EQ(ToUtf8(msg.Get()->Text), "hello");
+  EXPECT_EQ(krvext::ToUtf8(msg.Get()->Text), "hello");
   EXPECT_EQ(msg.Get()->AckRequest, 0);
   TAuthRecord auth("a@x", "please", kAuthDenied);
-  EXPECT_EQ(ToUtf8(auth.Get()->Reason), "please");
+  EXPECT_EQ(krvext::ToUtf8(auth.Get()->Reason), "please");
   EXPECT_EQ(auth.Get()->ReplyCode, kAuthDenied);
 }
 

@@ -89,13 +89,13 @@ TEST_F(XmppPlugin, DeclaresATimedTransportWithItsCode) {
   const TExtensionInfo* info = info_();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->ExtType, KRV_EXT_TYPE_TRANSPORT);
-  EXPECT_EQ(ToUtf8(info->InfoName), "XMPP");
+  EXPECT_EQ(krvext::ToUtf8(info->InfoName), "XMPP");
   EXPECT_NE(info->NeedTimer, 0);
   const auto* params = static_cast<const TExtParamsTP*>(info->Params);
   ASSERT_NE(params, nullptr);
-  EXPECT_EQ(ToUtf8(params->TranspCode), "xmpp");
-  EXPECT_FALSE(ToUtf8(params->TranspTitle).empty());
-  EXPECT_EQ(ToUtf8(params->TranspCode).find(' '), std::string::npos);
+  EXPECT_EQ(krvext::ToUtf8(params->TranspCode), "xmpp");
+  EXPECT_FALSE(krvext::ToUtf8(params->TranspTitle).empty());
+  EXPECT_EQ(krvext::ToUtf8(params->TranspCode).find(' '), std::string::npos);
   EXPECT_EQ(params->CapsA[2] & params->CapsA[3] & params->CapsA[4], 1);
   EXPECT_EQ(info_(), info);  // one record for the library's life
 }

@@ -37,22 +37,22 @@ class TRecordingEvents final : public krvext::EventsTP {
   void ContactList(uint32_t, uint32_t full, const TExtContactList* list) override {
     if (full) ++full_lists;
     for (uint16_t i = 0; i < list->Count; ++i)
-      contacts.push_back({krvxmpp::ToUtf8(list->Contacts[i].Account), list->Contacts[i].AuthFlag});
+      contacts.push_back({krvext::ToUtf8(list->Contacts[i].Account), list->Contacts[i].AuthFlag});
   }
   void ContactsUpdated(uint32_t, const TExtContactList*) override {}
   void ContactsDeleted(uint32_t, const TExtContactList* list) override {
-    for (uint16_t i = 0; i < list->Count; ++i) deleted.push_back(krvxmpp::ToUtf8(list->Contacts[i].Account));
+    for (uint16_t i = 0; i < list->Count; ++i) deleted.push_back(krvext::ToUtf8(list->Contacts[i].Account));
   }
   void ShowNotice(uint32_t, const TExtShowNotifInfo*) override {}
   void AuthRequestIn(uint32_t, const TExtAuthMsg* m) override { auth_requests.push_back(Auth(m)); }
   void AuthReplyIn(uint32_t, const TExtAuthMsg* m) override { auth_replies.push_back(Auth(m)); }
   void AuthRevokeIn(uint32_t, const TExtAuthMsg* m) override { auth_revokes.push_back(Auth(m)); }
   void ContactOnline(uint32_t, const TExtContactPres* p) override {
-    online.push_back({krvxmpp::ToUtf8(p->Account), krvxmpp::ToUtf8(p->StatusPicDesc), p->Status});
+    online.push_back({krvext::ToUtf8(p->Account), krvext::ToUtf8(p->StatusPicDesc), p->Status});
   }
-  void ContactOffline(uint32_t, const KrvStr* account) override { offline.push_back(krvxmpp::ToUtf8(*account)); }
+  void ContactOffline(uint32_t, const KrvStr* account) override { offline.push_back(krvext::ToUtf8(*account)); }
   void MsgIn(uint32_t, const TExtMsg* m) override {
-    messages.push_back({krvxmpp::ToUtf8(m->Account), krvxmpp::ToUtf8(m->Text), m->MsgId});
+    messages.push_back({krvext::ToUtf8(m->Account), krvext::ToUtf8(m->Text), m->MsgId});
   }
   void MsgAckIn(uint32_t, const TExtMsgAck*) override {}
   void NotifIn(uint32_t, const TExtNotif*) override {}
@@ -82,7 +82,7 @@ class TRecordingEvents final : public krvext::EventsTP {
 
  private:
   static TText Auth(const TExtAuthMsg* m) {
-    return {krvxmpp::ToUtf8(m->Account), krvxmpp::ToUtf8(m->Reason), m->ReplyCode};
+    return {krvext::ToUtf8(m->Account), krvext::ToUtf8(m->Reason), m->ReplyCode};
   }
 };
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "archive_text.h"
+#include "korvel_ext.h"
 
 namespace korvel::archive {
 namespace {
@@ -12,12 +12,12 @@ namespace {
 std::string Decode(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    std::u16string wide;
+    std::basic_string<KrvChar> wide;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      wide += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      wide += static_cast<KrvChar>(static_cast<unsigned char>(bytes[i]) |
+                                   (static_cast<unsigned char>(bytes[i + 1]) << 8));
     }
-    return Utf16ToUtf8(wide);
+    return krvext::ToUtf8(wide.data(), wide.size());
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   return std::string(bytes);

@@ -16,7 +16,6 @@
 
 #include "archive_log.h"
 #include "archive_settings.h"
-#include "archive_text.h"
 #include "archive_writer.h"
 #include "korvel_ext.h"
 
@@ -25,14 +24,9 @@ namespace {
 
 constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002u);
 
-std::string FromKrv(const KrvChar* s) {
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), KrvExtStrLen(s)));
-}
+std::string FromKrv(const KrvChar* s) { return krvext::ToUtf8(s); }
 
-KrvStr ToKrv(const char* utf8) {
-  const std::u16string wide = Utf8ToUtf16(utf8);
-  return KrvExtStrAlloc(reinterpret_cast<const KrvChar*>(wide.data()), static_cast<uint32_t>(wide.size()));
-}
+KrvStr ToKrv(const char* utf8) { return krvext::FromUtf8(utf8); }
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -72,19 +72,19 @@ void TXmppAccount::SendStanza(xmpp_stanza_t* stanza) {
 int32_t TXmppAccount::GetOptions(TExtOptionList*) { return 0; }
 
 int32_t TXmppAccount::SetSettings(const TExtTranspSettings* s) {
-  const std::string jid = ToUtf8(s->AccountName);
+  const std::string jid = krvext::ToUtf8(s->AccountName);
   const size_t at = jid.find('@');
   if (at == 0 || at == std::string::npos || at + 1 >= jid.size() || jid.find('/') < at) {
     Log("settings refused: account name is not a JID: " + jid);
     return 0;
   }
   TXmppSettings next = defaults_;
-  if (!ApplySettingsText(ToUtf8(s->Text), next)) {
+  if (!ApplySettingsText(krvext::ToUtf8(s->Text), next)) {
     Log("settings refused: malformed settings text");
     return 0;
   }
   jid_ = jid;
-  password_ = ToUtf8(s->Password);
+  password_ = krvext::ToUtf8(s->Password);
   settings_ = next;
   return 1;  // used at the next login
 }
@@ -92,8 +92,8 @@ int32_t TXmppAccount::SetSettings(const TExtTranspSettings* s) {
 std::optional<TProxyTarget> TXmppAccount::ConfiguredProxy() {
   TExtProxyInfo info{};
   events_->lpVtbl->GetProxyInfo(events_, id_, &info);
-  auto proxy = ProxyFromInfo(info.ProxyType, ToUtf8(info.ProxyHost), info.ProxyPort, ToUtf8(info.ProxyUser),
-                             ToUtf8(info.ProxyPass));
+  auto proxy = ProxyFromInfo(info.ProxyType, krvext::ToUtf8(info.ProxyHost), info.ProxyPort,
+                             krvext::ToUtf8(info.ProxyUser), krvext::ToUtf8(info.ProxyPass));
   KrvExtProxyInfoFree(&info);
   return proxy;
 }
@@ -228,7 +228,7 @@ void TXmppAccount::Manage(const TExtTranspManage* m) {
     case kManageLogin:
     case kManageStatus:
       status_ = m->Status;
-      status_text_ = ToUtf8(m->StatusText);
+      status_text_ = krvext::ToUtf8(m->StatusText);
       if (logout_requested_ && conn_ != nullptr && m->Code == kManageLogin) {
         login_after_close_ = true;  // still closing: log in again once it has ended
       } else if (online_) {
@@ -438,7 +438,7 @@ void TXmppAccount::SendMsg(const TExtMsg* msg) {
     return;
   }
   const std::string id = NextId();
-  SendStanza(BuildChat(ctx_, ToUtf8(msg->Account), ToUtf8(msg->Text), id.c_str()));
+  SendStanza(BuildChat(ctx_, krvext::ToUtf8(msg->Account), krvext::ToUtf8(msg->Text), id.c_str()));
 }
 
 // ---- Contacts and subscriptions -------------------------------------------------
@@ -457,20 +457,21 @@ void TXmppAccount::ContactDeleted(const TTranspContact* contact) {
 
 void TXmppAccount::AuthRequest(const TExtAuthMsg* msg) {
   if (!online_) return;
-  const std::string bare = BareJid(ToUtf8(msg->Account));
+  const std::string bare = BareJid(krvext::ToUtf8(msg->Account));
   asked_.insert(bare);
-  SendStanza(BuildPresenceTo(ctx_, TPresenceKind::kSubscribe, bare, ToUtf8(msg->Reason)));
+  SendStanza(BuildPresenceTo(ctx_, TPresenceKind::kSubscribe, bare, krvext::ToUtf8(msg->Reason)));
 }
 
 void TXmppAccount::AuthReply(const TExtAuthMsg* msg) {
   if (!online_) return;
   const TPresenceKind kind = msg->ReplyCode == kAuthGranted ? TPresenceKind::kSubscribed : TPresenceKind::kUnsubscribed;
-  SendStanza(BuildPresenceTo(ctx_, kind, ToUtf8(msg->Account), ""));
+  SendStanza(BuildPresenceTo(ctx_, kind, krvext::ToUtf8(msg->Account), ""));
 }
 
 void TXmppAccount::AuthRevoke(const TExtAuthMsg* msg) {
   if (!online_) return;
-  SendStanza(BuildPresenceTo(ctx_, TPresenceKind::kUnsubscribed, ToUtf8(msg->Account), ToUtf8(msg->Reason)));
+  SendStanza(BuildPresenceTo(ctx_, TPresenceKind::kUnsubscribed, krvext::ToUtf8(msg->Account),
+                             krvext::ToUtf8(msg->Reason)));
 }
 
 // ---- Requests XMPP has no plain counterpart for: answered at once --------------

@@ -4,9 +4,9 @@ namespace krvxmpp {
 
 TContactFields ContactFromRecord(const TTranspContact& contact) {
   TContactFields c;
-  c.account = BareJid(ToUtf8(contact.Account));
-  c.nick = ToUtf8(contact.Nick);
-  c.group = ToUtf8(contact.Group);
+  c.account = BareJid(krvext::ToUtf8(contact.Account));
+  c.nick = krvext::ToUtf8(contact.Nick);
+  c.group = krvext::ToUtf8(contact.Group);
   c.privacy = contact.PrivacyType;
   c.auth_flag = contact.AuthFlag;
   return c;

@@ -1,23 +1,18 @@
 // Texts across the extension boundary are UTF-16 KrvStr; libstrophe speaks
-// UTF-8. These two conversions are the only place the bridge crosses over.
+// UTF-8. The SDK converts (krvext::ToUtf8, krvext::FromUtf8); this holder
+// keeps a converted text alive for the length of a call into the host.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "korvel_ext.h"
 
 namespace krvxmpp {
 
-// UTF-8 of a KrvStr (NULL is ""); a lone surrogate becomes U+FFFD.
-std::string ToUtf8(const KrvChar* text);
-// A new KrvStr the receiver frees; NULL for "". Invalid UTF-8 bytes become U+FFFD.
-KrvStr ToKrv(std::string_view utf8);
-
 // Owns one KrvStr for the length of a call into the host.
 class TKrvText {
  public:
-  explicit TKrvText(std::string_view utf8) : text_(ToKrv(utf8)) {}
+  explicit TKrvText(std::string_view utf8) : text_(krvext::FromUtf8(utf8)) {}
   ~TKrvText() { KrvExtStrFree(text_); }
   TKrvText(const TKrvText&) = delete;
   TKrvText& operator=(const TKrvText&) = delete;
