@@ -219,6 +219,11 @@ static inline size_t KrvExtStrToUtf8(const KrvChar* s, char* out, size_t out_siz
 
 typedef struct TExtensionInfo {
   uint16_t ExtType; /* KRV_EXT_TYPE_TRANSPORT or KRV_EXT_TYPE_PLUGIN */
+  /* The extension's identity for good: 16 random bytes made once (uuidgen)
+   * and never changed, not even between versions. It names the settings and
+   * allow list in TarvoExt/_ExtCfgs/ (32 upper-case hex digits) and the
+   * avatar cache, and users' transport items point to it; a second
+   * extension with the same bytes is refused. */
   uint8_t ExtUUID[16];
   KrvStr InfoName; /* must not be blank */
   KrvStr InfoNote;
@@ -233,9 +238,27 @@ typedef struct TExtParamsTP {
   KrvStr TranspCode; /* one word */
   KrvStr TranspTitle;
   KrvStr TranspNote;
+  /* Passed to clients as it is, in the transport list; its meaning is
+   * agreed between the transport and the clients. 0 when there is nothing
+   * to say. */
   uint32_t TranspParam;
+  /* The user statuses the transport can show besides online: 3 free for
+   * chat, 4 at home, 5 at work, 6 out to lunch, 7 away, 8 not available,
+   * 9 occupied, 10 do not disturb, 1 and 2 the invisible ones, 0x80000000
+   * and above a client's own. Unused entries hold 0. The server refuses a
+   * Manage (code 1 or 2) whose Status is neither 0 nor listed here. */
   uint32_t StatusValues[10];
+  /* Capability bytes, 0 = no. The server reads: [0] and [1] both set:
+   * clients get the additional status pictures of rcurls.ini; [2], [3],
+   * [4]: users may add, change, delete contacts of this transport;
+   * [5] to [8]: privacy types 1 (visible list), 2 (invisible list),
+   * 3 (ignore list), 4 (ignored, outside the list) are allowed for its
+   * contacts; [12]: its contacts take notifications of type 1 (client
+   * capability 5); [16]: its contacts have avatars (client capability 6).
+   * The other bytes go to clients unread, as agreed with them. */
   uint8_t CapsA[23];
+  /* Two further groups of bytes that only clients read; NULL leaves a
+   * group out of the transport list. */
   const uint8_t* CapsB; /* 24 bytes or NULL (group not sent) */
   const uint8_t* CapsC; /* 13 bytes or NULL */
 } TExtParamsTP;
@@ -261,15 +284,23 @@ typedef struct TExtProxyInfo {
   KrvStr ProxyPass; /* plain */
 } TExtProxyInfo;
 
+/* An account option the user's client shows in the transport item's
+ * settings; the client sends the values back, in the same form, in
+ * TExtTranspSettings.Options. Host and server pass every field through. */
 typedef struct TExtOption {
-  uint16_t Id;
+  uint16_t Id; /* unique in its list; a later option with the same Id is dropped */
+  /* How the client shows and edits it (for example a check box, a number,
+   * a line of text): agreed between the transport and the clients. */
   uint8_t Kind;
-  uint32_t Value;
-  KrvStr Name;
-  KrvStr Text;
+  uint32_t Value; /* the current value of a numeric or on/off option */
+  KrvStr Name;    /* the label; at most 65535 UTF-8 bytes, as Text */
+  KrvStr Text;    /* the current value of a text option */
 } TExtOption;
 
 typedef struct TExtOptionList {
+  /* A number the client gets in front of the options, for example the
+   * version of the option set. The list reaches clients when Header or
+   * Count is non-zero. */
   uint16_t Header;
   uint16_t Count;
   TExtOption* Options; /* Count records */
@@ -284,6 +315,9 @@ typedef struct TExtTranspSettings {
 } TExtTranspSettings;
 
 typedef struct TExtTranspManage {
+  /* What the user asks of the transport account: 1 log in with Status,
+   * 2 change the status to Status (both only with 0 or one of
+   * StatusValues), 3 log out. Answer with StateChanged. */
   uint16_t Code;
   uint32_t Status;
   uint32_t StatusPic;
@@ -392,7 +426,11 @@ typedef struct TExtContactList {
   TTranspContact* Contacts; /* Count records */
 } TExtContactList;
 
+/* A notice for the user's client to show (ShowNotice). Dropped by the
+ * server when Text is blank. */
 typedef struct TExtShowNotifInfo {
+  /* Two bytes the client gets with the notice, for example its kind and
+   * whether to pop it up: agreed with the clients. */
   uint8_t Value1;
   uint8_t Value2;
   KrvStr Title;
@@ -413,7 +451,12 @@ typedef struct TExtContactPres {
   KrvStr ClientText2;
   int64_t OnlineSince;
   int64_t RegTime;
+  /* A key of a picture stored with StoreAvatar (hex digits only), or empty. */
   KrvStr AvatarKey;
+  /* A byte and a text about the contact on the other network that clients
+   * read as agreed with the transport; sent only when TranspFlag is non-zero
+   * and TranspData is longer than 2 characters, respectively. TranspData
+   * goes out as one byte per code unit: keep it to Latin-1. */
   uint8_t TranspFlag;
   KrvStr TranspData;
 } TExtContactPres;
@@ -427,8 +470,14 @@ typedef struct TExtSrchReply {
   KrvStr LastName;
   uint8_t Gender;
   uint8_t Age;
+  /* One SearchReply per hit; set Last on the final one, which also carries
+   * Total, the number of hits found (more than were sent when the search
+   * was cut short). Replies are held back until the one with Last, so a
+   * search must end with it; none found: one reply with result non-zero
+   * and Last set. */
   uint8_t Last;
   uint32_t Total;
+  /* Passed to the client with the hit when non-zero; agreed with clients. */
   uint32_t Value;
 } TExtSrchReply;
 
@@ -455,10 +504,17 @@ typedef struct TExtOwnPres {
   int64_t PrevLogin;
   KrvStr Address;
   KrvStr PrevAddress;
+  /* Passed to the client by position after the addresses; agreed with
+   * the clients. */
   uint16_t Value;
   KrvStr Text;
 } TExtOwnPres;
 
+/* A mail notice (MailNotice), for clients that announced capability 10;
+ * others never get it. The eight fields reach the client in this order
+ * and are all agreed between the transport and the clients: for example
+ * Value the number of unread mails, Flag whether one is new, Text1 to
+ * Text6 the sender, its address, the subject, a link to the mailbox... */
 typedef struct TExtMailNotif {
   uint32_t Value;
   uint8_t Flag;
@@ -571,6 +627,9 @@ typedef struct IEventsTPVtbl {
   KRV_EXT_UNKNOWN_SLOTS(IEventsTP);
   void (*GetMoreInfo)(IEventsTP* self, uint32_t instance_id, TExtMoreInfo* info);
   void (*GetProxyInfo)(IEventsTP* self, uint32_t instance_id, TExtProxyInfo* proxy);
+  /* The account's state, passed to the client as it is. The server shows
+   * the transport item online for 0 and 2 and offline for anything else;
+   * the XMPP transport reports 0 online, 1 offline, 3 connecting, 4 error. */
   void (*StateChanged)(IEventsTP* self, uint32_t instance_id, uint16_t state);
   void (*ContactList)(IEventsTP* self, uint32_t instance_id, uint32_t full, const TExtContactList* list);
   void (*ContactsUpdated)(IEventsTP* self, uint32_t instance_id, const TExtContactList* list);
@@ -620,6 +679,10 @@ struct IEventsPG {
 };
 
 /* ---- Exports ------------------------------------------------------------- */
+/* The suffixes number the versions of the contract: the host looks these
+ * names up exactly, so a library made for another version of the records
+ * and interfaces is refused at load instead of being called with records
+ * it does not know. */
 
 /* Always required. The record (and everything it points to) must stay valid
  * while the library is loaded. */
