@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "console/core/u_adm_settings.h"
+#include "console/u_box_width.h"
 #include "console/u_lang.h"
 
 namespace korvel::adm {
@@ -27,6 +28,7 @@ QString PortBoxText(const QString& typed) {
 
 void MakePortBox(QLineEdit* edit) {
   edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), edit));
+  FitNumberBox(edit, 99999);  // what five digits can hold
   QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& text) {
     const QString clean = PortBoxText(text);
     if (clean != text) edit->setText(clean);

@@ -5,7 +5,6 @@
 #include <QDropEvent>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,6 +16,7 @@
 
 #include "console/core/u_bufaccs.h"
 #include "console/u_apply.h"
+#include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 #include "core/u_tarvo_utils.h"
 
@@ -67,7 +67,10 @@ class TGenClTree : public QTreeWidget {
 }  // namespace
 
 TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent), host_(host) {
-  auto* layout = new QHBoxLayout(this);
+  // The editing panel stands beside the tree when both fit and below it on
+  // a narrow page.
+  auto* layout = new TFlowLayout(this);
+  layout->SetFillHeight(true);
   auto* left = new QVBoxLayout;
   tree_ = Untracked(new TGenClTree([this](uint32_t id, uint32_t p) { MoveItem(id, p); }, this), "treeGenCL");
   tree_->setHeaderHidden(true);
@@ -81,7 +84,7 @@ TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   left->addWidget(tree_, 1);
   left->addWidget(clear_users_cl_);
   left->addWidget(disallow_upd_);
-  layout->addLayout(left, 1);
+  layout->AddLayout(left);
 
   auto* right = new QVBoxLayout;
   group_box_ = new QGroupBox(this);
@@ -122,7 +125,7 @@ TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   clear_ = Untracked(new QPushButton(this), "btnClearList");
   for (QPushButton* b : {add_candidates_, edit_, delete_, clear_}) right->addWidget(b);
   right->addStretch();
-  layout->addLayout(right);
+  layout->AddLayout(right);
 
   connect(add_group_, &QPushButton::clicked, this, [this] { AddGroup(); });
   connect(add_contact_, &QPushButton::clicked, this, [this] { AddContact(); });

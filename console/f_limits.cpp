@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 
 namespace korvel::adm {
@@ -71,11 +72,12 @@ const std::vector<TLimitGroup>& LimitGroups() {
 
 TframeLimits::TframeLimits(TConsoleHost& host, QWidget* parent) : TSetPage(host, parent) {
   auto* content = new QWidget;
-  auto* left = new QVBoxLayout;
-  auto* right = new QVBoxLayout;
-  int group_no = 0;
+  // The groups stand side by side as far as the page is wide and wrap
+  // below each other on a narrow one.
+  auto* groups = new TFlowLayout;
   for (const TLimitGroup& g : LimitGroups()) {
     auto* box = new QGroupBox(content);
+    box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* form = new QFormLayout(box);
     captions_.Group(box, g.text_id, g.text);
     for (const TLimitRow& r : g.rows) {
@@ -102,22 +104,20 @@ TframeLimits::TframeLimits(TConsoleHost& host, QWidget* parent) : TSetPage(host,
       captions_.Label(label, r.text_id, r.text);
       captions_.Hint(edit, r.text_id, r.text);
     }
-    (group_no++ == 0 ? left : right)->addWidget(box);
+    groups->addWidget(box);
   }
-  left->addStretch();
-  right->addStretch();
   auto* legend1 = new QLabel(content);
   auto* legend2 = new QLabel(content);
   legend1->setWordWrap(true);
   legend2->setWordWrap(true);
   captions_.Text(legend1, 75, "* - the limit counts bytes of UTF-8 text");
   captions_.Text(legend2, 106, "! - the change takes effect after the service restarts");
-  left->addWidget(legend1);
-  left->addWidget(legend2);
 
-  auto* columns = new QHBoxLayout(content);
-  columns->addLayout(left, 1);
-  columns->addLayout(right, 1);
+  auto* column = new QVBoxLayout(content);
+  column->addLayout(groups);
+  column->addWidget(legend1);
+  column->addWidget(legend2);
+  column->addStretch();
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);

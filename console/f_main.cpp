@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -59,6 +60,16 @@ QIcon IconFor(TConnState s) {
     case TConnState::kDisconnected: return StateIcon(QColor(0x80, 0x80, 0x80));
     default: return StateIcon(QColor(0xC0, 0x30, 0x30));
   }
+}
+
+// A page in a scroll area: on a small window it scrolls instead of being
+// squeezed below the size its captions and values need.
+QWidget* Scrolled(QWidget* page) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(page);
+  return scroll;
 }
 
 }  // namespace
@@ -110,7 +121,7 @@ TfrmMain::TfrmMain(const TAdmSettings& settings, std::string settings_path, QWid
   pages_[kPageOptions] = options_;
   about_ = new TframeAbout(stack_);
   pages_[kPageAbout] = about_;
-  for (QWidget* page : pages_) stack_->addWidget(page);
+  for (QWidget* page : pages_) stack_->addWidget(Scrolled(page));
 
   BuildMenu();
   BuildStatusBar();
@@ -359,6 +370,7 @@ void TfrmMain::SetState(TConnState state, const QString& detail) {
   setWindowIcon(icon);
   if (tray_ != nullptr) tray_->setIcon(icon);
   UpdateTitle();
+  UpdateCounts();
   ControlsChanged();
 }
 
@@ -377,7 +389,12 @@ void TfrmMain::UpdateTitle() {
 }
 
 void TfrmMain::UpdateCounts() {
-  counts_panel_->setText(QStringLiteral("%1/%2").arg(client_.UsersOnline()).arg(client_.UsersRegistered()));
+  // The counts belong to a live connection; without one they would be stale.
+  if (state_ != TConnState::kConnected || !params_known_) {
+    counts_panel_->clear();
+    return;
+  }
+  counts_panel_->setText(Tr(304, "%1 online, %2 registered").arg(client_.UsersOnline()).arg(client_.UsersRegistered()));
 }
 
 void TfrmMain::Texts() {

@@ -13,6 +13,7 @@
 
 #include "console/core/u_bufaccs.h"
 #include "console/u_apply.h"
+#include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
 
@@ -39,7 +40,8 @@ QString ClientText(const admin::TUserListItem& item) {
 TframeReqLists::TframeReqLists(TConsoleHost& host, TSendOper send, QWidget* parent)
     : QWidget(parent), host_(host), send_(std::move(send)) {
   auto* layout = new QVBoxLayout(this);
-  auto* buttons = new QHBoxLayout;
+  // The buttons wrap on a narrow page rather than cutting their captions.
+  auto* buttons = new TFlowLayout;
   connected_ = new QPushButton(this);
   connected_->setObjectName("btnListConnected");
   all_ = new QPushButton(this);
@@ -55,7 +57,6 @@ TframeReqLists::TframeReqLists(TConsoleHost& host, TSendOper send, QWidget* pare
   buttons->addWidget(all_);
   buttons->addWidget(last_);
   buttons->addWidget(next_);
-  buttons->addStretch();
   buttons->addWidget(count_);
   layout->addLayout(buttons);
 

@@ -12,6 +12,7 @@
 
 #include "console/core/u_adm_settings.h"
 #include "console/u_apply.h"
+#include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
 
@@ -42,12 +43,14 @@ TframeSendMsg::TframeSendMsg(TConsoleHost& host, QWidget* parent)
   pause_->setInterval(kSendPauseMs);
 
   layout->addWidget(text_, 1);
+  // The choices wrap on a narrow page; the send button stays at the right.
+  auto* choices = new TFlowLayout;
+  choices->addWidget(online_);
+  choices->addWidget(all_);
+  choices->addWidget(centered_);
   auto* row = new QHBoxLayout;
-  row->addWidget(online_);
-  row->addWidget(all_);
-  row->addWidget(centered_);
-  row->addStretch();
-  row->addWidget(send_);
+  row->addLayout(choices, 1);
+  row->addWidget(send_, 0, Qt::AlignBottom);
   layout->addLayout(row);
 
   centered_->setChecked(host_.Settings().MsgCentered);

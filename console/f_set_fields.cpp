@@ -9,6 +9,7 @@
 
 #include "console/core/u_param_collect.h"
 #include "console/u_apply.h"
+#include "console/u_box_width.h"
 #include "console/u_lang.h"
 
 namespace korvel::adm {
@@ -44,6 +45,7 @@ void UntrackControls(QWidget* root) {
 
 void TParamFields::Number(uint32_t wtld, QLineEdit* edit) {
   edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
+  FitNumberBox(edit, MaxBoxValue(wtld));
   QObject::connect(edit, &QLineEdit::textEdited, edit, [edit](const QString& text) {
     const QString normal = QString::fromStdString(NormalizeBoxNumber(text.toStdString()));
     if (normal != text) edit->setText(normal);

@@ -15,6 +15,7 @@
 
 #include "console/core/u_bufaccs.h"
 #include "console/core/u_param_collect.h"
+#include "console/u_box_width.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
 #include "core/u_admin_params.h"
@@ -99,6 +100,7 @@ TframeTransp::TframeTransp(TConsoleHost& host, QWidget* parent) : QWidget(parent
   auto* port_label = new QLabel(proxy);
   proxy_port_ = Named(new QLineEdit(proxy), "editTranspProxyPort");
   proxy_port_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), proxy_port_));
+  FitNumberBox(proxy_port_, 65535);
   auto* user_label = new QLabel(proxy);
   proxy_user_ = Named(new QLineEdit(proxy), "editTranspProxyUser");
   auto* password_label = new QLabel(proxy);

@@ -22,6 +22,7 @@
 #include "console/core/u_password_gen.h"
 #include "console/f_users_texts.h"
 #include "console/u_apply.h"
+#include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
 #include "core/u_tarvo_utils.h"
@@ -197,14 +198,14 @@ TframeUserPanel::TframeUserPanel(TConsoleHost& host, TSendOper send, QWidget* pa
   details_->header()->setStretchLastSection(true);
   details_->setColumnWidth(0, details_->fontMetrics().horizontalAdvance(QStringLiteral("Additional language")) + 12);
   layout->addWidget(details_, 1);
-  auto* copy_row = new QHBoxLayout;
+  // Button rows wrap when the panel is narrow.
+  auto* copy_row = new TFlowLayout;
   copy_row_ = Button("btnCopyRow", this);
   copy_all_ = Button("btnCopyAll", this);
   candidate_ = Button("btnAddCandidate", this);
   copy_row->addWidget(copy_row_);
   copy_row->addWidget(copy_all_);
   copy_row->addWidget(candidate_);
-  copy_row->addStretch();
   layout->addLayout(copy_row);
 
   pass_box_ = new QGroupBox(this);
@@ -239,14 +240,13 @@ TframeUserPanel::TframeUserPanel(TConsoleHost& host, TSendOper send, QWidget* pa
   ban->addWidget(unban_, 1, 1);
   layout->addWidget(ban_box_);
 
-  auto* ops = new QHBoxLayout;
+  auto* ops = new TFlowLayout;
   kick_ = Button("btnKick", this);
   clear_cl_ = Button("btnClearCL", this);
   delete_ = Button("btnDelete", this);
   ops->addWidget(kick_);
   ops->addWidget(clear_cl_);
   ops->addWidget(delete_);
-  ops->addStretch();
   layout->addLayout(ops);
 
   connect(copy_row_, &QPushButton::clicked, this, [this] {

@@ -1,7 +1,6 @@
 #include "console/f_users.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,6 +16,7 @@
 #include "console/f_send_msg.h"
 #include "console/f_user_panel.h"
 #include "console/f_users_texts.h"
+#include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
 
@@ -43,12 +43,17 @@ QPushButton* ActionButton(const char* name, QWidget* parent) {
 
 TframeUsers::TframeUsers(TConsoleHost& host, QWidget* parent) : QWidget(parent), host_(host) {
   const TSendOper send = [this](const admin::TUserOperRequest& r) { SendOper(r); };
-  auto* layout = new QHBoxLayout(this);
+  // The user panel sits beside the actions when both fit (the wide view
+  // widens the window for that) and below them otherwise.
+  auto* layout = new TFlowLayout(this);
+  layout->SetFillHeight(true);
   stack_ = new QStackedWidget(this);
-  layout->addWidget(stack_, 3);
+  stack_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  layout->addWidget(stack_);
   panel_ = new TframeUserPanel(host_, send, this);
+  panel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   panel_->hide();
-  layout->addWidget(panel_, 2);
+  layout->addWidget(panel_);
 
   // The actions view.
   auto* actions = new QWidget(stack_);

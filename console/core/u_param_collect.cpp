@@ -38,6 +38,22 @@ TNumberRule NumberRuleOf(uint32_t wtld) {
   }
 }
 
+uint32_t MaxBoxValue(uint32_t wtld) {
+  switch (wtld) {
+    case 2:   // PortMain
+    case 3:   // PortAdmin
+    case 43:  // PortMainOpt1
+    case 44:  // PortMainOpt2
+    case 49:  // FTProxyPort
+    case 64:  // PortMainSSL
+    case 65:  // PortMainOpt1SSL
+    case 66:  // PortMainOpt2SSL
+      return 65535;
+    default:
+      return 0xFFFFFFFFu;
+  }
+}
+
 std::optional<uint32_t> ParseBoxNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;

@@ -23,6 +23,10 @@ enum class TNumberRule {
 // The rule of a numeric parameter.
 TNumberRule NumberRuleOf(uint32_t wtld);
 
+// The largest value a numeric box of that parameter holds (a port or any
+// other 32-bit number); the box is made wide enough to show it whole.
+uint32_t MaxBoxValue(uint32_t wtld);
+
 // The decimal value of a box's text; null when it is not a number that fits
 // in 32 bits.
 std::optional<uint32_t> ParseBoxNumber(std::string_view text);
