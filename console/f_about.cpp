@@ -1,7 +1,10 @@
 // The about page. Links open with the desktop's default handler.
 #include "console/f_about.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFormLayout>
 #include <QLabel>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -13,12 +16,12 @@ namespace korvel::adm {
 
 namespace {
 
-constexpr char kSiteLink[] = "korvel.example.org";
-constexpr char kMailLink[] = "mailto:admin@korvel.example.org";
-
-QLabel* LinkLabel(const QString& link, QWidget* parent) {
+// A link to a folder of the installation, shown as its path.
+QLabel* FolderLink(const QString& path, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(link.toHtmlEscaped()));
+  const QString link = QUrl::fromLocalFile(path).toString();
+  label->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                     .arg(link.toHtmlEscaped(), QDir::toNativeSeparators(path).toHtmlEscaped()));
   label->setTextFormat(Qt::RichText);
   label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   QObject::connect(label, &QLabel::linkActivated, label,
@@ -43,14 +46,23 @@ TframeAbout::TframeAbout(QWidget* parent) : QWidget(parent) {
   title_->setFont(f);
   version_ = new QLabel(this);
   version_->setObjectName(QStringLiteral("labelVersion"));
-  site_ = LinkLabel(QString::fromLatin1(kSiteLink), this);
-  mail_ = LinkLabel(QString::fromLatin1(kMailLink), this);
+  // What the installation itself offers: the program's folder (its
+  // settings file KorvelAdm.ini) and the language files a translator edits.
+  const QString program_dir = QCoreApplication::applicationDirPath();
+  program_label_ = new QLabel(this);
+  program_dir_ = FolderLink(program_dir, this);
+  program_dir_->setObjectName(QStringLiteral("lnkProgramDir"));
+  langs_label_ = new QLabel(this);
+  langs_dir_ = FolderLink(QDir(program_dir).filePath(QStringLiteral("Langs")), this);
+  langs_dir_->setObjectName(QStringLiteral("lnkLangsDir"));
+  auto* links = new QFormLayout;
+  links->addRow(program_label_, program_dir_);
+  links->addRow(langs_label_, langs_dir_);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(title_);
   layout->addWidget(version_);
   layout->addSpacing(12);
-  layout->addWidget(site_);
-  layout->addWidget(mail_);
+  layout->addLayout(links);
   layout->addStretch(1);
   Texts();
 }
@@ -58,6 +70,8 @@ TframeAbout::TframeAbout(QWidget* parent) : QWidget(parent) {
 void TframeAbout::Texts() {
   title_->setText(Tr(2, "Korvel Administrator"));
   version_->setText(Tr(301, "Version") + QStringLiteral(" ") + QString::fromLatin1(kServerVersionText));
+  program_label_->setText(Tr(305, "Program folder") + QStringLiteral(":"));
+  langs_label_->setText(Tr(306, "Language files") + QStringLiteral(":"));
 }
 
 }  // namespace korvel::adm

@@ -1,4 +1,5 @@
-// The about page: the program's version and two links.
+// The about page: the program's version and links to its folder and its
+// language files.
 #pragma once
 
 #include <QString>
@@ -22,8 +23,10 @@ class TframeAbout : public QWidget {
  private:
   QLabel* title_;
   QLabel* version_;
-  QLabel* site_;
-  QLabel* mail_;
+  QLabel* program_label_;
+  QLabel* program_dir_;
+  QLabel* langs_label_;
+  QLabel* langs_dir_;
 };
 
 }  // namespace korvel::adm

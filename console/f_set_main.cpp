@@ -159,7 +159,7 @@ TframeSetMain::TframeSetMain(TConsoleHost& host, QWidget* parent) : TSetPage(hos
   captions_.Hint(tls[1], 668, "Empty or 0: the port is off");
   captions_.Hint(tls[2], 668, "Empty or 0: the port is off");
   captions_.Button(log_main, 669, "Log main events to file");
-  captions_.Button(domain, 670, "Windows domain authentication");
+  captions_.Button(domain, 670, "Check passwords with the system (PAM)");
   captions_.Group(reg, 671, "Registration");
   captions_.Button(reg_enabled, 672, "Registration enabled");
   captions_.Label(reg_url_label, 673, "Registration URL");

@@ -2,12 +2,16 @@
 // old-server notice, the reconnect timer, hidden start; and the small rules
 // of the connection, options and about pages.
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -107,10 +111,14 @@ TEST_F(MainWindow, StatesFromConnectToByeAndTheOldServerNoticeOnce) {
   EXPECT_EQ(b.subtype, kAdmExtensionsRequest);
   server_.Send(kBexAdmin, kAdmSrvParams, 0, TWtldBuilder().U32(9, 60).U32(11, 2).U32(12, 5).Data());
   ASSERT_TRUE(WaitUntil([&] { return w->findChild<QPushButton*>("btnRequestParams")->isEnabled(); }));
-  EXPECT_EQ(Panel(*w, "statusPanelCounts"), QStringLiteral("2/5"));
+  EXPECT_EQ(Panel(*w, "statusPanelCounts"), QStringLiteral("2 online, 5 registered"));
+  // A count pushed by the server replaces both numbers.
+  server_.Send(kBexAdmin, kAdmUsersCount, 0, TWtldBuilder().U32(1, 3).U32(2, 6).Data());
+  ASSERT_TRUE(WaitUntil([&] { return Panel(*w, "statusPanelCounts") == QStringLiteral("3 online, 6 registered"); }));
 
   server_.Send(kBexCommon, kCommonBye, 0, TWtldBuilder().U16(1, 3).Data());
   ASSERT_TRUE(WaitUntil([&] { return w->State() == TConnState::kDisconnectedByServer; }));
+  EXPECT_EQ(Panel(*w, "statusPanelCounts"), QString());  // no stale counts without a connection
   EXPECT_TRUE(Panel(*w, "statusPanelState").contains(QStringLiteral(" (")));
   EXPECT_FALSE(w->findChild<QPushButton*>("btnRequestParams")->isEnabled());
   EXPECT_FALSE(w->ReconnectTimer().isActive());  // Reconnect is off
@@ -160,6 +168,30 @@ TEST_F(MainWindow, ApplySendsTheChangedLimitAndTakesTheResult) {
   EXPECT_EQ(limit->text(), QStringLiteral("250"));
   EXPECT_FALSE(apply->isEnabled());
   EXPECT_TRUE(WaitUntil([&] { return Panel(*w, "statusPanelResult") == QStringLiteral("Done"); }));
+  EXPECT_EQ(Panel(*w, "statusPanelCounts"), QStringLiteral("0 online, 0 registered"));
+  w->ToggleConnection();  // the administrator disconnects
+  EXPECT_EQ(Panel(*w, "statusPanelCounts"), QString());
+}
+
+TEST_F(MainWindow, AboutLinksLeadIntoTheInstallation) {
+  auto w = Make();
+  const QDir program(QCoreApplication::applicationDirPath());
+  const std::pair<const char*, QString> links[] = {
+      {"lnkProgramDir", program.absolutePath()},
+      {"lnkLangsDir", program.filePath(QStringLiteral("Langs"))},
+  };
+  for (const auto& [name, path] : links) {
+    auto* label = w->findChild<QLabel*>(name);
+    ASSERT_NE(label, nullptr) << name;
+    const QRegularExpressionMatch href = QRegularExpression(QStringLiteral("href=\"([^\"]*)\"")).match(label->text());
+    ASSERT_TRUE(href.hasMatch()) << label->text().toStdString();
+    const QUrl target(LinkTarget(href.captured(1)));
+    EXPECT_TRUE(target.isLocalFile()) << target.toString().toStdString();
+    EXPECT_EQ(target.toLocalFile(), path);
+  }
+  for (QLabel* label : w->findChild<TframeAbout*>()->findChildren<QLabel*>()) {
+    EXPECT_FALSE(label->text().contains(QStringLiteral("example"))) << label->text().toStdString();
+  }
 }
 
 TEST_F(MainWindow, WrongKeyAndLostConnectionStates) {

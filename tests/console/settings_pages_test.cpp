@@ -165,6 +165,8 @@ TEST(SettingsPages, TurningTlsOrDomainLogonOnTellsTheAdministrator) {
   server.show();
   QCheckBox* tls = Find<QCheckBox>(server, "chkStartMainSSL");
   QCheckBox* domain = Find<QCheckBox>(server, "chkWinDomainAuth");
+  // What the box does here: the server asks PAM, there is no Windows domain.
+  EXPECT_EQ(domain->text(), QStringLiteral("Check passwords with the system (PAM)"));
   QTest::mouseClick(tls, Qt::LeftButton);
   ASSERT_EQ(host.messages.size(), 1);
   EXPECT_FALSE(host.messages[0].isEmpty());
