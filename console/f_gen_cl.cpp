@@ -70,7 +70,7 @@ TframeGenCL::TframeGenCL(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   // The editing panel stands beside the tree when both fit and below it on
   // a narrow page.
   auto* layout = new TFlowLayout(this);
-  layout->SetFillHeight(true);
+  layout->SetPanels(true);
   auto* left = new QVBoxLayout;
   tree_ = Untracked(new TGenClTree([this](uint32_t id, uint32_t p) { MoveItem(id, p); }, this), "treeGenCL");
   tree_->setHeaderHidden(true);

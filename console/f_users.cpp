@@ -32,6 +32,21 @@ constexpr uint32_t kRegisteredParam = 12;
 // How much the wide view widens the window.
 constexpr int kWideExtra = 420;
 
+// A stack as large as the sub-page it shows rather than its largest one:
+// the short actions view leaves room for the user panel beside it.
+class TSubPageStack : public QStackedWidget {
+ public:
+  explicit TSubPageStack(QWidget* parent) : QStackedWidget(parent) {
+    connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+  }
+  QSize sizeHint() const override {
+    return currentWidget() != nullptr ? currentWidget()->sizeHint() : QStackedWidget::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    return currentWidget() != nullptr ? currentWidget()->minimumSizeHint() : QStackedWidget::minimumSizeHint();
+  }
+};
+
 QPushButton* ActionButton(const char* name, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setObjectName(name);
@@ -46,8 +61,8 @@ TframeUsers::TframeUsers(TConsoleHost& host, QWidget* parent) : QWidget(parent),
   // The user panel sits beside the actions when both fit (the wide view
   // widens the window for that) and below them otherwise.
   auto* layout = new TFlowLayout(this);
-  layout->SetFillHeight(true);
-  stack_ = new QStackedWidget(this);
+  layout->SetPanels(true);
+  stack_ = new TSubPageStack(this);
   stack_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   layout->addWidget(stack_);
   panel_ = new TframeUserPanel(host_, send, this);

@@ -78,6 +78,10 @@ void TFlowLayout::setGeometry(const QRect& rect) {
   Arrange(rect, true);
 }
 
+int TFlowLayout::BaseWidth(const QLayoutItem* item) const {
+  return panels_ ? item->minimumSize().width() : WantedWidth(item);
+}
+
 int TFlowLayout::Arrange(const QRect& rect, bool apply) const {
   const QRect area = rect.marginsRemoved(contentsMargins());
   const int gap = Gap(QStyle::PM_LayoutHorizontalSpacing);
@@ -94,7 +98,7 @@ int TFlowLayout::Arrange(const QRect& rect, bool apply) const {
   int row_width = 0;
   for (QLayoutItem* item : items_) {
     if (!Shown(item)) continue;
-    const int w = WantedWidth(item);
+    const int w = BaseWidth(item);
     if (!rows.back().empty() && row_width + gap + w > area.width()) {
       rows.emplace_back();
       row_width = 0;
@@ -124,7 +128,8 @@ int TFlowLayout::Arrange(const QRect& rect, bool apply) const {
         p.width = std::min(p.width + share, p.item->maximumSize().width());
       }
       p.width = std::min(p.width, std::max(area.width(), p.item->minimumSize().width()));
-      p.height = ItemHeight(p.item, p.width);
+      // Panels grow into the height they are given; they only need their minimum.
+      p.height = panels_ && !p.item->hasHeightForWidth() ? p.item->minimumSize().height() : ItemHeight(p.item, p.width);
       height = std::max(height, p.height);
     }
     heights.push_back(height);
@@ -135,7 +140,7 @@ int TFlowLayout::Arrange(const QRect& rect, bool apply) const {
   if (apply) {
     // Filling: the rows share the height left below them and every item
     // takes its row's height.
-    const int rest = fill_height_ && !rows.empty() ? std::max(0, area.height() - used) : 0;
+    const int rest = panels_ && !rows.empty() ? std::max(0, area.height() - used) : 0;
     int y = area.y();
     for (size_t r = 0; r < rows.size(); ++r) {
       const int extra = r + 1 == rows.size() ? rest - (rest / static_cast<int>(rows.size())) * static_cast<int>(r)
@@ -143,7 +148,7 @@ int TFlowLayout::Arrange(const QRect& rect, bool apply) const {
       const int row_height = heights[r] + extra;
       int x = area.x();
       for (const TPlaced& p : rows[r]) {
-        p.item->setGeometry(QRect(x, y, p.width, fill_height_ ? row_height : p.height));
+        p.item->setGeometry(QRect(x, y, p.width, panels_ ? row_height : p.height));
         x += p.width + gap;
       }
       y += row_height + row_gap;

@@ -14,10 +14,11 @@ class TFlowLayout : public QLayout {
   explicit TFlowLayout(QWidget* parent = nullptr);
   ~TFlowLayout() override;
 
-  // Items take the whole height of their row, and the rows share the
-  // layout's height (a page of two panels); otherwise each item keeps its
-  // own height (a row of buttons).
-  void SetFillHeight(bool on) { fill_height_ = on; }
+  // Panels (a page of two panels): items stand side by side while their
+  // minimum widths fit, each takes its row's whole height and the rows
+  // share the layout's height. Otherwise (a row of buttons or boxes) items
+  // wrap when their preferred widths do not fit and keep their own height.
+  void SetPanels(bool on) { panels_ = on; }
 
   void addItem(QLayoutItem* item) override;
   void AddLayout(QLayout* layout) {
@@ -29,7 +30,7 @@ class TFlowLayout : public QLayout {
   QLayoutItem* takeAt(int index) override;
 
   Qt::Orientations expandingDirections() const override {
-    return fill_height_ ? Qt::Horizontal | Qt::Vertical : Qt::Horizontal;
+    return panels_ ? Qt::Horizontal | Qt::Vertical : Qt::Horizontal;
   }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -43,12 +44,14 @@ class TFlowLayout : public QLayout {
   // Lays the items out in rect (only measures when apply is false) and
   // returns the height used.
   int Arrange(const QRect& rect, bool apply) const;
+  // The width an item starts from before its row's spare width is shared.
+  int BaseWidth(const QLayoutItem* item) const;
 
   // The space between items (horizontal) or rows (vertical).
   int Gap(QStyle::PixelMetric metric) const;
 
   QList<QLayoutItem*> items_;
-  bool fill_height_ = false;
+  bool panels_ = false;
 };
 
 }  // namespace korvel::adm

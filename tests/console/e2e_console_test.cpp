@@ -35,9 +35,9 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 constexpr int kPollMs = 10;
-// The size the pictures are taken at.
-constexpr int kShotWidth = 1000;
-constexpr int kShotHeight = 700;
+// The pictures show the window at its default (and smallest) size.
+constexpr int kShotWidth = 800;
+constexpr int kShotHeight = 650;
 // A result text in the status bar blinks for 1.5 s; a picture waits it out.
 constexpr int kBlinkMs = 1700;
 
