@@ -73,4 +73,15 @@ void SetJournalSync(bool each_change);
 // change is refused with result 3.
 bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t buf_len);
 
+// Optional: what the last LoadUserBase replayed from the journal, so that a
+// host can say at start that a recovery happened. records (may be null)
+// receives the number of records replayed over all journal files; cut (may
+// be null) whether a damaged record ended the replay. text (may be null;
+// buf_len units) receives, as zero-terminated UTF-16 cut to buf_len - 1
+// units, the files with their records and the cut, e.g.
+// "tarvo_journal.0000000003.tvj (12 records); cut at a damaged record at
+// byte 4711 of tarvo_journal.0000000003.tvj (20 bytes dropped)"; empty when
+// nothing was replayed. Returns false when no base is loaded.
+bool GetReplayReport(uint32_t* records, bool* cut, char16_t* text, uint32_t buf_len);
+
 }  // extern "C"

@@ -43,7 +43,8 @@ std::vector<TListenerPort> ServerListeners(const TServerParams& p) {
 }
 
 std::vector<TListenerPort> FtListeners(const TFileTransferParams& f) {
-  if (!f.FileTransferEnabled || !f.FTProxiedEnabled) return {};
+  // Port 0 opens no listener, so it cannot clash with one.
+  if (!f.FileTransferEnabled || !f.FTProxiedEnabled || f.FTProxyPort == 0) return {};
   return {{"FTProxyPort", f.BindAddress, f.FTProxyPort}};
 }
 

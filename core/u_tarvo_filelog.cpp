@@ -2,6 +2,7 @@
 
 #include "core/u_file_utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +147,63 @@ std::string LogFileHeader(int kind) {
   return h;
 }
 
+namespace {
+
+constexpr std::string_view kPrefix[] = {"main_", "admin_", "ft_"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil): plain arithmetic, so no time zone can shift a file's day.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// "yyyy-mm-dd" of a real date as its day number.
+std::optional<int64_t> ParseLogDate(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return std::nullopt;
+  const std::string_view ys = d.substr(0, 4), ms = d.substr(5, 2), ds = d.substr(8, 2);
+  if (!AllDigits(ys) || !AllDigits(ms) || !AllDigits(ds)) return std::nullopt;
+  const int64_t y = (ys[0] - '0') * 1000 + (ys[1] - '0') * 100 + (ys[2] - '0') * 10 + (ys[3] - '0');
+  const unsigned m = static_cast<unsigned>((ms[0] - '0') * 10 + (ms[1] - '0'));
+  const unsigned day = static_cast<unsigned>((ds[0] - '0') * 10 + (ds[1] - '0'));
+  if (m < 1 || m > 12 || day < 1 || day > DaysInMonth(y, m)) return std::nullopt;
+  return DaysFromCivil(y, m, day);
+}
+
+}  // namespace
+
+std::optional<int64_t> OwnLogFileDay(std::string_view name, const std::vector<int>& own_kinds) {
+  constexpr std::string_view kExt = ".log";
+  for (int kind : own_kinds) {
+    if (!ValidKind(kind)) continue;
+    const std::string_view prefix = kPrefix[kind - 1];
+    if (name.size() != prefix.size() + 10 + kExt.size()) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(kExt)) continue;
+    return ParseLogDate(name.substr(prefix.size(), 10));
+  }
+  return std::nullopt;
+}
+
+int64_t LocalDayNumber(const std::tm& local) {
+  return DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                       static_cast<unsigned>(local.tm_mday));
+}
+
 std::string LogFileName(int kind, const std::tm& local) {
-  static constexpr std::string_view kPrefix[] = {"main_", "admin_", "ft_"};
   if (!ValidKind(kind)) return {};
   char date[32];
   std::snprintf(date, sizeof(date), "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
@@ -213,11 +269,46 @@ struct TLogShared {
   bool stop = false;
   bool finished = false;
 
+  // Pruning asked for (under mu); gen grows with every change.
+  uint32_t keep_days = 0;
+  std::vector<int> keep_kinds;
+  uint64_t keep_gen = 0;
+
   // Writer thread only.
   std::string dir;
   TTarvoFileLog::TClock clock;
   TOpenFile files[3];
+  int64_t pruned_day = INT64_MIN;  // the local date of the last pruning
+  uint64_t pruned_gen = 0;
 };
+
+// Deletes the own day files dated more than keep_days days before today.
+// Runs on the writer, so no reporting thread ever waits for the directory.
+void PruneDayFiles(const std::string& dir, int64_t today, uint32_t keep_days, const std::vector<int>& kinds) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    const std::optional<int64_t> day = OwnLogFileDay(name, kinds);
+    if (!day || today - *day <= static_cast<int64_t>(keep_days)) continue;
+    // Only a file this log could have made: never a directory or a link
+    // that happens to carry such a name.
+    const std::string path = dir + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+// Prunes when the date or the setting changed since the last time.
+void MaybePrune(TLogShared& s, uint32_t keep_days, const std::vector<int>& kinds, uint64_t gen) {
+  if (keep_days == 0 || kinds.empty()) return;
+  const int64_t today = LocalDayNumber(LocalTime(s.clock()));
+  if (today == s.pruned_day && gen == s.pruned_gen) return;
+  s.pruned_day = today;
+  s.pruned_gen = gen;
+  PruneDayFiles(s.dir, today, keep_days, kinds);
+}
 
 void AppendToFile(TLogShared& s, const TLogEntry& e) {
   if (e.line.empty() || !ValidKind(e.kind)) return;
@@ -251,21 +342,33 @@ void AppendToFile(TLogShared& s, const TLogEntry& e) {
 
 void WriterLoop(const std::shared_ptr<TLogShared>& s) {
   std::vector<TLogEntry> batch;
+  std::vector<int> keep_kinds;
+  uint64_t copied_gen = 0;
   std::unique_lock<std::mutex> lk(s->mu);
   for (;;) {
-    while (!s->queue.empty()) {
-      batch.swap(s->queue);
-      lk.unlock();
-      for (const TLogEntry& e : batch) AppendToFile(*s, e);
-      const size_t n = batch.size();
-      batch.clear();
-      lk.lock();
+    const uint32_t keep_days = s->keep_days;
+    const uint64_t keep_gen = s->keep_gen;
+    if (keep_gen != copied_gen) {
+      keep_kinds = s->keep_kinds;
+      copied_gen = keep_gen;
+    }
+    batch.swap(s->queue);
+    lk.unlock();
+    // Before the lines: a line written after a change of date (or of the
+    // setting) finds the old files gone.
+    MaybePrune(*s, keep_days, keep_kinds, keep_gen);
+    for (const TLogEntry& e : batch) AppendToFile(*s, e);
+    const size_t n = batch.size();
+    batch.clear();
+    lk.lock();
+    if (n > 0) {
       s->handled += n;
       s->progress.notify_all();
+      continue;  // more may have come meanwhile
     }
     if (s->stop) break;  // the queue was drained after the stop was seen
     s->wake.wait_for(lk, std::chrono::milliseconds(50),
-                     [&] { return s->stop || !s->queue.empty(); });
+                     [&] { return s->stop || !s->queue.empty() || s->keep_gen != keep_gen; });
   }
   for (TOpenFile& f : s->files) f.Close();
   s->finished = true;
@@ -289,6 +392,16 @@ class TLogThread {
       std::lock_guard<std::mutex> lk(s_->mu);
       s_->queue.push_back(TLogEntry{kind, std::move(line)});
       ++s_->queued;
+    }
+    s_->wake.notify_one();
+  }
+
+  void SetKeep(uint32_t days, std::vector<int> kinds) {
+    {
+      std::lock_guard<std::mutex> lk(s_->mu);
+      s_->keep_days = days;
+      s_->keep_kinds = std::move(kinds);
+      ++s_->keep_gen;
     }
     s_->wake.notify_one();
   }
@@ -340,8 +453,15 @@ bool TTarvoFileLog::Start(const std::string& dir) {
   dir_ = dir;
   if (dir_.back() != '/') dir_.push_back('/');
   thread_ = std::make_unique<TLogThread>(dir_, clock_);
+  thread_->SetKeep(keep_days_, keep_kinds_);
   started_.store(true, std::memory_order_release);
   return true;
+}
+
+void TTarvoFileLog::SetKeepDays(uint32_t days, std::vector<int> own_kinds) {
+  keep_days_ = days;
+  keep_kinds_ = std::move(own_kinds);
+  if (thread_) thread_->SetKeep(keep_days_, keep_kinds_);
 }
 
 void TTarvoFileLog::SetKindEnabled(int kind, bool enabled) {

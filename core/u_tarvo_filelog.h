@@ -17,8 +17,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -96,6 +98,12 @@ std::string LogFileHeader(int kind);
 // "main_2024-03-05.log" etc. for the local date in `local`; empty for an
 // unknown kind.
 std::string LogFileName(int kind, const std::tm& local);
+// The date of a file named exactly as this log names the files of a kind in
+// own_kinds ("main_" + yyyy-mm-dd + ".log" etc.), as days since 1970-01-01;
+// nullopt for every other name, an impossible date included.
+std::optional<int64_t> OwnLogFileDay(std::string_view name, const std::vector<int>& own_kinds);
+// Days since 1970-01-01 of the date in `local`.
+int64_t LocalDayNumber(const std::tm& local);
 // One event line without the CR LF.
 std::string FormatLogLine(std::string_view address, const std::tm& local, int event,
                           std::string_view detail);
@@ -128,6 +136,13 @@ class TTarvoFileLog {
   void SetKindEnabled(int kind, bool enabled);
   bool KindEnabled(int kind) const;
 
+  // Pruning (the LogKeepDays setting): with days above 0 the writer deletes
+  // the day files of own_kinds whose date lies more than `days` days before
+  // today, at start, at every change of the local date and after each call.
+  // Only regular files named exactly as this log names them are touched;
+  // 0 keeps every file. Safe before and after Start.
+  void SetKeepDays(uint32_t days, std::vector<int> own_kinds);
+
   // Queues one event line. Does nothing before Start, for an unknown or
   // disabled kind. Safe from any thread.
   void AddEvent(int kind, int event, std::string_view detail, std::string_view address);
@@ -143,6 +158,9 @@ class TTarvoFileLog {
   std::unique_ptr<TLogThread> thread_;
   std::atomic<bool> started_{false};
   std::atomic<bool> kind_enabled_[3] = {true, true, true};
+  // For a writer started later; a running one has its own copy.
+  uint32_t keep_days_ = 0;
+  std::vector<int> keep_kinds_;
 };
 
 }  // namespace korvel

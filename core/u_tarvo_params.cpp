@@ -179,10 +179,13 @@ void ReadFtPart(const TIniFile& ini, TFileTransferParams& f, std::vector<std::st
   reader.Adjusted(s, "MaxAccNameLen", name_len, f.MaxAccNameLen);
   // Not among the keys written back: set by hand.
   reader.U32(s, "MaxClientsPerAddress", f.MaxClientsPerAddress, kDefaultFtClientsPerAddress);
+  reader.U32(s, "LogKeepDays", f.LogKeepDays, 0);
   if (f.MaxHostIPLen == 0) f.MaxHostIPLen = 1024;
   if (f.MaxFileNameLen == 0) f.MaxFileNameLen = 255;
   if (f.MaxFilePathLen == 0) f.MaxFilePathLen = 32767;
-  reader.Range(s, "FTProxyPort", f.FTProxyPort, 1, 65535, 7025);
+  // 0 is kept: the messaging server then announces no relay, and the relay
+  // itself says that it does not listen.
+  reader.Range(s, "FTProxyPort", f.FTProxyPort, 0, 65535, 7025);
   const int64_t today = ini.ReadInt64(kFtSection, kTodayTransferKey, 0);
   f.FTTodayTransfer = today > 0 ? static_cast<uint64_t>(today) : 0;
 }
@@ -217,6 +220,7 @@ void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::stri
   // administrator put it there. At least one largest BEX must fit.
   reader.U32(s, "MaxSendQueue", p.MaxSendQueue, kDefaultMaxSendQueue);
   reader.Range(s, "MaxSendQueue", p.MaxSendQueue, kMinSendQueue, UINT32_MAX, kDefaultMaxSendQueue);
+  reader.U32(s, "LogKeepDays", p.LogKeepDays, 0);  // not written back either
   p.TarvoParams.ExtPropsPerItem = 3;
   p.TarvoParams.ExtPropSize = 1024;
   p.ServerVersion = kServerVersion;
@@ -246,12 +250,14 @@ void ForEachServerSetting(const TServerParams& params, const TSettingVisitor& vi
   TKeyLister lister{visit};
   VisitServerKeys(params, lister);
   visit(kServerSection, "MaxSendQueue", std::to_string(params.MaxSendQueue));  // read, never written
+  visit(kServerSection, "LogKeepDays", std::to_string(params.LogKeepDays));    // read, never written
 }
 
 void ForEachFtSetting(const TFileTransferParams& ft, const TSettingVisitor& visit) {
   TKeyLister lister{visit};
   VisitFtKeys(ft, lister);
   visit(kFtSection, "MaxClientsPerAddress", std::to_string(ft.MaxClientsPerAddress));  // read, never written
+  visit(kFtSection, "LogKeepDays", std::to_string(ft.LogKeepDays));                    // read, never written
   visit(kFtSection, kTodayTransferKey, std::to_string(ft.FTTodayTransfer));
 }
 

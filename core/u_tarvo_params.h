@@ -74,6 +74,9 @@ struct TFileTransferParams {
   // Most simultaneous relay connections from one address (an IPv6 /64
   // counts as one); 0 = no limit. Read, never written: set by hand.
   uint32_t MaxClientsPerAddress = 0;
+  // The relay's own ft_ day logs older than this many days are deleted;
+  // 0 = kept for ever. Read, never written: set by hand.
+  uint32_t LogKeepDays = 0;
 
   friend bool operator==(const TFileTransferParams&, const TFileTransferParams&) = default;
 };
@@ -166,6 +169,9 @@ struct TServerParams {
   // before the server stops reading its requests until they drain. Read,
   // never written: set by hand.
   uint32_t MaxSendQueue = 0;
+  // The server's own main_ and admin_ day logs older than this many days
+  // are deleted; 0 = kept for ever. Read, never written: set by hand.
+  uint32_t LogKeepDays = 0;
 
   friend bool operator==(const TServerParams&, const TServerParams&) = default;
 };

@@ -49,6 +49,10 @@ int CheckFtConfig(const std::string& program_dir, std::FILE* out, std::FILE* err
     report.Warn("LogsDir " + logs_dir + " " + why + ": no ft log would be written");
   }
 
+  if (f.FileTransferEnabled && f.FTProxiedEnabled && f.FTProxyPort == 0) {
+    report.Warn("FTProxyPort is 0: the relay would not listen, and the messaging server announces no relay");
+  }
+
   // The messaging server beside this program runs on the same machine and
   // starts with its defaults when its settings file is missing.
   std::vector<TListenerPort> listeners = FtListeners(f);

@@ -57,8 +57,11 @@ TTarvoFtServer::TTarvoFtServer(asio::io_context& io, const std::string& program_
   StartLog();
   StartListening();
   // Relaying switched on but impossible: better an error (and a restart by
-  // systemd) than a relay that silently serves nobody.
-  if (params_.FileTransferEnabled && params_.FTProxiedEnabled && !listener_.IsOpen()) {
+  // systemd) than a relay that silently serves nobody. Port 0 is the
+  // administrator's choice, already reported: a restart would not change it,
+  // and the idle relay still takes a new port on the re-read signal.
+  if (params_.FileTransferEnabled && params_.FTProxiedEnabled && params_.FTProxyPort != 0 &&
+      !listener_.IsOpen()) {
     Fatal("the relay port is not listening");
     return;
   }
@@ -114,6 +117,9 @@ void TTarvoFtServer::StartLog() {
   }
   (void)configured;
   (void)file;
+  // The messaging server may log into the same directory: only ft_ files
+  // are this program's to delete.
+  log_.SetKeepDays(params_.LogKeepDays, {kLogFt});
   log_.Start(logs_dir_.back() == '/' ? logs_dir_ : logs_dir_ + "/");
   log_.SetKindEnabled(kLogFt, params_.FTProxyLog);
 }
@@ -122,6 +128,15 @@ void TTarvoFtServer::StartListening() {
   listener_.Close();
   if (!params_.FileTransferEnabled || !params_.FTProxiedEnabled) {
     std::printf("KrvFtSrv32: relaying is off\n");
+    return;
+  }
+  if (params_.FTProxyPort == 0) {
+    // Port 0 means "no relay" to the messaging server, which then announces
+    // none; listening on a port the system picks would serve nobody. Said on
+    // both outputs, since relaying is switched on and yet nothing listens.
+    ConsoleLine("KrvFtSrv32", "FTProxyPort is 0: the relay does not listen (set a port to relay)");
+    std::printf("KrvFtSrv32: not listening: FTProxyPort is 0\n");
+    std::fflush(stdout);
     return;
   }
   const std::string address = params_.BindAddress.empty() ? "0.0.0.0" : params_.BindAddress;
@@ -210,7 +225,9 @@ void TTarvoFtServer::ReReadSettings() {
   params_.FTProxyLog = fresh.FTProxyLog;
   params_.MaxClientsCount = fresh.MaxClientsCount;
   params_.MaxClientsPerAddress = fresh.MaxClientsPerAddress;
+  params_.LogKeepDays = fresh.LogKeepDays;
   log_.SetKindEnabled(kLogFt, params_.FTProxyLog);
+  log_.SetKeepDays(params_.LogKeepDays, {kLogFt});
   // Existing connections stay; only the listening socket moves.
   StartListening();
 }

@@ -102,11 +102,18 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
   // copying the account's list and whole mailbox for every such message.
   if (full_mailboxes.count(key) != 0) return;
   if (!broadcast) {
-    // Only an account that has logged in at least once has a stored list;
-    // nothing is kept for the others (nor for names nobody holds).
     TTarvoUserCL stored;
-    if (base->GetContactList(key, stored) != 0) return;
-    if (!msg.SystemMsg && StoredListBlocks(stored.CLData.ToBytes(), KeyOf(msg.Sender, msg_sender))) return;
+    const uint16_t got_list = base->GetContactList(key, stored);
+    if (got_list == 0) {
+      if (!msg.SystemMsg && StoredListBlocks(stored.CLData.ToBytes(), KeyOf(msg.Sender, msg_sender))) return;
+    } else if (got_list != kBaseNotFound || !AccountExists(key)) {
+      // A list is stored at the first log-off, so an account that has never
+      // logged in has none; its list is empty and blocks nobody. A name that
+      // is no account gets nothing, silently: entries kept under a free name
+      // would wait for whoever registers it next, and the sender must not
+      // learn which names exist.
+      return;
+    }
   }
   TTarvoOfflineMsgs record;
   const uint16_t got = base->GetOfflineMessages(key, record);
@@ -128,6 +135,13 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
     full_mailboxes.insert(key);
   }
   if (!broadcast) extman->NotifyPlugins(msg, true);
+}
+
+bool TTarvoServer::TImpl::AccountExists(const std::string& key) {
+  // The login record is the smallest an account has; asked only when no
+  // list is stored, so the usual offline path pays nothing for it.
+  TTarvoAuth auth;
+  return base->GetLoginData(key, auth) == TLoginLookup::kFound;
 }
 
 // ---- 1233 -----------------------------------------------------------------------

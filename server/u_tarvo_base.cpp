@@ -58,6 +58,7 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "TickUserBase", tick_user_base_);
     Resolve(module_, "SetJournalSync", set_journal_sync_);
     Resolve(module_, "GetSaveStatus", get_save_status_);
+    Resolve(module_, "GetReplayReport", get_replay_report_);
   }
 }
 
@@ -182,6 +183,17 @@ bool TTarvoBase::SaveStatus(uint32_t& failures, std::string& problem) {
   const bool ok = get_save_status_(&failures, buf, sizeof(buf) / sizeof(buf[0]));
   problem = Utf16ToUtf8(std::u16string_view(buf));
   return ok;
+}
+
+bool TTarvoBase::ReplayReport(uint32_t& records, bool& cut, std::string& text) {
+  records = 0;
+  cut = false;
+  text.clear();
+  if (get_replay_report_ == nullptr) return false;
+  char16_t buf[1024] = {};
+  if (!get_replay_report_(&records, &cut, buf, sizeof(buf) / sizeof(buf[0]))) return false;
+  text = Utf16ToUtf8(std::u16string_view(buf));
+  return true;
 }
 
 }  // namespace korvel

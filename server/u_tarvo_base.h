@@ -61,6 +61,10 @@ class TTarvoBase {
   // True while the library keeps its changes; otherwise the number of failed
   // saves since the last good one and the library's words for the problem.
   bool SaveStatus(uint32_t& failures, std::string& problem);
+  // What the load replayed from the library's journal: the number of
+  // records, whether damage cut it, and the library's words naming the
+  // files. False (all empty) when the library does not tell.
+  bool ReplayReport(uint32_t& records, bool& cut, std::string& text);
 
  private:
   void* module_ = nullptr;
@@ -94,6 +98,7 @@ class TTarvoBase {
   decltype(&::TickUserBase) tick_user_base_ = nullptr;
   decltype(&::SetJournalSync) set_journal_sync_ = nullptr;
   decltype(&::GetSaveStatus) get_save_status_ = nullptr;
+  decltype(&::GetReplayReport) get_replay_report_ = nullptr;
 };
 
 }  // namespace korvel

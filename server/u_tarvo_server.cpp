@@ -151,6 +151,8 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     Warn("the log directory " + params.LogsDir + " is not writable: " + std::strerror(errno) +
          "; no event log is written");
   } else {
+    // The relay may log into the same directory: its ft_ files are its own.
+    log.SetKeepDays(params.LogKeepDays, {kLogMain, kLogAdmin});
     log.Start(WithSlash(params.LogsDir));
   }
 
@@ -230,6 +232,16 @@ void TTarvoServer::TImpl::OpenUserBase() {
     if (problem.empty()) problem = "a table file failed its checks";
     Warn("the user base in " + dir + " is damaged: " + problem);
     save_problem = problem;  // shown at once, and not reported again by the tick
+  }
+  // Asked of the library, which alone knows its journal files: the
+  // administrator learns that the last run did not end cleanly.
+  uint32_t replayed = 0;
+  bool cut = false;
+  std::string files;
+  if (base->ReplayReport(replayed, cut, files) && (replayed > 0 || cut)) {
+    replay_note = "replayed " + std::to_string(replayed) + (replayed == 1 ? " record" : " records") + " from " +
+                  files;
+    if (cut) Warn("the journal in " + dir + " was damaged; " + replay_note);
   }
 }
 
@@ -598,6 +610,7 @@ std::string TTarvoServer::Describe() const {
   out += "settings: " + s.program_dir + kServerIniName + "\n";
   out += "data:     " + s.params.BaseDir + "\n";
   out += "logs:     " + s.params.LogsDir + "\n";
+  if (!s.replay_note.empty()) out += "journal:  " + s.replay_note + "\n";
   const std::string address = s.BindText();
   auto listening = [&](const char* what, uint16_t port) {
     if (port != 0) out += std::string("listening ") + what + " on " + address + ":" + std::to_string(port) + "\n";

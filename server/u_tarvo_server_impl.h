@@ -147,10 +147,12 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // key) now, not one that is closing; and what is done with it.
   TTarvoClient* MessageRecipient(const std::string& key);
   void DeliverMessage(TTarvoClient& to, const TCommonMsg& msg);
-  // Stores msg for an account (by its key) that is not logged in: only when
-  // it has a stored contact list that does not block the sender, except for
-  // a broadcast, which needs neither.
+  // Stores msg for an account (by its key) that is not logged in, unless its
+  // stored contact list blocks the sender (an account without one has never
+  // logged in: its list is empty). A name that is no account gets nothing. A
+  // broadcast checks neither.
   void StoreOfflineMessage(const std::string& key, const TCommonMsg& msg, bool broadcast);
+  bool AccountExists(const std::string& key);
   // Reused by routing so that a message allocates nothing: the delivery
   // being encoded, folded account names, the copies of a multiple message.
   std::string msg_wire;
@@ -167,6 +169,9 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   std::string program_dir;
   std::string start_error;  // empty when the server runs
   std::string save_problem;  // empty while the user base keeps its changes
+  // What the user base replayed from its journal at start (a recovery after
+  // a crash), for the banner; empty when nothing was.
+  std::string replay_note;
   std::string configured_base_dir;  // as the settings file has them
   std::string configured_logs_dir;
   TDirLock data_lock;

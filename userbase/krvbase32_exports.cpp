@@ -107,6 +107,27 @@ KRV_EXPORT bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t
   return status.healthy;
 }
 
+KRV_EXPORT bool GetReplayReport(uint32_t* records, bool* cut, char16_t* text, uint32_t buf_len) {
+  if (records != nullptr) *records = 0;
+  if (cut != nullptr) *cut = false;
+  if (text != nullptr && buf_len > 0) text[0] = 0;
+  if (g_base == nullptr) return false;
+  try {
+    const TUserBase::TReplayReport& r = g_base->replay_report();
+    if (text != nullptr && buf_len > 0) {
+      const std::u16string t = korvel::Utf8ToUtf16(TUserBase::ReplayReportText(r));
+      const size_t n = std::min<size_t>(t.size(), buf_len - 1);
+      std::copy_n(t.data(), n, text);
+      text[n] = 0;
+    }
+    if (records != nullptr) *records = r.records;
+    if (cut != nullptr) *cut = r.cut;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 KRV_EXPORT void GetAccountAuth(KrvAccount account, korvel::TTarvoAuth* auth, uint16_t* res) {
   WithBase(res, [&](TUserBase& b) -> uint16_t {
     return auth == nullptr ? 3 : b.GetAccountAuth(Name(account), *auth);

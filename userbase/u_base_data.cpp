@@ -136,14 +136,26 @@ void TUserBase::ReplayJournals() {
       break;
     }
     std::string_view body;
-    while (reader.Next(body)) ReplayRecord(body);
+    uint32_t records = 0;
+    while (reader.Next(body)) {
+      ReplayRecord(body);
+      ++records;
+    }
+    if (records > 0 || reader.Damaged()) {
+      replay_.files.emplace_back(JournalFileName(gens[i]), records);
+      replay_.records += records;
+    }
     append_end = reader.SoundEnd();
     if (reader.Damaged()) {
       append_gen = gens[i];
       tail_to_cut = true;
+      replay_.cut = true;
+      replay_.cut_file = JournalFileName(gens[i]);
+      replay_.cut_at = reader.SoundEnd();
+      replay_.dropped = reader.Size() - reader.SoundEnd();
       for (size_t k = i + 1; k < gens.size(); ++k) {
         const std::string later = JournalPath(gens[k]);
-        ::rename(later.c_str(), (later + ".bad").c_str());
+        if (::rename(later.c_str(), (later + ".bad").c_str()) == 0) ++replay_.set_aside;
       }
       break;
     }
@@ -159,6 +171,23 @@ void TUserBase::ReplayJournals() {
     journal_problem_ =
         "opening journal " + JournalFileName(append_gen) + ": " + ErrorText(journal_.last_error());
   }
+}
+
+std::string TUserBase::ReplayReportText(const TReplayReport& r) {
+  std::string out;
+  for (const auto& [name, records] : r.files) {
+    if (!out.empty()) out += ", ";
+    out += name + " (" + std::to_string(records) + (records == 1 ? " record)" : " records)");
+  }
+  if (r.cut) {
+    out += "; cut at a damaged record at byte " + std::to_string(r.cut_at) + " of " + r.cut_file + " (" +
+           std::to_string(r.dropped) + " bytes dropped)";
+    if (r.set_aside > 0) {
+      out += "; " + std::to_string(r.set_aside) + (r.set_aside == 1 ? " later file" : " later files") +
+             " set aside as .bad";
+    }
+  }
+  return out;
 }
 
 void TUserBase::ReplayRecord(std::string_view body) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/u_base_types.h"
@@ -94,6 +95,22 @@ class TUserBase {
     std::string problem;    // the latest problem while not healthy (UTF-8)
   };
   TSaveStatus SaveStatus() const;
+
+  // What the last Load found in the journal, so that the host can say that
+  // a recovery happened.
+  struct TReplayReport {
+    uint32_t records = 0;  // sound records replayed, over all files
+    std::vector<std::pair<std::string, uint32_t>> files;  // file name, its records
+    bool cut = false;      // a damaged record ended the replay
+    std::string cut_file;  // ... in this file,
+    uint64_t cut_at = 0;   // at this offset,
+    uint64_t dropped = 0;  // and this many bytes from there were cut off
+    uint32_t set_aside = 0;  // later files renamed to ".bad"
+  };
+  const TReplayReport& replay_report() const { return replay_; }
+  // One line for a log: the files with their records, and the cut if any;
+  // empty when nothing was replayed and nothing cut.
+  static std::string ReplayReportText(const TReplayReport& r);
 
   bool damaged() const { return damaged_; }
   // Changes not yet in the table files (a running save counts as not yet).
@@ -189,6 +206,7 @@ class TUserBase {
   bool save_soon_ = false;         // a background sync failed: save without waiting
   uint32_t save_failures_ = 0;
   std::string save_problem_;     // the last failed save, until one succeeds
+  TReplayReport replay_;
   std::string journal_problem_;  // the last failed journal write, until one succeeds
   std::string sync_problem_;     // the last failed background sync, until a save succeeds
 

@@ -91,6 +91,7 @@ class TJournalReader {
   bool Damaged() const { return damaged_; }
   // Offset just after the last sound record; 0 when the header is bad.
   uint64_t SoundEnd() const { return pos_; }
+  uint64_t Size() const { return size_; }
 
  private:
   void* map_ = nullptr;  // the file mapped, or

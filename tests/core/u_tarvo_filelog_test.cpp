@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -270,6 +271,126 @@ TEST_F(FileLogTest, StuckWriterDoesNotBlockDestroy) {
   while ((n = read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
   close(fd);  // EOF: the writer closed its file on the way out
   EXPECT_EQ(got, "9.9.9.9\t14:03:22 C\r\n");
+}
+
+// ---- pruning (LogKeepDays) ------------------------------------------------------
+
+TEST(FileLogFormat, OwnFileDays) {
+  const std::vector<int> server = {kLogMain, kLogAdmin};
+  ASSERT_TRUE(OwnLogFileDay("main_1970-01-02.log", server));
+  EXPECT_EQ(*OwnLogFileDay("main_1970-01-02.log", server), 1);
+  EXPECT_EQ(*OwnLogFileDay("admin_2000-03-01.log", server) - *OwnLogFileDay("admin_2000-02-28.log", server), 2)
+      << "2000 is a leap year";
+  EXPECT_EQ(*OwnLogFileDay("main_2100-03-01.log", server) - *OwnLogFileDay("main_2100-02-28.log", server), 1)
+      << "2100 is not";
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  EXPECT_EQ(LocalDayNumber(tm), *OwnLogFileDay("main_2024-03-05.log", server));
+  EXPECT_FALSE(OwnLogFileDay("ft_2024-03-05.log", server));
+  EXPECT_FALSE(OwnLogFileDay("main_2024-03-05.log", {kLogFt}));
+  EXPECT_FALSE(OwnLogFileDay("main_2024-03-05.log", {0, 4}));
+}
+
+enum class TEntry { kFile, kDir, kLink };
+
+// Which day files each program deletes with LogKeepDays=7 on 2024-03-05
+// (local), the messaging server owning main_ and admin_, the relay ft_.
+// Everything not named exactly as the owner writes its files stays.
+TEST_F(FileLogTest, KeepDaysDeletesOnlyOwnOldDayFiles) {
+  const struct {
+    const char* name;
+    TEntry entry;
+    bool by_server;  // deleted by the messaging server's log
+    bool by_relay;   // deleted by the relay's
+  } cases[] = {
+      // Own files: older than 7 days go, the rest stay.
+      {"main_2024-02-26.log", TEntry::kFile, true, false},   // 8 days (2024 is a leap year)
+      {"admin_2023-12-31.log", TEntry::kFile, true, false},  // last year
+      {"main_2024-02-27.log", TEntry::kFile, false, false},  // 7 days: kept
+      {"admin_2024-03-04.log", TEntry::kFile, false, false},
+      {"main_2024-03-05.log", TEntry::kFile, false, false},  // today
+      {"main_2024-03-09.log", TEntry::kFile, false, false},  // a date to come
+      {"ft_2024-01-01.log", TEntry::kFile, false, true},     // the other program's kind
+      {"ft_2024-02-27.log", TEntry::kFile, false, false},
+      // Near misses: never written by a log, so never deleted.
+      {"main_2020-01-01.log.gz", TEntry::kFile, false, false},
+      {"main_2020-01-01.log~", TEntry::kFile, false, false},
+      {"main_2020-01-01.log.1", TEntry::kFile, false, false},
+      {"Main_2020-01-01.log", TEntry::kFile, false, false},
+      {"main_2020-01-01.LOG", TEntry::kFile, false, false},
+      {"xmain_2020-01-01.log", TEntry::kFile, false, false},
+      {"main-2020-01-01.log", TEntry::kFile, false, false},
+      {"main_2020-1-01.log", TEntry::kFile, false, false},
+      {"main_20200101.log", TEntry::kFile, false, false},
+      {"main_2020-01-0a.log", TEntry::kFile, false, false},
+      {"main_2020-13-01.log", TEntry::kFile, false, false},
+      {"main_2023-02-29.log", TEntry::kFile, false, false},  // no such day
+      {"main_2020-00-10.log", TEntry::kFile, false, false},
+      {"main_+020-01-01.log", TEntry::kFile, false, false},
+      {"main_.log", TEntry::kFile, false, false},
+      {"ft_2020-01-01.log.bak", TEntry::kFile, false, false},
+      {"notes.txt", TEntry::kFile, false, false},
+      // Own names on something a log never makes.
+      {"admin_2020-01-01.log", TEntry::kDir, false, false},
+      {"main_2020-01-01.log", TEntry::kLink, false, false},
+      {"ft_2020-01-01.log", TEntry::kLink, false, false},
+  };
+  for (const bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay" : "messaging server");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ + "precious.txt") << "x";
+    for (const auto& c : cases) {
+      switch (c.entry) {
+        case TEntry::kFile: std::ofstream(dir_ + c.name) << "old\r\n"; break;
+        case TEntry::kDir: fs::create_directory(dir_ + c.name); break;
+        case TEntry::kLink: fs::create_symlink(dir_ + "precious.txt", dir_ + c.name); break;
+      }
+    }
+    TTarvoFileLog log(Clock());
+    const int kind = relay ? kLogFt : kLogMain;
+    // The server sets the days before the start, the relay also on a re-read.
+    if (!relay) log.SetKeepDays(7, {kLogMain, kLogAdmin});
+    ASSERT_TRUE(log.Start(dir_));
+    if (relay) log.SetKeepDays(7, {kLogFt});
+    // Pruning comes before the lines written after it was asked for.
+    log.AddEvent(kind, kLogConnected, "", "1.1.1.1");
+    ASSERT_TRUE(log.Flush(10s));
+    for (const auto& c : cases) {
+      const bool deleted = relay ? c.by_relay : c.by_server;
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir_ + c.name)), !deleted) << c.name;
+    }
+    EXPECT_EQ(Read("precious.txt"), "x");
+
+    // At the change of date the window moves along.
+    SetLocal(2024, 3, 6, 0, 0, 1);
+    log.AddEvent(kind, kLogConnected, "", "1.1.1.1");
+    ASSERT_TRUE(log.Flush(10s));
+    EXPECT_EQ(fs::exists(dir_ + "main_2024-02-27.log"), relay) << "8 days old now";
+    EXPECT_EQ(fs::exists(dir_ + "ft_2024-02-27.log"), !relay);
+    EXPECT_TRUE(fs::exists(dir_ + "admin_2024-03-04.log"));
+    SetLocal(2024, 3, 5, 14, 3, 22);
+  }
+}
+
+TEST_F(FileLogTest, KeepDaysZeroKeepsEveryFile) {
+  std::ofstream(dir_ + "main_1999-01-01.log") << "old\r\n";
+  std::ofstream(dir_ + "ft_1999-01-01.log") << "old\r\n";
+  TTarvoFileLog log(Clock());
+  log.SetKeepDays(0, {kLogMain, kLogAdmin, kLogFt});
+  ASSERT_TRUE(log.Start(dir_));
+  log.AddEvent(kLogMain, kLogConnected, "", "1.1.1.1");
+  ASSERT_TRUE(log.Flush(10s));
+  EXPECT_TRUE(fs::exists(dir_ + "main_1999-01-01.log"));
+  EXPECT_TRUE(fs::exists(dir_ + "ft_1999-01-01.log"));
+  // Switched on later, the old files go.
+  log.SetKeepDays(30, {kLogMain});
+  log.AddEvent(kLogMain, kLogConnected, "", "1.1.1.1");
+  ASSERT_TRUE(log.Flush(10s));
+  EXPECT_FALSE(fs::exists(dir_ + "main_1999-01-01.log"));
+  EXPECT_TRUE(fs::exists(dir_ + "ft_1999-01-01.log"));
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ TEST_F(TarvoParamsTest, AdjustsValuesOnReading) {
       {true, "MaxFilePathLen=0", ft_path, 32767},
       {true, "MaxFilePathLen=7", ft_path, 7},
       {true, "FTProxyPort=x1", ft_port, 7025},
+      {true, "FTProxyPort=0", ft_port, 0},  // no relay, not the default port
+      {true, "FTProxyPort=65536", ft_port, 7025},
       {true, "FTTodayTransfer=123456789012", ft_today, 123456789012ull},
       {true, "FTTodayTransfer=lots", ft_today, 0},
       {true, "FTTodayTransfer=-5", ft_today, 0},

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +148,59 @@ TEST_F(Durability, EverythingConfirmedSurvivesSigkill) {
   // The load did something in most rounds.
   EXPECT_GT(accounts_.size(), static_cast<size_t>(kRounds));
   EXPECT_GT(messages_, 0);
+}
+
+// The journal file of the server's user base (the only one between saves).
+std::string JournalOf(const TestServer& server) {
+  std::string found;
+  for (const auto& e : std::filesystem::directory_iterator(server.Path("TarvoDB"))) {
+    if (e.path().extension() == ".tvj") found = e.path().string();
+  }
+  return found;
+}
+
+// After a kill the start banner says that the journal was replayed, how many
+// records and from which file; a journal that ends in damage is cut there,
+// and the banner and standard error say so.
+TEST_F(Durability, StartAfterAKillSaysWhatItReplayed) {
+  for (const char* name : {"anna", "bert", "carl"}) ASSERT_TRUE(Register(server_.Port(), name));
+  ASSERT_TRUE(server_.Signal(SIGKILL));
+  ASSERT_TRUE(server_.WaitExit(10s));
+  const std::string journal = JournalOf(server_);
+  ASSERT_FALSE(journal.empty());
+  const std::string file = std::filesystem::path(journal).filename().string();
+
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  std::smatch m;
+  const std::string out = server_.Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("journal:  replayed ([0-9]+) records from (\\S+) \\(([0-9]+) records\\)\n")))
+      << out;
+  EXPECT_GE(std::stoul(m[1]), 5u) << "five registrations at least";
+  EXPECT_EQ(m[2], file);
+  EXPECT_EQ(m[1], m[3]) << "one file holds them all";
+  for (const char* name : {"anna", "bert", "carl"}) {
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(server_.Port()));
+    EXPECT_TRUE(c.HelloAndLogin(name, kPassword).Ok()) << name;
+  }
+
+  // A record cut short at the end, as a torn write leaves it.
+  ASSERT_TRUE(server_.Signal(SIGKILL));
+  ASSERT_TRUE(server_.WaitExit(10s));
+  const uintmax_t sound = std::filesystem::file_size(journal);
+  {
+    std::ofstream torn(journal, std::ios::binary | std::ios::app);
+    torn << std::string("\x00\x00\x01\x00\x12\x34", 6);
+  }
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  const std::string cut = "; cut at a damaged record at byte " + std::to_string(sound) + " of " + file + " (6 bytes dropped)";
+  EXPECT_NE(server_.Output().find("journal:  replayed "), std::string::npos) << server_.Output();
+  EXPECT_NE(server_.Output().find(cut + "\n"), std::string::npos) << server_.Output();
+  EXPECT_NE(server_.Output().find("KorvelSrv32: the journal in "), std::string::npos) << "said on standard error too";
+  EXPECT_EQ(std::filesystem::file_size(journal), sound) << "the damage is cut off";
+  TTestClient c;
+  ASSERT_TRUE(c.Connect(server_.Port()));
+  EXPECT_TRUE(c.HelloAndLogin("carl", kPassword).Ok()) << "what came before the damage is kept";
 }
 
 }  // namespace

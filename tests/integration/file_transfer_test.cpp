@@ -87,6 +87,8 @@ TEST_F(FileTransfer, ParametersFollowTheSettings) {
       {"relay on", {{"FTProxiedEnabled", "1"}, {"FTProxyHost", "127.0.0.9"}, {"FTProxyPort", "7125"}},
        {1, 2, 3, 4, 5, 6, 7, 8}, 1},
       {"relay on without a host", {{"FTProxiedEnabled", "1"}}, {1, 2, 3, 4, 5, 6}, 0},
+      {"relay on with port 0", {{"FTProxiedEnabled", "1"}, {"FTProxyHost", "127.0.0.9"}, {"FTProxyPort", "0"}},
+       {1, 2, 3, 4, 5, 6}, 0},
       {"transfers off", {{"FileTransferEnabled", "0"}, {"FTProxiedEnabled", "1"}}, {1, 2, 3, 4, 5}, 0},
   };
   for (const TCase& c : cases) {

@@ -1,5 +1,6 @@
 // How the relay starts when something is wrong: one relay per program
-// directory, and a relay that should listen but cannot ends with status 1.
+// directory, a relay that should listen but cannot ends with status 1, and
+// one told to relay on port 0 says that it does not listen and waits.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,6 +47,24 @@ TEST(FtServerStart, PortThatCannotListenEndsWithAnError) {
             std::string::npos)
       << run.All();
   EXPECT_NE(run.All().find("the relay port is not listening"), std::string::npos) << run.All();
+}
+
+// Port 0 is "no relay" (the messaging server then announces none): the
+// relay says so on standard error, keeps running without a listener, and
+// takes a real port from the next re-read.
+TEST(FtServerStart, PortZeroSaysItDoesNotListenAndTakesAPortLater) {
+  TestFtServer ft;
+  ASSERT_TRUE(ft.Ready());
+  const uint16_t later = ft.Port();
+  ft.Set("FTProxyPort", 0);
+  ASSERT_TRUE(ft.Start());
+  EXPECT_TRUE(ft.WaitForOutput("KrvFtSrv32: FTProxyPort is 0: the relay does not listen"));
+
+  ft.Set("FTProxyPort", later);
+  ASSERT_TRUE(ft.WriteSettings());
+  ASSERT_TRUE(ft.RaiseMarker());
+  EXPECT_TRUE(ft.WaitForOutput("listening on 127.0.0.1:" + std::to_string(later) + "\n"));
+  EXPECT_TRUE(ft.Stop()) << "a clean stop, exit status 0";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/u_admin_params.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
@@ -261,14 +262,15 @@ TEST_F(Messages, DeliveryRules) {
       {"multiple-message copy without capability 1", Caps({2}), kNotListed, true, TKind::kMultiple,
        TOutcome::kDropped},
       {"multiple-message copy, ignored", c1, 3, true, TKind::kMultiple, TOutcome::kDropped},
-      // Messages to an account that is not logged in: stored unless blocked or never logged in.
+      // Messages to an account that is not logged in: stored unless blocked; one that has never
+      // logged in has no stored list, which is an empty one.
       {"offline, type 1", "", kNotListed, false, TKind::kType1, TOutcome::kStored},
       {"offline, type 2 (no capability needed)", "", kNotListed, false, TKind::kType2, TOutcome::kStored},
       {"offline, encrypted", "", 0, false, TKind::kEncrypted, TOutcome::kStored},
       {"offline, listed with privacy 2", "", 2, false, TKind::kType1, TOutcome::kStored},
       {"offline, ignored (3)", "", 3, false, TKind::kType1, TOutcome::kDropped},
       {"offline, ignored outside the list (4)", "", 4, false, TKind::kType1, TOutcome::kDropped},
-      {"offline, never logged in", "", kNotListed, false, TKind::kType1, TOutcome::kDropped, false},
+      {"offline, never logged in", "", kNotListed, false, TKind::kType1, TOutcome::kStored, false},
       {"offline, multiple-message copy", "", kNotListed, false, TKind::kMultiple, TOutcome::kStored},
       {"offline, multiple-message copy, ignored", "", 4, false, TKind::kMultiple, TOutcome::kDropped},
       // Notifications: type 1 needs capability 5; type 2 capability 9 and the sender listed.
@@ -352,6 +354,69 @@ TEST_F(Messages, DeliveryRules) {
     EXPECT_EQ(e.Has(0x0006), rule.kind == TKind::kEncrypted);
     EXPECT_EQ(e.Get(0x0006).value_or(""), "") << "the encryption type is not kept";
     EXPECT_EQ(e.Has(0x000B), rule.kind == TKind::kMultiple);
+  }
+}
+
+// Accounts made by registration and by the admin port have no stored
+// contact list until their first log-off; what reaches them before their
+// first login waits for it. A name that is no account keeps nothing, so
+// whoever registers it later finds an empty mailbox.
+TEST_F(Messages, FirstLoginFindsWhatCameBefore) {
+  server_.Set("BindAddress", "127.0.0.1");
+  server_.Set("StartAdmin", 1);
+  server_.Set("DisableAntiFlood", 1);
+  Start({{"alice"}});
+  ASSERT_TRUE(server_.WaitListening(server_.AdminPort()));
+
+  auto register_account = [&](const std::string& name) {
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(server_.Port()));
+    ASSERT_TRUE(c.RegistrationHello().expected);
+    EXPECT_EQ(c.Register(name, kPassword, name + "@example.org").code.value_or(99), 0) << name;
+  };
+  ASSERT_NO_FATAL_FAILURE(register_account("ivan"));
+  {
+    TTestClient admin;
+    ASSERT_TRUE(admin.Connect(server_.AdminPort()));
+    const std::string key = TestServer::ReadFile(server_.Path("adminkey.txt"));
+    ASSERT_TRUE(admin.Request(kBexAdmin, kAdmLogin, TWtldBuilder().Bytes(1, key), kAdmLoginReply).Ok());
+    TReply added = admin.Request(kBexAdmin, kAdmUserOper,
+                                 TWtldBuilder()
+                                     .U16(1, static_cast<uint16_t>(TAdminOperCode::kAdd))
+                                     .Text(2, "olga")
+                                     .Text(3, kPassword),
+                                 kAdmUserOperReply);
+    ASSERT_TRUE(added.expected);
+    ASSERT_EQ(added.fields.U16(1), 0u) << "olga added";
+  }
+
+  TTestClient alice;
+  LogIn(alice, "alice");
+  const char* const recipients[] = {"ivan", "olga", "nobody"};
+  uint32_t id = 1;
+  for (const char* to : recipients) {
+    ASSERT_TRUE(alice.Send(kBexMessages, kMsgSend, Message(to, id, 1, std::string("first to ") + to), 100 + id));
+    ++id;
+  }
+  EXPECT_TRUE(Drain(alice).empty()) << "the sender is told nothing either way";
+  alice.Close();
+
+  ASSERT_NO_FATAL_FAILURE(register_account("nobody"));
+  for (const char* name : recipients) {
+    SCOPED_TRACE(name);
+    TTestClient r;
+    ASSERT_NO_FATAL_FAILURE(LogIn(r, name));
+    const TFetched f = Fetch(r);
+    EXPECT_TRUE(f.ended);
+    if (std::string(name) == "nobody") {
+      EXPECT_TRUE(f.entries.empty()) << "nothing was kept under a name that was no account";
+      continue;
+    }
+    ASSERT_EQ(f.entries.size(), 1u);
+    const TWtldList e = TWtldList::Parse(f.entries[0].data);
+    EXPECT_EQ(e.Text(0x0001), "alice");
+    EXPECT_EQ(e.Text(0x0004), std::string("first to ") + name);
+    EXPECT_TRUE(e.Has(0x0007)) << "marked as stored";
   }
 }
 

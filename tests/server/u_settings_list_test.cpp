@@ -145,9 +145,10 @@ TEST(SettingsList, ServerKeysAreTheFileKeys) {
   ForEachServerSetting(p, [&](const char* section, const char* key, std::string value) {
     EXPECT_TRUE(listed.emplace(std::make_pair(section, key), value).second) << "twice: " << key;
   });
-  // Set by hand only, so the writer leaves it out.
+  // Set by hand only, so the writer leaves them out.
   TKeyValues expected = FileKeys(dir.path() + "/" + kServerIniName);
   expected[{kServerSection, "MaxSendQueue"}] = std::to_string(p.MaxSendQueue);
+  expected[{kServerSection, "LogKeepDays"}] = std::to_string(p.LogKeepDays);
   EXPECT_EQ(listed, expected);
 }
 
@@ -163,6 +164,7 @@ TEST(SettingsList, FtKeysAreTheFileKeys) {
   });
   TKeyValues expected = FileKeys(dir.path() + "/" + kFtIniName);
   expected[{kFtSection, "MaxClientsPerAddress"}] = std::to_string(f.MaxClientsPerAddress);
+  expected[{kFtSection, "LogKeepDays"}] = std::to_string(f.LogKeepDays);
   EXPECT_EQ(listed, expected);
 }
 

@@ -23,6 +23,7 @@ TestFtServer::TestFtServer() {
   RemoveFtReadMarker(marker_);
   if (!files_.Ready()) return;
   port_ = TestServer::FreePort();
+  got_port_ = port_ != 0;
   Set("FTProxiedEnabled", 1);
   Set("FTProxyPort", port_);
   Set("BindAddress", "127.0.0.1");  // tests never listen beyond loopback
@@ -68,8 +69,9 @@ bool TestFtServer::Start(std::chrono::milliseconds timeout) {
   for (const auto& [k, v] : settings_) {
     if ((k == "FTProxiedEnabled" || k == "FileTransferEnabled") && v == "0") relaying = false;
   }
-  return WaitForOutput(relaying ? "listening on 127.0.0.1:" + std::to_string(port_) + "\n" : "relaying is off",
-                       timeout);
+  if (!relaying) return WaitForOutput("relaying is off", timeout);
+  if (port_ == 0) return WaitForOutput("not listening: FTProxyPort is 0", timeout);
+  return WaitForOutput("listening on 127.0.0.1:" + std::to_string(port_) + "\n", timeout);
 }
 
 bool TestFtServer::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {

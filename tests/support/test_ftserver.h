@@ -32,7 +32,7 @@ class TestFtServer {
   TestFtServer(const TestFtServer&) = delete;
   TestFtServer& operator=(const TestFtServer&) = delete;
 
-  bool Ready() const { return files_.Ready() && port_ != 0; }
+  bool Ready() const { return files_.Ready() && got_port_; }
 
   // A key of section FileTransferServer, written by Start() (and by
   // WriteSettings()) over what the file holds.
@@ -46,7 +46,8 @@ class TestFtServer {
 
   // Writes the settings, starts the server and waits until it listens on
   // Port() (or, with FTProxiedEnabled=0, until it reports that relaying is
-  // off). False when it exited or the time ran out.
+  // off, or with FTProxyPort=0 until it reports that it does not listen).
+  // False when it exited or the time ran out.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // SIGTERM and a wait of at most grace (SIGKILL after it). True when the
   // server ended by itself with exit code 0.
@@ -71,6 +72,7 @@ class TestFtServer {
  private:
   TestServer files_;  // the program directory only; never started
   uint16_t port_ = 0;
+  bool got_port_ = false;  // a free port was found for the default settings
   std::string marker_;
   std::vector<std::pair<std::string, std::string>> settings_;
   std::unique_ptr<TTarvoProcess> process_;

@@ -10,6 +10,7 @@
 #include "core/u_base_api.h"
 #include "core/u_program_dir.h"
 #include "core/u_tarvo_utils.h"
+#include "core/u_wide_str.h"
 #include "tests/userbase/userbase_test_util.h"
 
 namespace korvel {
@@ -387,6 +388,40 @@ TEST_F(ExportsTest, ReloadsAfterFreeWithEverythingSaved) {
   TTarvoUserCL cl_back;
   GetAccountCL(u"alice", &cl_back, &res);
   EXPECT_EQ(cl_back.CLData.ToBytes(), "cl-bytes");
+}
+
+// The optional replay report: a clean stop leaves nothing to replay; a
+// journal left by a process that died is replayed and named.
+TEST_F(ExportsTest, ReplayReport) {
+  char16_t text[128];
+  uint32_t records = 77;
+  bool cut = true;
+  EXPECT_TRUE(GetReplayReport(&records, &cut, text, 128));
+  EXPECT_EQ(records, 0u);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(std::u16string_view(text), u"");
+  ASSERT_EQ(Add(u"alice"), 0);
+  ASSERT_EQ(Add(u"bob"), 0);
+  // As if the process had died: the journal is copied before the clean stop
+  // saves the tables and removes it.
+  std::string journal;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().extension() == ".tvj") journal = e.path().filename().string();
+  }
+  ASSERT_FALSE(journal.empty());
+  const std::string bytes = test::ReadFile(dir_ / journal);
+  FreeUserBase();
+  EXPECT_FALSE(GetReplayReport(&records, &cut, text, 128)) << "no base loaded";
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+  test::WriteFile(dir_ / journal, bytes);
+  ASSERT_EQ(Load(), 1);
+  EXPECT_EQ(Count(), 2u);
+  EXPECT_TRUE(GetReplayReport(&records, &cut, text, 128));
+  EXPECT_EQ(records, 2u);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(Utf16ToUtf8(text), journal + " (2 records)");
+  EXPECT_TRUE(GetReplayReport(nullptr, nullptr, text, 6));
+  EXPECT_EQ(std::u16string_view(text), u"tarvo") << "cut to the buffer";
 }
 
 // The optional exports: the journal sync mode and the save status. A clean

@@ -315,6 +315,53 @@ TEST(Journal, DamagedRecordEndsTheJournal) {
   EXPECT_EQ(Present(base), "");
 }
 
+// The load says what it replayed: per file, in total, and where a damaged
+// record cut the journal, so that the host can report a recovery.
+TEST(Journal, LoadReportsWhatItReplayed) {
+  const TThreeChanges j = WriteThreeChanges();
+  const std::string later = "tarvo_journal.0000000002.tvj";
+  const std::string third = "tarvo_journal.0000000003.tvj";
+  struct TCase {
+    const char* what;
+    bool damage;  // a byte of the second record of the first file flipped
+    bool more;    // two later files holding the same three records
+    uint32_t records;
+    std::string text;
+  };
+  const size_t second = j.ends[1];
+  const std::string dropped = std::to_string(j.bytes.size() - second);
+  const TCase cases[] = {
+      {"nothing to replay", false, false, 0, ""},
+      {"three files", false, true, 9,
+       kJournal1 + " (3 records), " + later + " (3 records), " + third + " (3 records)"},
+      {"cut at damage", true, true, 1,
+       kJournal1 + " (1 record); cut at a damaged record at byte " + std::to_string(second) + " of " + kJournal1 +
+           " (" + dropped + " bytes dropped); 2 later files set aside as .bad"},
+      {"cut, nothing later", true, false, 1,
+       kJournal1 + " (1 record); cut at a damaged record at byte " + std::to_string(second) + " of " + kJournal1 +
+           " (" + dropped + " bytes dropped)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TScratchDir dir;
+    if (c.records > 0 || c.damage) {
+      std::string bytes = j.bytes;
+      if (c.damage) bytes[second + 9] = static_cast<char>(bytes[second + 9] ^ 0x20);
+      WriteFile(dir / kJournal1, bytes);
+    }
+    if (c.more) {
+      WriteFile(dir / later, j.bytes);
+      WriteFile(dir / third, j.bytes);
+    }
+    TUserBase base(dir.path());
+    ASSERT_EQ(base.Load(), 1);
+    const TUserBase::TReplayReport& r = base.replay_report();
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_EQ(r.cut, c.damage);
+    EXPECT_EQ(TUserBase::ReplayReportText(r), c.text);
+  }
+}
+
 // When the journal cannot take a record, the change is refused with 3 and
 // not made, and the status tells why; once it can again, changes go
 // through and the status clears.
