@@ -299,4 +299,49 @@ TJson UserJson(const TUserListItem& u, const TTarvoUser* record) {
   return j;
 }
 
+// ---- Extensions --------------------------------------------------------------------------
+
+namespace {
+
+const char* ProxyTypeText(uint8_t type) {
+  switch (type) {
+    case 0: return "none";
+    case 1: return "HTTP";
+    case 2: return "SOCKS 4";
+    case 3: return "SOCKS 4A";
+    case 4: return "SOCKS 5";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+std::string FormatExtensions(const std::vector<adm::TExtAdminEntry>& list, bool transports) {
+  std::string out;
+  for (const adm::TExtAdminEntry& e : list) {
+    const adm::TExtSettings& st = e.settings;
+    if (e.name.empty()) {
+      // A server that lists plugins by identifier only.
+      out += "(no name given)\n  id: " + BytesToHex(e.uuid) + "\n";
+      continue;
+    }
+    out += SafeText(e.name) + "\n";
+    out += "  id: " + BytesToHex(e.uuid) + "\n";
+    out += std::string("  state: ") + (st.enabled ? "enabled" : "disabled") + "\n";
+    out += "  allow list: " +
+           (st.use_allow_list ? "on, " + std::to_string(st.allow_list.size()) + " accounts" : std::string("off")) +
+           "\n";
+    if (transports) {
+      out += "  instances: " + std::to_string(e.instances) + "\n";
+      out += std::string("  proxy: ") + ProxyTypeText(st.proxy_type);
+      if (st.proxy_type != 0) out += " " + SafeText(st.proxy_host) + ":" + std::to_string(st.proxy_port);
+      out += "\n";
+    }
+    if (!e.note.empty()) out += "  note: " + SafeText(e.note) + "\n";
+    if (!e.text1.empty()) out += "  " + SafeText(e.text1) + "\n";
+    if (!e.text2.empty()) out += "  " + SafeText(e.text2) + "\n";
+  }
+  return out;
+}
+
 }  // namespace korvel::admin

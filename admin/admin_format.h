@@ -13,6 +13,7 @@
 
 #include "core/u_base_types.h"
 #include "admin/admin_proto.h"
+#include "admin/u_ext_admin_list.h"
 
 namespace korvel::admin {
 
@@ -61,5 +62,12 @@ std::string FormatUsers(const std::vector<TUserListItem>& users, bool with_clien
                         const std::vector<TTarvoUser>* records = nullptr);
 // One entry; with its account record, the ban state too.
 TJson UserJson(const TUserListItem& user, const TTarvoUser* record = nullptr);
+
+// ---- Extensions --------------------------------------------------------------------------
+
+// One block per extension: its name, then indented its identifier (32
+// hexadecimal digits), state, allow list, and for transports the open
+// instances and the proxy; the note and texts when set.
+std::string FormatExtensions(const std::vector<adm::TExtAdminEntry>& list, bool transports);
 
 }  // namespace korvel::admin

@@ -38,11 +38,29 @@ TStatus TAdminSession::Ask(uint16_t subtype, std::string_view data, uint16_t rep
   return {};
 }
 
+TStatus TAdminSession::NotAnAdminPort(TStatus st) const {
+  const std::string& host = settings_.socket.host;
+  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                            std::to_string(settings_.socket.port);
+  // An admin port answers every well-formed login; a client port ends it
+  // with BYE reason 7 (a packet before the hello), the relay and extension
+  // ports close without a word.
+  const client::TEnd& end = client_.End();
+  if (end.ended && end.bye_reason != 0) {
+    return TStatus::Lost(where + " is not an admin port: it ended the admin login with BYE reason " +
+                         std::to_string(end.bye_reason) + " (a client port does that; the admin port is "
+                         "PortAdmin in the server's settings, 7024 by default)");
+  }
+  return TStatus::Lost(st.text + " (is " + where + " the server's admin port?)");
+}
+
 TStatus TAdminSession::Open(std::string_view key) {
   // The socket's text names the address already.
   if (!client_.Connect(settings_.socket)) return TStatus::Lost(client_.End().text);
   client::TBex reply;
-  if (TStatus st = Ask(kAdmLogin, LoginRequest(key), kAdmLoginReply, "the login", reply); !st.Ok()) return st;
+  if (TStatus st = Ask(kAdmLogin, LoginRequest(key), kAdmLoginReply, "the login", reply); !st.Ok()) {
+    return NotAnAdminPort(st);
+  }
   const auto login = ParseLoginReply(reply.data);
   if (!login) return TStatus::Lost("the login reply is malformed");
   if (login->result != kAdmLoginOk) {

@@ -72,6 +72,9 @@ class TAdminSession {
   TStatus Ask(uint16_t subtype, std::string_view data, uint16_t reply_subtype, std::string_view what,
               client::TBex& reply);
   TStatus Lost(client::TWait w, std::string_view what) const;
+  // A login that got no reply, explained: most often the port is another
+  // of the server's.
+  TStatus NotAnAdminPort(TStatus st) const;
 
   TSessionSettings settings_;
   client::TTarvoClient client_;

@@ -79,9 +79,14 @@ std::string LoginErrorText(uint16_t code) {
 std::string RegisterResultText(uint16_t code) {
   return CodeText(
       code,
-      {"account created", "registration is disabled on this server", "account already exists",
+      {"account created", "registration is disabled on this server", "account already exists: the name is taken",
        "account name not acceptable", "bad request (a field is missing, empty or too long, or the e-mail is invalid)",
-       "wrong admin key", "service temporarily unavailable (or too many registrations from this address)",
+       "wrong admin key",
+       // The address limit is checked before the name: an existing name
+       // gets this too once the address has had its two.
+       "too many registrations from this address: each address may register two accounts an hour (the name "
+       "was not looked at); try again later or ask the administrator to add it (korvel-admin user add). "
+       "Rarely: the server cannot store accounts right now",
        "a valid secure e-mail is required (--email)"},
       0);
 }

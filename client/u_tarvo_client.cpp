@@ -340,6 +340,9 @@ TRegisterOutcome TTarvoClient::Register(std::string_view account, std::string_vi
     if (f.Has(0x0002)) message += ", only from \"" + f.Text(0x0002) + "\"";
     if (!f.Text(0x0003).empty()) message += ", not starting with one of \"" + f.Text(0x0003) + "\"";
     if (!f.Text(0x0004).empty()) message += ", not ending with one of \"" + f.Text(0x0004) + "\"";
+  } else if (r.code == static_cast<uint16_t>(korvel::TRegisterResult::kUnavailable) && !admin_key.empty()) {
+    // With the admin key the address limit does not apply: only the store failed.
+    message = "service temporarily unavailable: the server could not store the account";
   } else if (r.code == static_cast<uint16_t>(korvel::TRegisterResult::kDisabled) && !url.empty()) {
     message += "; register at " + url;
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "console/core/u_ext_admin_list.h"
+#include "admin/u_ext_admin_list.h"
 #include "console/f_set_fields.h"
 
 class QCheckBox;

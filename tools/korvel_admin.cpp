@@ -23,6 +23,9 @@
 #include "admin/admin_input.h"
 #include "admin/admin_proto.h"
 #include "admin/admin_session.h"
+#include "admin/admin_set_why.h"
+#include "admin/u_ext_admin_list.h"
+#include "core/u_ban_entry_check.h"
 
 #ifndef KORVEL_ADMIN_VERSION
 #define KORVEL_ADMIN_VERSION "0.0.0.0"
@@ -122,6 +125,7 @@ struct TUserCmd {
   CLI::Option* email_opt = nullptr;
   bool new_password = false;
   std::string reason;
+  bool kick = false;  // ban: also end the open connection
   // One value per detail option (add and update).
   std::vector<std::string> details;
   std::vector<CLI::Option*> detail_opts;
@@ -329,9 +333,12 @@ Examples:
   c.set = app.add_subcommand("set", "change server parameters in one request");
   c.set->add_option("PARAMETER", c.assignments, "NAME=VALUE, one or more")->type_name("")->required();
   c.set->footer(R"(
-Prints "NAME: applied" or "NAME: refused" per parameter, in the server's
-order, and exits with 1 when any was refused (a value outside its range, a
-port that is taken, or ParamsReadOnly on in the server's settings). Switches
+Prints "NAME: applied" or "NAME: refused: WHY" per parameter, in the
+server's order, and exits with 1 when any was refused. WHY names the rule (a
+value outside its range, a port another listener setting has, a listener
+that could not start, no certificate for the TLS ports) or says "refused by
+the server" when the tool cannot know (ParamsReadOnly on in the server's
+settings, say). With --server-dir a missing certificate is named. Switches
 take 1/0, on/off, yes/no or true/false; numbers are decimal. A text VALUE of
 the form @FILE is read from FILE (the ban list, say; @@ stands for a text
 starting with @). Port and listener changes take effect at once; BaseDir,
@@ -366,7 +373,10 @@ Examples:
                  "  korvel-admin user update alice --password\n"
                  "  korvel-admin user update alice --city Paris --homepage \"\"");
   AddUserCommand(c, "ban", TAdminOperCode::kBan, "ban an account: it can no longer log in",
-                 "\nExample:\n  korvel-admin user ban alice --reason \"spam\"");
+                 "\nA ban alone leaves a logged-in user connected until the connection ends;\n"
+                 "--kick also disconnects it at once (a ban, then a kick).\n\n"
+                 "Examples:\n  korvel-admin user ban alice --reason \"spam\"\n"
+                 "  korvel-admin user ban alice --reason \"spam\" --kick");
   AddUserCommand(c, "unban", TAdminOperCode::kUnban, "lift an account's ban",
                  "\nExample:\n  korvel-admin user unban alice");
   AddUserCommand(c, "kick", TAdminOperCode::kKick, "end the account's connection if it is logged in",
@@ -384,7 +394,10 @@ Examples:
       AddDetailOptions(u);
     }
     if (u.op == TAdminOperCode::kUpdate) u.app->add_flag("--password", u.new_password, "set a new password");
-    if (u.op == TAdminOperCode::kBan) u.app->add_option("--reason", u.reason, "why; kept with the ban")->type_name("TEXT");
+    if (u.op == TAdminOperCode::kBan) {
+      u.app->add_option("--reason", u.reason, "why; kept with the ban")->type_name("TEXT");
+      u.app->add_flag("--kick", u.kick, "also disconnect the user now if logged in");
+    }
   }
 
   c.users = app.add_subcommand("users", "list accounts: registered, online, recently registered or banned");
@@ -435,9 +448,13 @@ Examples:
       c.banlist->add_option("--remove", c.banlist_remove, "remove an entry (repeatable)")->type_name("ENTRY");
   set_file->excludes(add)->excludes(remove);
   c.banlist->footer(R"(
-One entry per line: an address (192.0.2.7), a mask (192.0.2.*) or a range
-(192.0.2.1 - 192.0.2.99). The server keeps the lines sorted, without
-duplicates, and refuses a list longer than 68000 characters. --set FILE is
+One entry per line: an address (192.0.2.7), a mask (192.0.2.*), a range
+(192.0.2.1 - 192.0.2.99), or the IPv6 forms (2001:db8::7, 2001:db8::/32,
+2001:db8::1 - 2001:db8::ff). A network 192.0.2.0/24 is entered as its range
+(said on standard output). An entry the server would skip or misread
+(999.1.1.1, 10.0.0.1x, *.1.2.3) is refused with the reason, and then nothing
+is sent. The server keeps the lines sorted, without duplicates, and refuses
+a list longer than 68000 characters. --set FILE is
 the same as: korvel-admin set BanList=@FILE. Beware of banning the address
 you administer from: the admin port checks the list too.
 
@@ -506,15 +523,21 @@ int Params(TAdminSession& s, bool json) {
   return kExitOk;
 }
 
-// Sends the parameters and prints one line per result.
-int SetParams(TAdminSession& s, const TParamList& params) {
+// Sends the parameters and prints one line per result, a refusal with the
+// rule that refused it (the server's answer is only "refused").
+int SetParams(TAdminSession& s, const TParamList& params, const std::string& server_dir) {
+  TParamList before;
+  if (TStatus st = s.GetParams(before); !st.Ok()) return Failed(st);
   std::vector<TParamResult> results;
   if (TStatus st = s.SetParams(params, results); !st.Ok()) return Failed(st);
+  const std::vector<std::string> why = TSetExplainer(before, server_dir).Explain(params, results);
   size_t refused = 0;
-  for (const TParamResult& r : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    const TParamResult& r = results[i];
     const char* what = r.result == 0 ? "applied" : r.result == 1 ? "refused" : nullptr;
-    const std::string text = what != nullptr ? what : "result " + std::to_string(r.result);
-    std::printf("%s: %s\n", ParamName(r.wtld).c_str(), text.c_str());
+    std::string text = what != nullptr ? what : "result " + std::to_string(r.result);
+    if (r.result != 0 && !why[i].empty()) text += ": " + why[i];
+    std::printf("%s: %s\n", ParamName(r.wtld).c_str(), SafeText(text).c_str());
     refused += r.result != 0 ? 1 : 0;
   }
   for (const TParamValue& p : params) {
@@ -672,6 +695,27 @@ std::optional<TUserOperRequest> UserRequest(const TUserCmd& u, std::string& erro
   return r;
 }
 
+// The second step of ban --kick: the ban keeps an open connection, a kick
+// (operation 6) ends it.
+int KickAfterBan(TAdminSession& s, const TUserCmd& u, const std::string& account_name) {
+  const std::string account = SafeText(account_name);
+  TUserOperRequest kick;
+  kick.op = TAdminOperCode::kKick;
+  kick.account = account_name;
+  TUserOperReply reply;
+  if (TStatus st = s.UserOper(kick, reply); !st.Ok()) {
+    Message("account " + account + " banned, but not kicked:");
+    return Failed(st);
+  }
+  if (reply.result != static_cast<uint16_t>(TAdminOperResult::kDone)) {
+    Message("user " + u.app->get_name() + " " + account + ": banned, but the kick failed: " +
+            UserOperResultText(reply.result));
+    return kExitRefused;
+  }
+  std::printf("account %s banned and disconnected (if it was logged in)\n", account.c_str());
+  return kExitOk;
+}
+
 int UserOper(TAdminSession& s, const TUserCmd& u, const TUserOperRequest& request) {
   TUserOperReply reply;
   if (TStatus st = s.UserOper(request, reply); !st.Ok()) return Failed(st);
@@ -684,7 +728,10 @@ int UserOper(TAdminSession& s, const TUserCmd& u, const TUserOperRequest& reques
     case TAdminOperCode::kAdd: std::printf("account %s added\n", account.c_str()); break;
     case TAdminOperCode::kDelete: std::printf("account %s deleted\n", account.c_str()); break;
     case TAdminOperCode::kUpdate: std::printf("account %s updated\n", account.c_str()); break;
-    case TAdminOperCode::kBan: std::printf("account %s banned\n", account.c_str()); break;
+    case TAdminOperCode::kBan:
+      if (u.kick) return KickAfterBan(s, u, request.account);
+      std::printf("account %s banned\n", account.c_str());
+      break;
     case TAdminOperCode::kUnban: std::printf("account %s unbanned\n", account.c_str()); break;
     case TAdminOperCode::kKick: std::printf("account %s kicked (if it was logged in)\n", account.c_str()); break;
     case TAdminOperCode::kClearCl:
@@ -709,8 +756,9 @@ std::optional<std::string> EditedBanList(TAdminSession& s, const TCommands& c, i
   }
   const TParamValue* current = FindParam(params, 29);
   std::vector<std::string> lines = BanListLines(current != nullptr ? current->wire : "");
+  // Checked (and networks turned into ranges) before connecting.
   for (const std::string& entry : c.banlist_add) {
-    if (std::find(lines.begin(), lines.end(), Trim(entry)) == lines.end()) lines.push_back(Trim(entry));
+    if (std::find(lines.begin(), lines.end(), entry) == lines.end()) lines.push_back(entry);
   }
   for (const std::string& entry : c.banlist_remove) {
     const auto it = std::find(lines.begin(), lines.end(), Trim(entry));
@@ -727,7 +775,7 @@ std::optional<std::string> EditedBanList(TAdminSession& s, const TCommands& c, i
 }
 
 int BanList(TAdminSession& s, const TCommands& c, const std::optional<std::string>& from_file) {
-  if (from_file) return SetParams(s, {{29, *from_file}});
+  if (from_file) return SetParams(s, {{29, *from_file}}, c.global.server_dir);
   if (!c.banlist_add.empty() || !c.banlist_remove.empty()) {
     int exit = kExitOk;
     std::string error;
@@ -736,7 +784,7 @@ int BanList(TAdminSession& s, const TCommands& c, const std::optional<std::strin
       if (!error.empty()) Message(error);
       return exit;
     }
-    return SetParams(s, {{29, *text}});
+    return SetParams(s, {{29, *text}}, c.global.server_dir);
   }
   TParamList params;
   if (TStatus st = s.GetParams(params); !st.Ok()) return Failed(st);
@@ -750,12 +798,12 @@ int BanList(TAdminSession& s, const TCommands& c, const std::optional<std::strin
 int Extensions(TAdminSession& s, bool plugins) {
   TExtensionsReply reply;
   if (TStatus st = s.Extensions(plugins ? kExtKindPlugin : kExtKindTransport, reply); !st.Ok()) return Failed(st);
-  if (reply.list.empty()) {
+  const auto list = adm::ParseExtAdminList(reply.list);
+  if (!list) return Failed(TStatus::Lost("the extensions list is malformed"));
+  if (list->empty()) {
     std::printf("no %s connected\n", plugins ? "plugins" : "transports");
   } else {
-    // The list's layout is the extension manager's; shown as it comes.
-    std::printf("%s list, %zu bytes: %s\n", plugins ? "plugins" : "transports", reply.list.size(),
-                BytesToHex(reply.list).c_str());
+    std::fputs(FormatExtensions(*list, !plugins).c_str(), stdout);
   }
   return kExitOk;
 }
@@ -795,6 +843,38 @@ int AddFromDirectory(TAdminSession& s, const TCommands& c, const adm::TLdapResul
   Message("import-directory: " + std::to_string(outcome.added) + " added, " + std::to_string(outcome.failed) +
           " failed" + (c.dir_skip_existing ? ", " + std::to_string(outcome.skipped) + " existing" : std::string()));
   return outcome.failed == 0 ? kExitOk : kExitRefused;
+}
+
+// Ban list entries as the list understands them; networks turned into
+// ranges (said on stdout). Every entry that is not understood is named on
+// stderr, and then nothing is sent at all.
+struct TCheckedBans {
+  std::vector<std::string> lines;
+  bool converted = false;
+};
+
+std::optional<TCheckedBans> CheckBanLines(const std::vector<std::string>& entries) {
+  TCheckedBans out;
+  bool ok = true;
+  for (const std::string& entry : entries) {
+    const TBanLineCheck check = CheckBanLine(entry);
+    if (!check.Ok()) {
+      Message("banlist: " + SafeText(Trim(entry)) + ": " + check.why);
+      ok = false;
+      continue;
+    }
+    if (check.converted) {
+      std::printf("banlist: %s is entered as %s\n", SafeText(Trim(entry)).c_str(), check.entry.c_str());
+      out.converted = true;
+    }
+    out.lines.push_back(check.entry);
+  }
+  std::fflush(stdout);
+  if (!ok) {
+    Message("banlist: nothing was sent; the ban list is unchanged");
+    return std::nullopt;
+  }
+  return out;
 }
 
 // ---- Running -----------------------------------------------------------------------------
@@ -864,7 +944,19 @@ int Run(int argc, char** argv) {
   if (c.banlist->parsed() && !c.banlist_file.empty()) {
     std::string text;
     if (!ReadFileBytes(c.banlist_file, kMaxBexDataLen - 8, text, error)) return Usage("banlist: " + error);
+    const auto checked = CheckBanLines(BanListLines(text));
+    if (!checked) return kExitUsage;
+    // Sent as read unless a network had to become a range.
+    if (checked->converted) {
+      text.clear();
+      for (const std::string& line : checked->lines) text += line + "\r\n";
+    }
     ban_file = std::move(text);
+  }
+  if (c.banlist->parsed() && !c.banlist_add.empty()) {
+    const auto checked = CheckBanLines(c.banlist_add);
+    if (!checked) return kExitUsage;
+    c.banlist_add = checked->lines;
   }
   if (c.import_dir->parsed() && !c.dir_print && !c.dir_add) return Usage("import-directory: give --print or --add");
   const bool dir_print_only = c.import_dir->parsed() && c.dir_print;
@@ -896,7 +988,7 @@ int Run(int argc, char** argv) {
   } else if (c.params->parsed()) {
     exit = Params(session, c.params_json);
   } else if (c.set->parsed()) {
-    exit = SetParams(session, assignments);
+    exit = SetParams(session, assignments, c.global.server_dir);
   } else if (user_cmd != nullptr) {
     exit = UserOper(session, *user_cmd, *user_request);
   } else if (c.users->parsed()) {

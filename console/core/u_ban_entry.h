@@ -1,7 +1,9 @@
 // One entry of the ban list as the administrator types it on the ban list
 // page: a single address (any part but the first may be "*") or a range of
-// two full addresses, stored as "first-last". The checks here are stricter
-// than the server's reading of the file, so an accepted entry always bans.
+// two full addresses, stored as "first-last". The check is korvel-admin's
+// (core/u_ban_entry_check), stricter than the server's reading of the file,
+// so an accepted entry always bans what it says; it also takes the list's
+// IPv6 forms and turns a network a.b.c.d/n into its range.
 #pragma once
 
 #include <string>
@@ -16,13 +18,6 @@ enum class TBanEntryError {
   kRangeReversed,  // range start not below its end (text 234)
   kDuplicate,      // already in the list (text 191)
 };
-
-// A single address: four parts split at "."; first 1 to 255, the others 0 to
-// 255 or "*".
-bool IsValidBanAddress(std::string_view text);
-// One address of a range: four numeric parts, first 1 to 255, others 0 to
-// 255; its 32-bit value (first part most significant) in `value`.
-bool ParseRangeAddress(std::string_view text, uint32_t& value);
 
 // The entry typed in the panel, checked, in its stored form.
 struct TBanEntryInput {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/u_admin_params.h"
+#include "core/u_console_log.h"
 #include "core/u_file_utils.h"
 #include "core/u_tarvo_banlist.h"
 #include "core/u_tarvo_filelog.h"
@@ -56,6 +57,25 @@ std::string BanListText(const std::string& path) {
   return out;
 }
 
+// A value as the audit line on stderr shows it. No parameter carries a
+// secret (the admin key is no parameter, passwords travel only in account
+// operations), but the two lists are long and personal: only their size.
+// Texts are cut and lose their control characters, one line per change.
+std::string AuditValue(const TAdminParamDef& def, std::string_view wire) {
+  constexpr size_t kMaxShown = 80;
+  if (def.home == TAdminParamHome::kBanList) {
+    return "(" + std::to_string(SortedUniqueLines(Trim(wire)).size()) + " entries)";
+  }
+  if (def.kind == TAdminParamKind::kBytes) return "(" + std::to_string(wire.size()) + " bytes)";
+  std::string text = AdminParamToText(def, wire);
+  if (def.kind != TAdminParamKind::kText) return text;
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (text.size() > kMaxShown) text = SanitizeUtf8(text.substr(0, kMaxShown)) + "...";
+  return "\"" + text + "\"";
+}
+
 }  // namespace
 
 TBexOutcome TTarvoAdminClient::GetSrvParams(const TBexView& bex) {
@@ -95,6 +115,7 @@ TBexOutcome TTarvoAdminClient::SetNewParams(const TBexView& bex) {
 
   TParamChanger changer(env.params, env.switchboard);
   std::string reply;
+  std::string audit;
   for (uint32_t wtld : AdminParamApplyOrder()) {
     const TWtldValue& v = values[wtld - 1];
     if (!v.present || !AdminParamHasResult(wtld)) continue;
@@ -117,6 +138,16 @@ TBexOutcome TTarvoAdminClient::SetNewParams(const TBexView& bex) {
       }
     }
     AppendWtld(reply, wtld, WordToBytes(ok ? 0 : 1));
+    if (const TAdminParamDef* def = FindAdminParam(wtld)) {
+      audit += (audit.empty() ? "" : ", ") + AdminParamName(*def) + "=" + AuditValue(*def, v.bytes) +
+               (ok ? " applied" : " refused");
+    }
+  }
+  // The journal's record of who changed what, beside "A SET_NEW_PARAMS" in
+  // the admin log (which carries no names or values).
+  if (!audit.empty()) {
+    ConsoleLine("KorvelSrv32", "admin " + PeerAddress() + " set " + audit +
+                                   (env.params.ParamsReadOnly ? " (ParamsReadOnly is on)" : ""));
   }
   // Written even when nothing changed: the files then hold what is in force.
   env.save_settings();

@@ -2,16 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <unicode/unistr.h>
-
 #include "core/u_tarvo_utils.h"
 
 namespace korvel {
 
 namespace {
-
-constexpr uint32_t kMaxPort = 65535;
-constexpr size_t kMaxBanListUnits = 68000;
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -91,55 +86,27 @@ TParamRef ParamRef(TServerParams& p, uint32_t wtld) {
   }
 }
 
-bool BanListFits(std::string_view utf8) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  return static_cast<size_t>(text.length()) <= kMaxBanListUnits;
+namespace {
+
+TParamCheckContext CheckContext(const TServerParams& p) {
+  return {.PortMain = p.PortMain,
+          .PortAdmin = p.PortAdmin,
+          .PortMainSSL = p.PortMainSSL,
+          .PortMainOpt1 = p.PortMainOpt1,
+          .PortMainOpt2 = p.PortMainOpt2,
+          .PortMainOpt1SSL = p.PortMainOpt1SSL,
+          .PortMainOpt2SSL = p.PortMainOpt2SSL,
+          .PortAdminSSLInUse = p.StartAdminSSL ? p.PortAdminSSL : 0,
+          .MaxAccNameLen = p.MaxAccNameLen};
 }
 
-bool TParamChanger::PortUnique(uint32_t wtld, uint32_t port) const {
-  const std::pair<uint32_t, uint32_t> ports[] = {
-      {2, params_.PortMain},         {3, params_.PortAdmin},        {64, params_.PortMainSSL},
-      {43, params_.PortMainOpt1},    {44, params_.PortMainOpt2},    {65, params_.PortMainOpt1SSL},
-      {66, params_.PortMainOpt2SSL},
-      // The TLS admin port is no parameter of its own but takes a port too.
-      {0, params_.StartAdminSSL ? params_.PortAdminSSL : 0},
-  };
-  for (const auto& [other, value] : ports) {
-    if (other != wtld && value == port) return false;
-  }
-  return true;
-}
+}  // namespace
 
 bool TParamChanger::Check(uint32_t wtld, uint32_t num, std::string_view bytes) const {
-  switch (wtld) {
-    case 1:
-    case 37: return IsDirectory(std::string(bytes));
-    // Main ports: 1 to 65535. Optional ports: 0 switches them off.
-    case 2:
-    case 3:
-    case 64: return num >= 1 && num <= kMaxPort && PortUnique(wtld, num);
-    case 43:
-    case 44:
-    case 65:
-    case 66: return num <= kMaxPort && (num == 0 || PortUnique(wtld, num));
-    case 9: return num >= 10;
-    case 13: return num >= 3;
-    case 14: return num >= 10;
-    case 15: return num >= 1 && num <= 1024;
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 21:
-    case 24:
-    case 61:
-    case 62: return num != 0;
-    case 25: return num >= 32;
-    case 28: return num <= 32768;
-    case 35: return num >= 1 && num <= 1024 && num <= params_.MaxAccNameLen;
-    default: return true;
-  }
+  if (!CheckAdminParam(wtld, num, bytes, CheckContext(params_)).Ok()) return false;
+  // Only the server can look at its own file system.
+  if (wtld == 1 || wtld == 37) return IsDirectory(std::string(bytes));
+  return true;
 }
 
 bool TParamChanger::MovePort(uint32_t wtld, uint32_t port) {

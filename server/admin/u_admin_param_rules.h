@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/u_admin_param_check.h"
 #include "core/u_tarvo_params.h"
 #include "core/u_wtld_reader.h"
 #include "server/u_switchboard.h"
@@ -24,9 +25,6 @@ struct TParamRef {
 };
 TParamRef ParamRef(TServerParams& params, uint32_t wtld);
 
-// The ban list text fits its limit of 68000 UTF-16 code units.
-bool BanListFits(std::string_view utf8);
-
 // Checks and applies the parameters of one set request kept in the
 // settings record, in the order the caller gives them.
 class TParamChanger {
@@ -40,8 +38,6 @@ class TParamChanger {
 
  private:
   bool Check(uint32_t wtld, uint32_t num, std::string_view bytes) const;
-  // The port is not used by another listener setting.
-  bool PortUnique(uint32_t wtld, uint32_t port) const;
   bool MovePort(uint32_t wtld, uint32_t port);
   bool SwitchListener(uint32_t wtld, bool on);
 

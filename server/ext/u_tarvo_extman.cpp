@@ -53,6 +53,23 @@ std::string TransportAdminEntry(const TTarvoExtenClient& c, uint32_t instances) 
   return e;
 }
 
+// A plugin's entry: what names it and its switches. The list once left it
+// empty, which gave an administrator nothing but identifiers; a reader of
+// the list skips what it does not know, and the proxy and instance count
+// are a transport's only.
+std::string PluginAdminEntry(const TTarvoExtenClient& c) {
+  const TExtensionInfo& info = c.Info();
+  const TExtConfig& cfg = c.Config();
+  std::string e;
+  AppendStld(e, 1, info.InfoName);
+  AppendStld(e, 2, info.InfoNote);
+  AppendStld(e, 3, info.InfoText1);
+  AppendStld(e, 4, info.InfoText2);
+  AppendStld(e, 6, ByteToBytes(cfg.Enabled ? 1 : 0));
+  AppendStld(e, 7, ByteToBytes(cfg.UseAllowList ? 1 : 0));
+  return e;
+}
+
 }  // namespace
 
 uint32_t ReadExtIdleSecs(const std::string& program_dir) {
@@ -169,7 +186,7 @@ std::string TTarvoExtman::ListExtensionsForAdmin(uint16_t type) {
   std::string out = DWordToBytes(static_cast<uint32_t>(listed.size()));
   for (const TTarvoExtenClient* c : listed) {
     const std::string entry =
-        type == kExtTypeTransport ? TransportAdminEntry(*c, InstanceCount(c->ExtUUID())) : std::string();
+        type == kExtTypeTransport ? TransportAdminEntry(*c, InstanceCount(c->ExtUUID())) : PluginAdminEntry(*c);
     out += c->ExtUUID();
     out += DWordToBytes(static_cast<uint32_t>(entry.size()));
     out += entry;

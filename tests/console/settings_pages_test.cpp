@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/core/u_ext_admin_list.h"
+#include "admin/u_ext_admin_list.h"
 #include "console/core/u_param_collect.h"
 #include "console/f_bans.h"
 #include "console/f_limits.h"

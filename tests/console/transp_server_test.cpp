@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/core/u_ext_admin_list.h"
+#include "admin/u_ext_admin_list.h"
 #include "console/f_transp.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"

@@ -1,4 +1,4 @@
-#include "console/core/u_ext_admin_list.h"
+#include "admin/u_ext_admin_list.h"
 
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"

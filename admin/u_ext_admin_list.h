@@ -1,7 +1,9 @@
-// The transports as the server lists them for the administrator, and the
-// update the transports page sends back. The list is the extension
-// manager's admin list: a 32-bit count, then per extension its 16-byte
-// identifier, a 32-bit length and that many bytes of sTLD fields.
+// The extensions as the server lists them for the administrator, and the
+// update the console's transports page sends back. The list is the
+// extension manager's admin list: a 32-bit count, then per extension its
+// 16-byte identifier, a 32-bit length and that many bytes of sTLD fields
+// (a plugin's carry no proxy and no instance count; an older server's carry
+// nothing at all).
 #pragma once
 
 #include <cstdint>
