@@ -48,8 +48,6 @@ TParamCheckContext Context(const TParamList& s) {
           .MaxAccNameLen = Num(s, 15)};
 }
 
-bool IsTls(uint32_t wtld) { return wtld == 63 || wtld == 64 || wtld == 65 || wtld == 66; }
-
 }  // namespace
 
 TSetExplainer::TSetExplainer(const TParamList& before, std::string server_dir)

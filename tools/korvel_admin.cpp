@@ -761,7 +761,10 @@ std::optional<std::string> EditedBanList(TAdminSession& s, const TCommands& c, i
     if (std::find(lines.begin(), lines.end(), entry) == lines.end()) lines.push_back(entry);
   }
   for (const std::string& entry : c.banlist_remove) {
-    const auto it = std::find(lines.begin(), lines.end(), Trim(entry));
+    // A network names the range it was entered as.
+    const TBanLineCheck as_added = CheckBanLine(entry);
+    const std::string wanted = as_added.Ok() && as_added.converted ? as_added.entry : Trim(entry);
+    const auto it = std::find(lines.begin(), lines.end(), wanted);
     if (it == lines.end()) {
       error = "banlist: " + SafeText(entry) + " is not in the ban list";
       exit = kExitUsage;

@@ -46,7 +46,8 @@ Commands:
       Create the account given with --account, with the password given. Most
       servers want a secure e-mail address (--email). An administrator may
       pass the server's admin key (--admin-key, or TARVO_ADMIN_KEY) to
-      register while registration is closed or beyond the per-address limit.
+      register while registration is closed or beyond the per-address limit
+      (two accounts an hour from one address).
   list
       Show the contact list as a tree: groups with the contacts in them.
       A contact marked "waiting for authorisation" has not authorised you yet.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,11 @@ std::string Entry(uint16_t more, uint32_t position, const std::string& account) 
 struct TFakeAdmin {
   uint32_t accounts = 3;
   std::string ban_list = "192.0.2.1\r\n";
+  // Parameters refused whatever their value (a listener that cannot start).
+  std::vector<uint32_t> refuse = {};
+  // The admin lists of transports (kind 1) and plugins (kind 2).
+  std::string transports = "";
+  std::string plugins = "";
 
   void operator()(TScriptedServer& s, const TSeenBex& b) const {
     if (b.Is(kBexCommon, kCommonPing)) {
@@ -88,7 +96,11 @@ struct TFakeAdmin {
         TWtldCursor cursor(b.data);
         TWtldItem item;
         while (cursor.Next(item)) {
-          const bool refused = item.type == 13 && LoadU32BE(item.value.data()) < 3;
+          // The server's own rules for the ones it checks here.
+          const bool refused = (item.type == 13 && LoadU32BE(item.value.data()) < 3) ||
+                               (item.type == 2 && LoadU32BE(item.value.data()) > 65535) ||
+                               (item.type == 3 && LoadU32BE(item.value.data()) == 7023) ||
+                               std::find(refuse.begin(), refuse.end(), item.type) != refuse.end();
           AppendWtld(reply, item.type, Word(refused ? 1 : 0));
         }
         s.Send(kBexAdmin, kAdmSetNewParamsReply, b.request_id, reply);
@@ -135,7 +147,8 @@ struct TFakeAdmin {
       case kAdmExtensionsRequest: {
         uint16_t kind = 0;
         f.Int(1, kind);
-        s.Send(kBexAdmin, kAdmExtensionsReply, b.request_id, MakeWtld(1, Word(kind)) + MakeWtld(2, ""));
+        s.Send(kBexAdmin, kAdmExtensionsReply, b.request_id,
+               MakeWtld(1, Word(kind)) + MakeWtld(2, kind == kExtKindPlugin ? plugins : transports));
         return;
       }
       default:
@@ -284,7 +297,7 @@ TEST(KorvelAdminTool, SetPrintsEachResult) {
 
   r = TTarvoProcess::Run(kTool, Args(server, {"set", "AuthTimeout=2", "PingPongSecs=60"}), kEnv);
   EXPECT_EQ(r.exit, 1) << r.All();
-  EXPECT_EQ(r.out, "AuthTimeout: refused\nPingPongSecs: applied\n");
+  EXPECT_EQ(r.out, "AuthTimeout: refused: must be at least 3\nPingPongSecs: applied\n");
   EXPECT_THAT(r.err, HasSubstr("refused 1 of 2"));
 
   // A ban list from a file.
@@ -301,6 +314,8 @@ TEST(KorvelAdminTool, SetPrintsEachResult) {
   EXPECT_EQ(r.exit, 0) << r.All();
   sets = Admin(server.Received(), kAdmSetNewParams);
   ASSERT_EQ(sets.size(), 4u);
+  // Each set first reads the values in force, to explain a refusal.
+  EXPECT_EQ(Admin(server.Received(), kAdmGetSrvParams).size(), 4u);
   EXPECT_EQ(sets[2].data, MakeWtld(29, "10.0.0.1\n"));
   EXPECT_EQ(sets[3].data, MakeWtld(29, "10.0.0.1\n"));
 }
@@ -473,6 +488,160 @@ TEST(KorvelAdminTool, ByeAndTimeOutExitThree) {
   r = TTarvoProcess::Run(kTool, {"--port", std::to_string(silent.Port()), "--timeout", "0.5", "status"}, kEnv);
   EXPECT_EQ(r.exit, 3) << r.All();
   EXPECT_THAT(r.err, HasSubstr("no answer to the login"));
+}
+
+// A refused parameter is told with the rule that refused it, replayed over
+// the values in force before the request.
+TEST(KorvelAdminTool, RefusedParametersSayWhy) {
+  TScriptedServer server(TFakeAdmin{.refuse = {6, 63, 10}});
+  // A server directory without a certificate: the TLS refusal can name it.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvel-admin-why-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "adminkey.txt") << kKey;
+  const struct {
+    std::string assignment;
+    std::string line;
+  } cases[] = {
+      {"PortMain=70000", "PortMain: refused: must be 1 to 65535"},
+      {"PortAdmin=7023", "PortAdmin: refused: port 7023 is already PortMain's"},
+      {"AuthTimeout=0", "AuthTimeout: refused: must be at least 3"},
+      {"StartMainSSL=1", "StartMainSSL: refused: no certificate: " + dir.string() +
+                             "/TarvoSsl/Certif/certif.ini names no certificate and key"},
+      {"StartMain=1", "StartMain: refused: the server could not open port 7023 (in use by another program?)"},
+      {"MaxClientsCount=5", "MaxClientsCount: refused: refused by the server"},
+      {"MaxGroupsCount=5", "MaxGroupsCount: applied"},
+  };
+  for (const auto& c : cases) {
+    const TTarvoRun r =
+        TTarvoProcess::Run(kTool, Args(server, {"--server-dir", dir.string(), "set", c.assignment}), {});
+    EXPECT_EQ(r.exit, c.line.ends_with("applied") ? 0 : 1) << c.assignment << "\n" << r.All();
+    EXPECT_EQ(r.out, c.line + "\n") << c.assignment;
+  }
+  std::filesystem::remove_all(dir);
+
+  // Without the server's directory the tool cannot look for the certificate.
+  const TTarvoRun r = TTarvoProcess::Run(kTool, Args(server, {"set", "PortMainSSL=7033"}), kEnv);
+  EXPECT_EQ(r.exit, 0) << r.All();
+  TScriptedServer tls(TFakeAdmin{.refuse = {64}});
+  const TTarvoRun t = TTarvoProcess::Run(kTool, Args(tls, {"set", "PortMainSSL=7033"}), kEnv);
+  EXPECT_EQ(t.exit, 1) << t.All();
+  EXPECT_THAT(t.out, HasSubstr("PortMainSSL: refused: the server could not start the TLS listener on port 7033 "
+                               "(no usable certificate"));
+}
+
+// Ban list entries are checked before anything is sent: a network becomes
+// its range (said on stdout), an entry the list would skip or misread stops
+// the whole command before it connects.
+TEST(KorvelAdminTool, BanListEntriesAreCheckedBeforeSending) {
+  TScriptedServer server(TFakeAdmin{});
+  const struct {
+    std::vector<std::string> adds;
+    int exit;
+    const char* out;      // substring of stdout
+    const char* err;      // substring of stderr
+    const char* sent;     // the list sent; nullptr: nothing sent
+  } cases[] = {
+      {{"10.0.0.0/8"}, 0, "banlist: 10.0.0.0/8 is entered as 10.0.0.0-10.255.255.255\n", "",
+       "192.0.2.1\r\n10.0.0.0-10.255.255.255\r\n"},
+      {{"2001:db8::/32", "198.51.100.*"}, 0, "BanList: applied", "", "192.0.2.1\r\n2001:db8::/32\r\n198.51.100.*\r\n"},
+      {{"999.1.1.1"}, 2, "", "banlist: 999.1.1.1: not an address", nullptr},
+      {{"203.0.113.7", "10.0.0.1x"}, 2, "", "banlist: 10.0.0.1x: not an address", nullptr},
+      {{"10.0.0.9 - 10.0.0.1"}, 2, "", "first address is not below its last", nullptr},
+      {{"2001:db8::zz"}, 2, "", "not an IPv6 address", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"banlist"};
+    for (const std::string& a : c.adds) {
+      args.push_back("--add");
+      args.push_back(a);
+    }
+    const size_t before = server.Received().size();
+    const TTarvoRun r = TTarvoProcess::Run(kTool, Args(server, args), kEnv);
+    const std::string label = c.adds.back();
+    EXPECT_EQ(r.exit, c.exit) << label << "\n" << r.All();
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << label;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << label;
+    const auto seen = server.Received();
+    const std::vector<TSeenBex> now(seen.begin() + static_cast<long>(before), seen.end());
+    const auto sets = Admin(now, kAdmSetNewParams);
+    if (c.sent == nullptr) {
+      EXPECT_TRUE(now.empty()) << label << ": connected although an entry was refused";
+      EXPECT_THAT(r.err, HasSubstr("nothing was sent")) << label;
+    } else {
+      ASSERT_EQ(sets.size(), 1u) << label;
+      EXPECT_EQ(sets[0].data, MakeWtld(29, c.sent)) << label;
+    }
+  }
+}
+
+TEST(KorvelAdminTool, BanWithKickBansThenKicks) {
+  TScriptedServer server(TFakeAdmin{});
+  TTarvoRun r = TTarvoProcess::Run(kTool, Args(server, {"user", "ban", "carol", "--reason", "spam", "--kick"}), kEnv);
+  EXPECT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out, "account carol banned and disconnected (if it was logged in)\n");
+  const auto opers = Admin(server.Received(), kAdmUserOper);
+  ASSERT_EQ(opers.size(), 2u);
+  EXPECT_EQ(opers[0].data, MakeWtld(1, Word(4)) + MakeWtld(2, "carol") + MakeWtld(5, "spam"));
+  EXPECT_EQ(opers[1].data, MakeWtld(1, Word(6)) + MakeWtld(2, "carol"));
+
+  // A failed ban is not followed by a kick.
+  r = TTarvoProcess::Run(kTool, Args(server, {"user", "ban", "ghost", "--kick"}), kEnv);
+  EXPECT_EQ(r.exit, 1) << r.All();
+  EXPECT_EQ(Admin(server.Received(), kAdmUserOper).size(), 3u);
+
+  r = TTarvoProcess::Run(kTool, {"user", "ban", "--help"}, {});
+  EXPECT_THAT(r.out, HasSubstr("A ban alone leaves a logged-in user connected"));
+}
+
+TEST(KorvelAdminTool, ExtensionsAreListedDecoded) {
+  const std::string plugin_id(16, '\x11');
+  const std::string transport_id = std::string(15, '\0') + "\xAB";
+  const std::string plugin_fields =
+      MakeStld(1, "Archive") + MakeStld(2, "keeps messages") + MakeStld(6, ByteToBytes(1)) + MakeStld(7, ByteToBytes(0));
+  const std::string transport_fields = MakeStld(1, "Bridge") + MakeStld(5, DWordToBytes(2)) +
+                                       MakeStld(6, ByteToBytes(0)) + MakeStld(7, ByteToBytes(1)) +
+                                       MakeStld(8, "anna\r\nbob\r\n") + MakeStld(160, ByteToBytes(4)) +
+                                       MakeStld(161, "proxy.local") + MakeStld(162, DWordToBytes(1080));
+  // An older server lists a plugin by its identifier only.
+  const std::string bare_id(16, '\x22');
+  TScriptedServer server(TFakeAdmin{
+      .transports = DWordToBytes(1) + transport_id + DWordToBytes(static_cast<uint32_t>(transport_fields.size())) +
+                    transport_fields,
+      .plugins = DWordToBytes(2) + plugin_id + DWordToBytes(static_cast<uint32_t>(plugin_fields.size())) +
+                 plugin_fields + bare_id + DWordToBytes(0)});
+  TTarvoRun r = TTarvoProcess::Run(kTool, Args(server, {"extensions", "--plugins"}), kEnv);
+  EXPECT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out,
+            "Archive\n  id: 11111111111111111111111111111111\n  state: enabled\n  allow list: off\n"
+            "  note: keeps messages\n"
+            "(no name given)\n  id: 22222222222222222222222222222222\n");
+  r = TTarvoProcess::Run(kTool, Args(server, {"extensions"}), kEnv);
+  EXPECT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out,
+            "Bridge\n  id: 000000000000000000000000000000AB\n  state: disabled\n  allow list: on, 2 accounts\n"
+            "  instances: 2\n  proxy: SOCKS 5 proxy.local:1080\n");
+
+  TScriptedServer broken(TFakeAdmin{.plugins = DWordToBytes(3) + plugin_id});
+  r = TTarvoProcess::Run(kTool, Args(broken, {"extensions", "--plugins"}), kEnv);
+  EXPECT_EQ(r.exit, 3) << r.All();
+  EXPECT_THAT(r.err, HasSubstr("malformed"));
+}
+
+// Pointed at a port of the server that is not its admin port.
+TEST(KorvelAdminTool, AnotherPortIsNamed) {
+  // A client port ends a packet that comes before the hello with reason 7.
+  TScriptedServer client_port([](TScriptedServer& s, const TSeenBex&) { s.Bye(7); });
+  TTarvoRun r = TTarvoProcess::Run(kTool, Args(client_port, {"status"}), kEnv);
+  EXPECT_EQ(r.exit, 3) << r.All();
+  EXPECT_THAT(r.err, HasSubstr("127.0.0.1:" + std::to_string(client_port.Port()) + " is not an admin port"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Incorrect bex step")));
+
+  // A port that closes without a word.
+  TScriptedServer silent_close([](TScriptedServer& s, const TSeenBex&) { s.Drop(); });
+  r = TTarvoProcess::Run(kTool, Args(silent_close, {"status"}), kEnv);
+  EXPECT_EQ(r.exit, 3) << r.All();
+  EXPECT_THAT(r.err, HasSubstr("(is 127.0.0.1:" + std::to_string(silent_close.Port()) + " the server's admin port?)"));
 }
 
 }  // namespace

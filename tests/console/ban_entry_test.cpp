@@ -38,6 +38,13 @@ TEST(BanEntry, ChecksSingleAddressesAndRanges) {
       {Single("10..2.3"), TBanEntryError::kBadAddress, ""},
       {Single("10.1.2.-3"), TBanEntryError::kBadAddress, ""},
       {Single(""), TBanEntryError::kBadAddress, ""},
+      {Single("999.1.1.1"), TBanEntryError::kBadAddress, ""},
+      // korvel-admin's check: a network becomes its range, IPv6 forms pass.
+      {Single("10.0.0.0/8"), TBanEntryError::kNone, "10.0.0.0-10.255.255.255"},
+      {Single("0.0.0.0/0"), TBanEntryError::kBadAddress, ""},
+      {Single("2001:db8::7"), TBanEntryError::kNone, "2001:db8::7"},
+      {Single("2001:db8::zz"), TBanEntryError::kBadAddress, ""},
+      {Range("10.0.0.0/8", "10.0.0.9"), TBanEntryError::kBadAddress, ""},
       {Range("10.0.0.1", "10.0.0.9"), TBanEntryError::kNone, "10.0.0.1-10.0.0.9"},
       {Range(" 1.0.0.0 ", "255.255.255.255"), TBanEntryError::kNone, "1.0.0.0-255.255.255.255"},
       // The parts compare as one 32-bit number, not part by part.

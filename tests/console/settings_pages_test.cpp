@@ -205,6 +205,16 @@ TEST(SettingsPages, BanListEditing) {
   add("192.168.*.*");
   EXPECT_EQ(list->count(), 3);
   EXPECT_EQ(host.messages.size(), 2);
+  // korvel-admin's check: what the server would misread is refused, a
+  // network is stored as its range.
+  add("999.1.1.1");
+  EXPECT_EQ(host.messages.size(), 3);
+  EXPECT_EQ(host.messages.last(), Tr(233, "The address is not valid."));
+  add("172.16.0.0/12");
+  EXPECT_EQ(host.messages.size(), 3);
+  ASSERT_EQ(list->count(), 4);
+  EXPECT_EQ(list->item(3)->text(), "172.16.0.0-172.31.255.255");
+  delete list->takeItem(3);
 
   // Switching forms carries the typed address along.
   QTest::mouseClick(Find<QPushButton>(bans, "btnBanAdd"), Qt::LeftButton);

@@ -26,6 +26,7 @@
 #include "server/contacts/u_tarvo_cl.h"
 #include "tests/support/admin_fixture.h"
 #include "tests/support/prepared_base.h"
+#include "tests/support/tarvo_process.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
 
@@ -415,6 +416,33 @@ TEST_F(ExtensionAdmin, ListAndUpdateOfATransport) {
   const std::string base = server_.Path("TarvoExt/_ExtCfgs/" + BytesToHex(uuid));
   EXPECT_TRUE(fs::exists(base + ".ini"));
   EXPECT_TRUE(fs::exists(base + ".als"));
+}
+
+// korvel-admin lists connected plugins by name, identifier and state, and
+// transports with their instances and proxy, not as bytes.
+TEST_F(ExtensionAdmin, KorvelAdminListsExtensionsDecoded) {
+  ASSERT_TRUE(StartServer()) << server_.Output();
+  const std::string uuid = Uuid('t');
+  TTestClient host;
+  ASSERT_TRUE(server_.WaitListening(port_));
+  ASSERT_TRUE(host.Connect(port_));
+  ASSERT_TRUE(host.Request(kExt, 0x0001, Hello(2, uuid), 0x0002).Ok());
+  ASSERT_TRUE(host.Send(kExt, 0x0003, PluginParams("Watcher", 1)));
+  ASSERT_TRUE(Alive(host));
+
+  auto tool = [&](std::vector<std::string> rest) {
+    std::vector<std::string> args = {"--port", std::to_string(server_.AdminPort()), "--server-dir", server_.Dir(),
+                                     "--timeout", "10"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return TTarvoProcess::Run(KORVEL_ADMIN_TOOL, args, {});
+  };
+  TTarvoRun r = tool({"extensions", "--plugins"});
+  EXPECT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out, "Watcher\n  id: 74747474747474747474747474747474\n  state: enabled\n  allow list: off\n"
+                   "  note: note\n  text one\n");
+  r = tool({"extensions"});
+  EXPECT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out, "no transports connected\n");
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST_F(KorvelAdmin, StatusAndParameters) {
   // The server's own checks: both refused, the first applied before them.
   r = Admin({"set", "MaxAccNameLen=20", "RegMinAccNameLen=30", "AuthTimeout=2"});
   EXPECT_EQ(r.exit, 1) << r.All();
-  EXPECT_EQ(r.out, "AuthTimeout: refused\nMaxAccNameLen: applied\nRegMinAccNameLen: refused\n");
+  EXPECT_EQ(r.out,
+            "AuthTimeout: refused: must be at least 3\nMaxAccNameLen: applied\n"
+            "RegMinAccNameLen: refused: must not be above MaxAccNameLen (20)\n");
 
   // Unknown names never reach the server.
   r = Admin({"set", "NoSuchParameter=1"});
@@ -307,6 +309,89 @@ TEST_F(KorvelAdmin, TlsAdminPort) {
   EXPECT_THAT(r.err, HasSubstr("not trusted"));
   r = with({"--insecure", "status"});
   EXPECT_EQ(r.exit, 0) << r.All();
+}
+
+// A refusal names its rule, and the server's stderr keeps who changed what.
+TEST_F(KorvelAdmin, RefusedSetSaysWhyAndTheServerAuditsIt) {
+  Start();
+  const std::string main_port = std::to_string(server_.Port());
+  TTarvoRun r = Admin({"set", "PortMain=70000", "AuthTimeout=0", "PortAdmin=" + main_port, "StartMainSSL=1",
+                       "MaxClientsCount=50"});
+  EXPECT_EQ(r.exit, 1) << r.All();
+  // In the server's order of processing.
+  EXPECT_THAT(r.out, ::testing::StartsWith("PortMain: refused: must be 1 to 65535\n"
+                                           "PortAdmin: refused: port " + main_port + " is already PortMain's\n"
+                                           "StartMainSSL: refused: no certificate: "));
+  EXPECT_THAT(r.out, HasSubstr("TarvoSsl/Certif/certif.ini names no certificate and key\n"
+                               "MaxClientsCount: applied\nAuthTimeout: refused: must be at least 3\n"));
+
+  EXPECT_THAT(server_.Output(), HasSubstr("admin 127.0.0.1 set PortMain=70000 refused, PortAdmin=" + main_port +
+                                          " refused, StartMainSSL=1 refused, MaxClientsCount=50 applied, "
+                                          "AuthTimeout=0 refused"));
+  r = Admin({"banlist", "--add", "203.0.113.7", "--add", "198.51.100.*"});
+  EXPECT_EQ(r.exit, 0) << r.All();
+  r = Admin({"set", "RegistrationURL=https://example.org/join"});
+  EXPECT_EQ(r.exit, 0) << r.All();
+  const std::string output = server_.Output();
+  EXPECT_THAT(output, HasSubstr("admin 127.0.0.1 set BanList=(2 entries) applied"));
+  EXPECT_THAT(output, HasSubstr("admin 127.0.0.1 set RegistrationURL=\"https://example.org/join\" applied"));
+  // The admin key is no parameter and never shows.
+  EXPECT_THAT(output, Not(HasSubstr(TestServer::ReadFile(server_.Path("adminkey.txt")))));
+}
+
+TEST_F(KorvelAdmin, BanListEntriesAreCheckedBeforeSending) {
+  Start();
+  TTarvoRun r = Admin({"banlist", "--add", "10.0.0.0/8"});
+  EXPECT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out, "banlist: 10.0.0.0/8 is entered as 10.0.0.0-10.255.255.255\nBanList: applied\n");
+  r = Admin({"banlist", "--add", "192.0.2.1", "--add", "999.1.1.1"});
+  EXPECT_EQ(r.exit, 2) << r.All();
+  EXPECT_THAT(r.err, HasSubstr("banlist: 999.1.1.1: not an address"));
+  EXPECT_THAT(r.err, HasSubstr("nothing was sent"));
+  r = Admin({"banlist"});
+  EXPECT_EQ(r.out, "10.0.0.0-10.255.255.255\n");
+  // One change reached the server, the converted one.
+  const std::string output = server_.Output();
+  size_t sets = 0;
+  for (size_t at = output.find("set BanList="); at != std::string::npos; at = output.find("set BanList=", at + 1)) {
+    ++sets;
+  }
+  EXPECT_EQ(sets, 1u) << output;
+}
+
+TEST_F(KorvelAdmin, BanKeepsTheConnectionBanKickEndsIt) {
+  Start();
+  ASSERT_EQ(Admin({"user", "add", "bob"}, {"KORVEL_NEW_PASSWORD=pw"}).exit, 0);
+  TTarvoProcess listener;
+  ASSERT_TRUE(listener.Start(kTarvoTool,
+                             {"--server", "127.0.0.1:" + std::to_string(server_.Port()), "--account", "bob", "listen",
+                              "--seconds", "30"},
+                             {"TARVO_PASSWORD=pw"}));
+  ASSERT_TRUE(listener.WaitForOutput("listening as bob")) << listener.Output();
+
+  TTarvoRun r = Admin({"user", "ban", "bob", "--reason", "first"});
+  ASSERT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out, "account bob banned\n");
+  r = Admin({"users", "--online"});
+  EXPECT_THAT(r.out, HasSubstr("\nbob ")) << "a ban alone keeps the connection";
+
+  r = Admin({"user", "ban", "bob", "--reason", "again", "--kick"});
+  ASSERT_EQ(r.exit, 0) << r.All();
+  EXPECT_EQ(r.out, "account bob banned and disconnected (if it was logged in)\n");
+  const TTarvoRun ended = listener.Wait(std::chrono::seconds(15));
+  EXPECT_NE(ended.exit, -1) << "the listener was not disconnected: " << ended.All();
+  EXPECT_NE(ended.exit, 0) << ended.All();
+  EXPECT_THAT(ended.All(), HasSubstr("Account kicked"));
+  EXPECT_EQ(Login("bob", "pw").exit, 1);
+}
+
+TEST_F(KorvelAdmin, TheClientPortIsNamedAsNoAdminPort) {
+  Start();
+  const std::string where = "127.0.0.1:" + std::to_string(server_.Port());
+  const TTarvoRun r = TTarvoProcess::Run(
+      kAdminTool, {"--port", std::to_string(server_.Port()), "--server-dir", server_.Dir(), "status"}, {});
+  EXPECT_EQ(r.exit, 3) << r.All();
+  EXPECT_THAT(r.err, HasSubstr(where + " is not an admin port"));
 }
 
 }  // namespace

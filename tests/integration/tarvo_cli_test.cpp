@@ -95,6 +95,44 @@ TEST_F(TarvoCli, RegistersAndLogsIn) {
   EXPECT_EQ(r.out, "(the contact list is empty)\n");
 }
 
+// Each refusal in its own words, in the order the server checks: the name
+// rules, then the address limit (two an hour), then whether the name exists.
+TEST_F(TarvoCli, RegistrationRefusalsInWords) {
+  const struct {
+    std::string account;
+    std::string admin_key;  // "" registers as an ordinary newcomer
+    int exit;
+    const char* words;
+  } cases[] = {
+      {"alice", "", 0, "registered account alice"},
+      {"alice", "", 1, "registration refused: account already exists: the name is taken"},
+      {"9lives", "", 1, "registration refused: account name not acceptable"},
+      {"bob", "", 0, "registered account bob"},
+      {"carol", "", 1,
+       "registration refused: too many registrations from this address: each address may register two accounts "
+       "an hour"},
+      // The limit comes first: an existing name is not looked at.
+      {"alice", "", 1, "too many registrations from this address"},
+      {"dave", "not-the-key", 1, "registration refused: wrong admin key"},
+      {"dave", kAdminKey, 0, "registered account dave"},
+      {"dave", kAdminKey, 1, "account already exists"},
+  };
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    std::vector<std::string> env = {"TARVO_PASSWORD=pw-of-" + c.account};
+    if (!c.admin_key.empty()) env.push_back("TARVO_ADMIN_KEY=" + c.admin_key);
+    const TTarvoRun r =
+        TTarvoProcess::Run(kTool, Args(c.account, {"register", "--email", c.account + "@example.org"}), env);
+    EXPECT_EQ(r.exit, c.exit) << c.account << ": " << r.All();
+    EXPECT_THAT(r.All(), HasSubstr(c.words)) << c.account;
+    if (r.exit != 0) seen.push_back(r.err);
+  }
+  // No two different refusals read alike.
+  EXPECT_NE(seen[0], seen[2]);
+  EXPECT_NE(seen[0], seen[3]);
+  EXPECT_NE(seen[2], seen[3]);
+}
+
 TEST_F(TarvoCli, ContactListAuthorisationAndPresence) {
   Register("alice");
   Register("bob");
