@@ -320,18 +320,17 @@ std::string FormatExtensions(const std::vector<adm::TExtAdminEntry>& list, bool 
   std::string out;
   for (const adm::TExtAdminEntry& e : list) {
     const adm::TExtSettings& st = e.settings;
-    if (e.name.empty()) {
-      // A server that lists plugins by identifier only.
-      out += "(no name given)\n  id: " + BytesToHex(e.uuid) + "\n";
-      continue;
-    }
-    out += SafeText(e.name) + "\n";
+    // A server that lists plugins by identifier only gives no name.
+    out += (e.name.empty() ? std::string("(no name given)") : SafeText(e.name)) + "\n";
     out += "  id: " + BytesToHex(e.uuid) + "\n";
-    out += std::string("  state: ") + (st.enabled ? "enabled" : "disabled") + "\n";
-    out += "  allow list: " +
-           (st.use_allow_list ? "on, " + std::to_string(st.allow_list.size()) + " accounts" : std::string("off")) +
-           "\n";
-    if (transports) {
+    if (!transports) {
+      // A plugin has no switches: listed means connected and at work.
+      out += "  state: connected\n";
+    } else {
+      out += std::string("  state: ") + (st.enabled ? "enabled" : "disabled") + "\n";
+      out += "  allow list: " +
+             (st.use_allow_list ? "on, " + std::to_string(st.allow_list.size()) + " accounts" : std::string("off")) +
+             "\n";
       out += "  instances: " + std::to_string(e.instances) + "\n";
       out += std::string("  proxy: ") + ProxyTypeText(st.proxy_type);
       if (st.proxy_type != 0) out += " " + SafeText(st.proxy_host) + ":" + std::to_string(st.proxy_port);

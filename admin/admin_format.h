@@ -66,7 +66,7 @@ TJson UserJson(const TUserListItem& user, const TTarvoUser* record = nullptr);
 // ---- Extensions --------------------------------------------------------------------------
 
 // One block per extension: its name, then indented its identifier (32
-// hexadecimal digits), state, allow list, and for transports the open
+// hexadecimal digits) and state; for transports the allow list, the open
 // instances and the proxy; the note and texts when set.
 std::string FormatExtensions(const std::vector<adm::TExtAdminEntry>& list, bool transports);
 

@@ -53,20 +53,17 @@ std::string TransportAdminEntry(const TTarvoExtenClient& c, uint32_t instances) 
   return e;
 }
 
-// A plugin's entry: what names it and its switches. The list once left it
-// empty, which gave an administrator nothing but identifiers; a reader of
-// the list skips what it does not know, and the proxy and instance count
-// are a transport's only.
+// A plugin's entry: what names it. The list once left it empty, which gave
+// an administrator nothing but identifiers; a reader of the list skips what
+// it does not know. The switches, proxy and instance count are a
+// transport's only (a plugin keeps no settings file).
 std::string PluginAdminEntry(const TTarvoExtenClient& c) {
   const TExtensionInfo& info = c.Info();
-  const TExtConfig& cfg = c.Config();
   std::string e;
   AppendStld(e, 1, info.InfoName);
   AppendStld(e, 2, info.InfoNote);
   AppendStld(e, 3, info.InfoText1);
   AppendStld(e, 4, info.InfoText2);
-  AppendStld(e, 6, ByteToBytes(cfg.Enabled ? 1 : 0));
-  AppendStld(e, 7, ByteToBytes(cfg.UseAllowList ? 1 : 0));
   return e;
 }
 

@@ -597,8 +597,7 @@ TEST(KorvelAdminTool, BanWithKickBansThenKicks) {
 TEST(KorvelAdminTool, ExtensionsAreListedDecoded) {
   const std::string plugin_id(16, '\x11');
   const std::string transport_id = std::string(15, '\0') + "\xAB";
-  const std::string plugin_fields =
-      MakeStld(1, "Archive") + MakeStld(2, "keeps messages") + MakeStld(6, ByteToBytes(1)) + MakeStld(7, ByteToBytes(0));
+  const std::string plugin_fields = MakeStld(1, "Archive") + MakeStld(2, "keeps messages");
   const std::string transport_fields = MakeStld(1, "Bridge") + MakeStld(5, DWordToBytes(2)) +
                                        MakeStld(6, ByteToBytes(0)) + MakeStld(7, ByteToBytes(1)) +
                                        MakeStld(8, "anna\r\nbob\r\n") + MakeStld(160, ByteToBytes(4)) +
@@ -613,9 +612,8 @@ TEST(KorvelAdminTool, ExtensionsAreListedDecoded) {
   TTarvoRun r = TTarvoProcess::Run(kTool, Args(server, {"extensions", "--plugins"}), kEnv);
   EXPECT_EQ(r.exit, 0) << r.All();
   EXPECT_EQ(r.out,
-            "Archive\n  id: 11111111111111111111111111111111\n  state: enabled\n  allow list: off\n"
-            "  note: keeps messages\n"
-            "(no name given)\n  id: 22222222222222222222222222222222\n");
+            "Archive\n  id: 11111111111111111111111111111111\n  state: connected\n  note: keeps messages\n"
+            "(no name given)\n  id: 22222222222222222222222222222222\n  state: connected\n");
   r = TTarvoProcess::Run(kTool, Args(server, {"extensions"}), kEnv);
   EXPECT_EQ(r.exit, 0) << r.All();
   EXPECT_EQ(r.out,

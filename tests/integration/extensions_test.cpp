@@ -438,8 +438,7 @@ TEST_F(ExtensionAdmin, KorvelAdminListsExtensionsDecoded) {
   };
   TTarvoRun r = tool({"extensions", "--plugins"});
   EXPECT_EQ(r.exit, 0) << r.All();
-  EXPECT_EQ(r.out, "Watcher\n  id: 74747474747474747474747474747474\n  state: enabled\n  allow list: off\n"
-                   "  note: note\n  text one\n");
+  EXPECT_EQ(r.out, "Watcher\n  id: 74747474747474747474747474747474\n  state: connected\n  note: note\n  text one\n");
   r = tool({"extensions"});
   EXPECT_EQ(r.exit, 0) << r.All();
   EXPECT_EQ(r.out, "no transports connected\n");

@@ -127,10 +127,16 @@ TEST_F(TarvoCli, RegistrationRefusalsInWords) {
     EXPECT_THAT(r.All(), HasSubstr(c.words)) << c.account;
     if (r.exit != 0) seen.push_back(r.err);
   }
-  // No two different refusals read alike.
-  EXPECT_NE(seen[0], seen[2]);
-  EXPECT_NE(seen[0], seen[3]);
-  EXPECT_NE(seen[2], seen[3]);
+  // No two different refusals read alike: exists, bad name, too many, wrong key.
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i : {0, 1, 2, 4}) {
+    for (size_t j : {0, 1, 2, 4}) {
+      if (i < j) {
+        EXPECT_NE(seen[i], seen[j]) << i << " " << j;
+      }
+    }
+  }
+  EXPECT_EQ(seen[2], seen[3]);  // the same code, the same words
 }
 
 TEST_F(TarvoCli, ContactListAuthorisationAndPresence) {
