@@ -76,6 +76,8 @@ TEST_F(AdminAccounts, AddShowAndRefusals) {
   TTestClient alice;
   EXPECT_EQ(TryLogin(alice, "alice", "pw1"), 0);
 
+  // The log writer is a thread of its own: wait for the last line of these.
+  EXPECT_TRUE(server_.WaitForLog("A,E USER_NOT_FOUND nobody", std::chrono::seconds(10), "admin"));
   const std::string log = server_.Log("admin");
   EXPECT_NE(log.find("A USER_ADD alice"), std::string::npos);
   EXPECT_NE(log.find("A OPERATION_SUCCESS alice"), std::string::npos);
