@@ -9,8 +9,6 @@ namespace korvel::admin {
 
 namespace {
 
-using client::TWtldFields;
-
 std::string CodeText(uint16_t code, std::initializer_list<const char*> texts) {
   if (code < texts.size()) return *(texts.begin() + code);
   return "unknown result " + std::to_string(code);
@@ -137,7 +135,7 @@ std::optional<TUserListItem> ParseUsersListItem(std::string_view data) {
   TWtldFields f;
   TUserListItem r;
   if (!f.Parse(data) || !f.Int(0x0001, r.more, /*required=*/true) || !f.Int(0x0002, r.position) ||
-      !f.Int(0x0005, r.login_count) || !f.Date(0x000A, r.last_login)) {
+      !f.Int(0x0005, r.login_count) || !client::ReadDate(f, 0x000A, r.last_login)) {
     return std::nullopt;
   }
   r.has_account = f.Has(0x0003);

@@ -31,34 +31,9 @@ std::string CodeText(uint16_t code, std::initializer_list<const char*> texts, in
 
 // ---- Reading fields -------------------------------------------------------------
 
-bool TWtldFields::Parse(std::string_view data) {
-  items_.clear();
-  TWtldCursor cursor(data);
-  TWtldItem item;
-  while (cursor.Next(item)) items_.push_back({item.type, item.value});
-  return cursor.Done();
-}
-
-const std::string_view* TWtldFields::Get(uint32_t type) const {
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (it->first == type) return &it->second;
-  }
-  return nullptr;
-}
-
-std::string TWtldFields::Text(uint32_t type) const {
-  const std::string_view* v = Get(type);
-  return v == nullptr ? std::string() : SanitizeUtf8(*v);
-}
-
-std::string TWtldFields::Bytes(uint32_t type) const {
-  const std::string_view* v = Get(type);
-  return v == nullptr ? std::string() : std::string(*v);
-}
-
-bool TWtldFields::Date(uint32_t type, int64_t& out) const {
+bool ReadDate(const TWtldFields& f, uint32_t type, int64_t& out) {
   int64_t wire = 0;
-  if (!Int(type, wire)) return false;
+  if (!f.Int(type, wire)) return false;
   out = WireToUnix(wire);
   return true;
 }
@@ -270,7 +245,7 @@ std::optional<TAuthMessage> ParseAuthMessage(uint16_t subtype, std::string_view 
     m.reason = f.Text(0x0002);
   }
   m.stored = f.Has(0x0003);
-  if (!f.Date(0x0004, m.stored_at)) return std::nullopt;
+  if (!ReadDate(f, 0x0004, m.stored_at)) return std::nullopt;
   return m;
 }
 
@@ -298,7 +273,7 @@ std::optional<TPresence> ParseContactOnline(std::string_view data) {
   TWtldFields f;
   TPresence p;
   if (!f.Parse(data) || !f.Has(0x0001) || !f.Int(0x0002, p.status, true) || !f.Int(0x0007, p.client_type) ||
-      !f.Date(0x000A, p.online_since)) {
+      !ReadDate(f, 0x000A, p.online_since)) {
     return std::nullopt;
   }
   p.account = f.Text(0x0001);
@@ -321,8 +296,8 @@ std::optional<std::string> ParseContactOffline(std::string_view data) {
 std::optional<TOwnPresence> ParseOwnPresence(std::string_view data) {
   TWtldFields f;
   TOwnPresence p;
-  if (!f.Parse(data) || !f.Has(0x0001) || !f.Date(0x0002, p.registered) || !f.Date(0x0003, p.online_since) ||
-      !f.Date(0x0004, p.previous_login)) {
+  if (!f.Parse(data) || !f.Has(0x0001) || !ReadDate(f, 0x0002, p.registered) || !ReadDate(f, 0x0003, p.online_since) ||
+      !ReadDate(f, 0x0004, p.previous_login)) {
     return std::nullopt;
   }
   p.account = f.Text(0x0001);
@@ -353,7 +328,7 @@ std::optional<TMessage> ParseMessage(std::string_view data) {
   TWtldFields f;
   TMessage m;
   if (!f.Parse(data) || !f.Has(0x0001) || !f.Int(0x0002, m.id, true) || !f.Int(0x0003, m.type, true) ||
-      !f.Has(0x0004) || !f.Date(0x0008, m.stored_at) || !f.Int(0x000A, m.system_class)) {
+      !f.Has(0x0004) || !ReadDate(f, 0x0008, m.stored_at) || !f.Int(0x000A, m.system_class)) {
     return std::nullopt;
   }
   m.sender = f.Text(0x0001);

@@ -17,39 +17,14 @@
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
 
 namespace korvel::client {
 
-// The wTLD fields of one BEX, walked once and kept as views into the data
-// (which must outlive this). Lookups are linear: a BEX holds a handful.
-class TWtldFields {
- public:
-  // False when the data are broken (a field runs past the end).
-  bool Parse(std::string_view data);
-  // The last field of that type: the server keeps the last of repeats too.
-  const std::string_view* Get(uint32_t type) const;
-  bool Has(uint32_t type) const { return Get(type) != nullptr; }
-  std::string Text(uint32_t type) const;   // UTF-8, invalid sequences replaced; "" when absent
-  std::string Bytes(uint32_t type) const;  // raw; "" when absent
-  // An integer field read into out: absence leaves out alone and is fine
-  // unless required; a wrong width fails either way.
-  template <typename T>
-  bool Int(uint32_t type, T& out, bool required = false) const {
-    const std::string_view* v = Get(type);
-    if (v == nullptr) return !required;
-    if (v->size() != sizeof(T)) return false;
-    if constexpr (sizeof(T) == 1) out = static_cast<T>(static_cast<unsigned char>((*v)[0]));
-    if constexpr (sizeof(T) == 2) out = static_cast<T>(LoadU16BE(v->data()));
-    if constexpr (sizeof(T) == 4) out = static_cast<T>(LoadU32BE(v->data()));
-    if constexpr (sizeof(T) == 8) out = static_cast<T>(LoadU64BE(v->data()));
-    return true;
-  }
-  // A date-time field as Unix seconds (see WireToUnix).
-  bool Date(uint32_t type, int64_t& out) const;
-
- private:
-  std::vector<std::pair<uint32_t, std::string_view>> items_;
-};
+// The server's replies are read with TWtldFields (core/u_wtld_reader.h),
+// integers at their exact width. A date-time field as Unix seconds (see
+// WireToUnix): false when it is not 8 bytes; an absent one gives 0.
+bool ReadDate(const TWtldFields& f, uint32_t type, int64_t& out);
 
 // ---- Result texts -------------------------------------------------------------
 

@@ -239,14 +239,6 @@ std::string MakeWtld(uint32_t type, std::string_view value) {
   return out;
 }
 
-void AppendWtld(std::string& out, uint32_t type, std::string_view value) {
-  char head[8];
-  StoreU32BE(head, type);
-  StoreU32BE(head + 4, static_cast<uint32_t>(value.size()));
-  out.append(head, 8);
-  out.append(value);
-}
-
 std::string MakeStld(uint16_t type, std::string_view value) {
   std::string out;
   AppendStld(out, type, value);

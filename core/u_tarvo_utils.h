@@ -80,7 +80,21 @@ void AppendBex(std::string& out, uint32_t sequence, uint16_t type, uint16_t subt
                uint32_t request_id, std::string_view data);
 
 std::string MakeWtld(uint32_t type, std::string_view value);
-void AppendWtld(std::string& out, uint32_t type, std::string_view value);
+// Inline: the message encoders on the server's hot path append every field
+// with it.
+inline void AppendWtld(std::string& out, uint32_t type, std::string_view value) {
+  char head[8];
+  StoreU32BE(head, type);
+  StoreU32BE(head + 4, static_cast<uint32_t>(value.size()));
+  out.append(head, 8);
+  out.append(value);
+}
+// A dword field, without the temporary string of DWordToBytes.
+inline void AppendDWordWtld(std::string& out, uint32_t type, uint32_t v) {
+  char b[4];
+  StoreU32BE(b, v);
+  AppendWtld(out, type, std::string_view(b, 4));
+}
 // A value of 65536 bytes or more gives the type, a length of 0 and no value.
 std::string MakeStld(uint16_t type, std::string_view value);
 void AppendStld(std::string& out, uint16_t type, std::string_view value);
@@ -150,6 +164,15 @@ std::string Md5Hex(std::string_view bytes);  // 32 upper-case hex digits
 
 // Full Unicode lower-case mapping (ICU, root locale) of UTF-8 text.
 std::string LowerCase(std::string_view utf8);
+// True for a name that LowerCase gives back unchanged by a cheap test
+// (ASCII without upper-case letters), as account keys nearly always are:
+// lookups by name skip the full mapping for it.
+inline bool LooksLikeKey(std::string_view name) {
+  for (unsigned char ch : name) {
+    if (ch >= 0x80 || (ch >= 'A' && ch <= 'Z')) return false;
+  }
+  return true;
+}
 // Case-insensitive equality by full case folding.
 bool SameTextNoCase(std::string_view a, std::string_view b);
 

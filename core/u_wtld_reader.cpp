@@ -122,6 +122,43 @@ bool TWtldCursor::Next(TWtldItem& item) {
   return true;
 }
 
+bool TWtldFields::Parse(std::string_view data) {
+  present_ = 0;
+  high_.clear();
+  TWtldCursor cursor(data);
+  TWtldItem item;
+  while (cursor.Next(item)) {
+    if (item.type < kTableTypes) {
+      table_[item.type] = item.value;
+      present_ |= uint64_t{1} << item.type;
+    } else {
+      high_.push_back(item);
+    }
+  }
+  fault_ = cursor.Fault();
+  return fault_.Ok();
+}
+
+const std::string_view* TWtldFields::Get(uint32_t type) const {
+  if (type < kTableTypes) return (present_ >> type) & 1u ? &table_[type] : nullptr;
+  for (auto it = high_.rbegin(); it != high_.rend(); ++it) {
+    if (it->type == type) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string_view TWtldFields::Raw(uint32_t type) const {
+  const std::string_view* v = Get(type);
+  return v != nullptr ? *v : std::string_view();
+}
+
+std::string TWtldFields::Text(uint32_t type) const {
+  const std::string_view* v = Get(type);
+  return v != nullptr ? SanitizeUtf8(*v) : std::string();
+}
+
+uint64_t TWtldFields::LoadInteger(const char* p, size_t width) { return ReadInteger(p, width); }
+
 bool TStldCursor::Next(TStldItem& item) {
   if (rest_.empty() || broken_) return false;
   if (rest_.size() < kStldHeaderSize || rest_.size() - kStldHeaderSize < LoadU16BE(rest_.data() + 2)) {

@@ -13,6 +13,14 @@
 //   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
 //   if (v.Has(0)) name = v.Text(0);
 //
+// Readers that take whatever fields come and judge them themselves use
+// TWtldFields instead:
+//
+//   TWtldFields f(bex.data, TWtldWidth::kAtLeast);
+//   uint32_t id = 0;
+//   if (!f.Int(1, id, /*required=*/true)) return;
+//   const std::string name = f.Text(2);
+//
 // Reading works on the BEX data in place: integers are decoded into the value
 // table, byte blocks and texts are views into the data (valid as long as the
 // data are), so nothing is allocated per field.
@@ -25,6 +33,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_const.h"
@@ -214,6 +224,85 @@ class TWtldCursor {
  private:
   std::string_view rest_;
   TWtldResult fault_;
+};
+
+// ---- Fields by type -----------------------------------------------------------
+
+// How wide the value of an integer field must be.
+enum class TWtldWidth : uint8_t {
+  kExact,    // client and admin ports: exactly the integer's width
+  kAtLeast,  // extension port: read from the front, the rest ignored
+};
+
+// The wTLD fields of a block walked once and kept as views into it (the
+// data must outlive this), then looked up by type: for readers that take
+// what they find and judge it themselves (a client reading the server's
+// replies, both sides of the extension port) rather than a request's fixed
+// table (ReadWtlds). A field sent twice keeps its last value. Lookups of
+// types below 64, all that most BEX carry, are one table access; the few
+// higher types (0x0064, 0x1001, ...) go to a list searched from the back.
+class TWtldFields {
+ public:
+  explicit TWtldFields(TWtldWidth width = TWtldWidth::kExact) : width_(width) {}
+  TWtldFields(std::string_view data, TWtldWidth width) : width_(width) { Parse(data); }
+  template <typename S>
+    requires std::same_as<S, std::string>
+  TWtldFields(S&&, TWtldWidth) = delete;  // would keep views into a dead temporary
+
+  // Takes the fields of data in place of any read before. False when the
+  // data are broken (Fault() tells how); the fields before the break are
+  // kept.
+  bool Parse(std::string_view data);
+  template <typename S>
+    requires std::same_as<S, std::string>
+  bool Parse(S&&) = delete;
+  const TWtldResult& Fault() const { return fault_; }
+
+  // The value of the last field of that type; null when there is none.
+  const std::string_view* Get(uint32_t type) const;
+  bool Has(uint32_t type) const { return Get(type) != nullptr; }
+  std::string_view Raw(uint32_t type) const;  // "" when absent
+  std::string Bytes(uint32_t type) const { return std::string(Raw(type)); }
+  std::string Text(uint32_t type) const;      // invalid UTF-8 replaced; "" when absent
+
+  // An integer field read into out. An absent field leaves out alone and is
+  // fine unless required; a value of the wrong width fails either way.
+  template <typename T>
+    requires std::is_integral_v<T>
+  bool Int(uint32_t type, T& out, bool required = false) const {
+    const std::string_view* v = Get(type);
+    if (v == nullptr) return !required;
+    if (!Fits(v->size(), sizeof(T))) return false;
+    out = static_cast<T>(LoadInteger(v->data(), sizeof(T)));
+    return true;
+  }
+  // The integer, or fallback when the field is absent or of the wrong width.
+  template <typename T>
+    requires std::is_integral_v<T>
+  T IntOr(uint32_t type, T fallback) const {
+    T v = fallback;
+    return Int(type, v, true) ? v : fallback;
+  }
+  // The same with 0 for an absent or malformed field.
+  uint8_t U8(uint32_t type) const { return IntOr<uint8_t>(type, 0); }
+  uint16_t U16(uint32_t type) const { return IntOr<uint16_t>(type, 0); }
+  uint32_t U32(uint32_t type) const { return IntOr<uint32_t>(type, 0); }
+  uint64_t U64(uint32_t type) const { return IntOr<uint64_t>(type, 0); }
+  int64_t I64(uint32_t type) const { return IntOr<int64_t>(type, 0); }
+
+ private:
+  static constexpr uint32_t kTableTypes = 64;
+
+  bool Fits(size_t len, size_t width) const {
+    return width_ == TWtldWidth::kAtLeast ? len >= width : len == width;
+  }
+  static uint64_t LoadInteger(const char* p, size_t width);
+
+  TWtldWidth width_;
+  TWtldResult fault_;
+  uint64_t present_ = 0;  // bit n: a field of type n < 64 was read
+  std::array<std::string_view, kTableTypes> table_{};
+  std::vector<TWtldItem> high_;  // types of 64 and above, in order of arrival
 };
 
 struct TStldItem {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "core/u_ext_const.h"
 #include "core/u_program_dir.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
@@ -13,23 +14,6 @@
 namespace korvel::exthost {
 
 namespace {
-
-constexpr uint16_t kCommonFamily = 0x0001;
-constexpr uint16_t kPing = 0x0006;
-constexpr uint16_t kPong = 0x0007;
-
-constexpr uint16_t kExtFamily = 0x1000;
-constexpr uint16_t kExtHello = 0x0001;
-constexpr uint16_t kExtHelloReply = 0x0002;
-constexpr uint16_t kExtParams = 0x0003;
-constexpr uint16_t kExtInstanceOpen = 0x0004;
-constexpr uint16_t kExtInstanceOpened = 0x0005;
-constexpr uint16_t kExtInstanceClose = 0x0006;
-constexpr uint16_t kExtInstanceClosed = 0x0007;
-constexpr uint16_t kExtSettingsChanged = 0x0008;
-
-constexpr uint16_t kTransportFamily = 0x1001;
-constexpr uint16_t kPluginFamily = 0x1002;
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(KRV_EXT_TICK_MS);
 
@@ -42,16 +26,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// An integer at the front of a field's value; false when the value is short.
-template <typename T>
-bool ReadInt(std::string_view v, T& out) {
-  if (v.size() < sizeof(T)) return false;
-  if constexpr (sizeof(T) == 2) out = LoadU16BE(v.data());
-  if constexpr (sizeof(T) == 4) out = LoadU32BE(v.data());
-  if constexpr (sizeof(T) == 8) out = LoadU64BE(v.data());
-  return true;
 }
 
 }  // namespace
@@ -123,17 +97,17 @@ void TExtClient::OnConnected() {
   const TExtensionInfo& info = library_.Info();
   std::string data = MakeWtld(1, WordToBytes(info.ExtType));
   AppendWtld(data, 2, std::string_view(reinterpret_cast<const char*>(info.ExtUUID), sizeof info.ExtUUID));
-  Send(kExtFamily, kExtHello, 0, data);
+  Send(kBexExtCommon, kExtHello, 0, data);
 }
 
 void TExtClient::OnEnded() { running_ = false; }
 
 void TExtClient::OnPacket(const TBexView& bex) {
   switch (bex.type) {
-    case kCommonFamily:
-      if (bex.subtype == kPing) Send(kCommonFamily, kPong, bex.request_id, {});
+    case kBexCommon:
+      if (bex.subtype == kCommonPing) Send(kBexCommon, kCommonPong, bex.request_id, {});
       break;
-    case kExtFamily:
+    case kBexExtCommon:
       switch (bex.subtype) {
         case kExtHelloReply: OnHelloReply(bex); break;
         case kExtInstanceOpen: OnInstanceOpen(bex); break;
@@ -144,10 +118,10 @@ void TExtClient::OnPacket(const TBexView& bex) {
         default: break;
       }
       break;
-    case kTransportFamily:
+    case kBexExtTransport:
       if (library_.Kind() == KRV_EXT_TYPE_TRANSPORT) transport_.OnServerMessage(bex);
       break;
-    case kPluginFamily:
+    case kBexExtPlugin:
       if (library_.Kind() == KRV_EXT_TYPE_PLUGIN) plugin_.OnServerMessage(bex);
       break;
     default: break;
@@ -155,18 +129,12 @@ void TExtClient::OnPacket(const TBexView& bex) {
 }
 
 void TExtClient::OnHelloReply(const TBexView& bex) {
-  uint16_t result = 0xFFFF;  // no result counts as a refusal
-  TWtldCursor cursor(bex.data);
-  TWtldItem item;
-  while (cursor.Next(item)) {
-    switch (item.type) {
-      case 1: ReadInt(item.value, result); break;
-      case 2: server_.base_dir = SanitizeUtf8(item.value); break;
-      case 3: server_.log_dir = SanitizeUtf8(item.value); break;
-      case 4: ReadInt(item.value, server_.max_avatar_size); break;
-      default: break;
-    }
-  }
+  const TWtldFields f(bex.data, TWtldWidth::kAtLeast);
+  // No result counts as a refusal.
+  const uint16_t result = f.IntOr<uint16_t>(1, 0xFFFF);
+  if (f.Has(2)) server_.base_dir = f.Text(2);
+  if (f.Has(3)) server_.log_dir = f.Text(3);
+  f.Int(4, server_.max_avatar_size);
   if (result != 0) {
     running_ = false;
     connection_.Disconnect();
@@ -174,7 +142,7 @@ void TExtClient::OnHelloReply(const TBexView& bex) {
   }
   connection_.SetLoggedIn();
   const std::string dir = library_path_.substr(0, library_path_.rfind('/') + 1);
-  Send(kExtFamily, kExtParams, 0, BuildExtParams(library_.Info(), dir));
+  Send(kBexExtCommon, kExtParams, 0, BuildExtParams(library_.Info(), dir));
   if (library_.Kind() == KRV_EXT_TYPE_TRANSPORT) {
     ReadProxy();
   } else if (library_.Kind() == KRV_EXT_TYPE_PLUGIN) {
@@ -184,19 +152,12 @@ void TExtClient::OnHelloReply(const TBexView& bex) {
 
 void TExtClient::OnInstanceOpen(const TBexView& bex) {
   if (library_.Kind() != KRV_EXT_TYPE_TRANSPORT) return;
+  const TWtldFields f(bex.data, TWtldWidth::kAtLeast);
   TMoreInfoCopy more;
-  more.client_code = 0;
-  TWtldCursor cursor(bex.data);
-  TWtldItem item;
-  while (cursor.Next(item)) {
-    switch (item.type) {
-      case 1: ReadInt(item.value, more.client_code); break;
-      case 2: more.client_name = SanitizeUtf8(item.value); break;
-      case 3: ReadInt(item.value, more.client_version); break;
-      case 4: more.client_text1 = SanitizeUtf8(item.value); break;
-      default: break;
-    }
-  }
+  more.client_code = f.U16(1);
+  more.client_name = f.Text(2);
+  f.Int(3, more.client_version);
+  more.client_text1 = f.Text(4);
   TOptionListCopy options;
   const uint32_t id = library_.OpenInstance(more, transport_.ToC(), options);
   std::string data = MakeWtld(1, WordToBytes(id != 0 ? 0 : 1));
@@ -204,20 +165,15 @@ void TExtClient::OnInstanceOpen(const TBexView& bex) {
     AppendWtld(data, 2, DWordToBytes(id));
     if (options.Published()) AppendWtld(data, 3, options.Encode());
   }
-  Send(kExtFamily, kExtInstanceOpened, 0, data);
+  Send(kBexExtCommon, kExtInstanceOpened, 0, data);
 }
 
 void TExtClient::OnInstanceClose(const TBexView& bex) {
-  uint32_t id = 0;
-  TWtldCursor cursor(bex.data);
-  TWtldItem item;
-  while (cursor.Next(item)) {
-    if (item.type == 1) ReadInt(item.value, id);
-  }
+  const uint32_t id = TWtldFields(bex.data, TWtldWidth::kAtLeast).U32(1);
   const TCloseResult result = library_.CloseInstance(id);
   std::string data = MakeWtld(1, WordToBytes(static_cast<uint16_t>(result)));
   AppendWtld(data, 2, DWordToBytes(id));
-  Send(kExtFamily, kExtInstanceClosed, 0, data);
+  Send(kBexExtCommon, kExtInstanceClosed, 0, data);
 }
 
 void TExtClient::ReadProxy() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/u_ext_const.h"
 #include "core/u_ini_file.h"
 #include "core/u_program_dir.h"
 #include "core/u_tarvo_utils.h"
@@ -75,10 +76,10 @@ std::string BuildTransportParams(const TExtParamsTP* p, const std::string& libra
   for (uint32_t i = 0; i < 23; ++i) AppendWtld(out, 22 + i, ByteToBytes(p->CapsA[kCapsAByteOf[i]]));
   out += BuildResourceWtlds(JoinPath(library_dir, "rcurls.ini"));
   if (p->CapsB != nullptr) {
-    for (uint32_t i = 0; i < 24; ++i) AppendWtld(out, 0x1001 + i, ByteToBytes(p->CapsB[i]));
+    for (uint32_t i = 0; i < 24; ++i) AppendWtld(out, kTpCapsBWtld + i, ByteToBytes(p->CapsB[i]));
   }
   if (p->CapsC != nullptr) {
-    for (uint32_t i = 0; i < 13; ++i) AppendWtld(out, 0x2001 + i, ByteToBytes(p->CapsC[i]));
+    for (uint32_t i = 0; i < 13; ++i) AppendWtld(out, kTpCapsCWtld + i, ByteToBytes(p->CapsC[i]));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "exthost/u_ext_plugin.h"
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "exthost/u_ext_str.h"
@@ -8,8 +9,6 @@ namespace korvel::exthost {
 
 namespace {
 
-constexpr uint16_t kPluginMessage = 0x0001;
-
 void FreeRecord(TExtPlugTextMsg& m) {
   for (KrvStr s : {m.FromAccount, m.ToAccount, m.MsgText, m.TranspOwner, m.TranspUUID}) KrvExtStrFree(s);
 }
@@ -17,34 +16,26 @@ void FreeRecord(TExtPlugTextMsg& m) {
 }  // namespace
 
 TPlugTextMsg TPlugTextMsg::Read(std::string_view data) {
+  const TWtldFields f(data, TWtldWidth::kAtLeast);
   TPlugTextMsg m;
-  std::string raw_text;
-  TWtldCursor cursor(data);
-  TWtldItem item;
-  while (cursor.Next(item)) {
-    const std::string_view v = item.value;
-    switch (item.type) {
-      case 1: m.from_account = SanitizeUtf8(v); break;
-      case 2: m.to_account = SanitizeUtf8(v); break;
-      case 3: if (v.size() >= 4) m.msg_type = LoadU32BE(v.data()); break;
-      case 4: raw_text.assign(v); break;
-      case 5: m.ack_request = true; break;
-      case 6: m.encrypted = true; break;
-      case 7: m.system_msg = true; break;
-      case 8: if (!v.empty()) m.system_class = static_cast<uint8_t>(v[0]); break;
-      case 9: m.multiple_copy = true; break;
-      case 10: m.offline = true; break;
-      case 11: m.transp_owner = SanitizeUtf8(v); break;
-      case 12: m.transp_uuid = BytesToHex(v); break;
-      default: break;
-    }
-  }
+  m.from_account = f.Text(kPlugFromWtld);
+  m.to_account = f.Text(kPlugToWtld);
+  m.msg_type = f.U32(kPlugTypeWtld);
+  m.ack_request = f.Has(kPlugAckWtld);
+  m.encrypted = f.Has(kPlugEncryptedWtld);
+  m.system_msg = f.Has(kPlugSystemWtld);
+  m.system_class = f.U8(kPlugSystemClassWtld);
+  m.multiple_copy = f.Has(kPlugMultipleWtld);
+  m.offline = f.Has(kPlugOfflineWtld);
+  m.transp_owner = f.Text(kPlugTranspOwnerWtld);
+  m.transp_uuid = BytesToHex(f.Raw(kPlugTranspUuidWtld));
+  const std::string_view raw_text = f.Raw(kPlugDataWtld);
   m.msg_text = m.encrypted ? Base64Encode(raw_text) : SanitizeUtf8(raw_text);
   return m;
 }
 
 void TExtPlugin::OnServerMessage(const TBexView& bex) {
-  if (bex.subtype != kPluginMessage) return;
+  if (bex.subtype != kPlugMessage) return;
   IExtensionPG* plugin = library_.Plugin();
   if (plugin == nullptr) return;  // not created yet: the copy is dropped
   const TPlugTextMsg m = TPlugTextMsg::Read(bex.data);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/u_ext_const.h"
 #include "core/u_ini_file.h"
 #include "core/u_tarvo_utils.h"
 #include "exthost/u_ext_str.h"
@@ -9,9 +10,6 @@
 namespace korvel::exthost {
 
 namespace {
-
-constexpr uint16_t kTransportFamily = 0x1001;
-constexpr uint16_t kOwnAvatar = 0x0019;
 
 bool IsHexText(std::string_view s) {
   for (char c : s) {
@@ -66,9 +64,9 @@ void TExtTransport::GetProxyInfo(uint32_t instance_id, TExtProxyInfo* proxy) {
 
 void TExtTransport::SendEvent(uint16_t subtype, uint32_t instance_id, std::string_view fields,
                               uint32_t request_id, bool flush) {
-  std::string data = MakeWtld(1, DWordToBytes(instance_id));
+  std::string data = MakeWtld(kTpInstanceWtld, DWordToBytes(instance_id));
   data += fields;
-  send_(kTransportFamily, subtype, flush, request_id, data);
+  send_(kBexExtTransport, subtype, flush, request_id, data);
 }
 
 TExtAvatarCache& TExtTransport::Cache() {
@@ -118,7 +116,7 @@ void TExtTransport::OwnAvatar(uint32_t instance_id, const KrvChar* key) {
     hash = ConvertedHash(text);
     if (hash.empty()) return;
   }
-  SendEvent(kOwnAvatar, instance_id, MakeWtld(2, hash));
+  SendEvent(kTpData, instance_id, MakeWtld(2, hash));
 }
 
 }  // namespace korvel::exthost

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/u_bex_framer.h"
+#include "core/u_wtld_reader.h"
 #include "exthost/sdk/korvel_ext.h"
 #include "exthost/u_ext_avatar_cache.h"
 #include "exthost/u_ext_dll.h"
@@ -85,7 +86,6 @@ class TExtTransport final : public krvext::EventsTP {
   const TExtOptionList& LastOptions() const { return settings_.Get().Options; }
 
  private:
-  class TFields;
 
   bool IsOpen(uint32_t instance_id) const { return library_.FindInstance(instance_id) != nullptr; }
   // Sends a transport-family event of instance_id (wTLD 1 put in front).
@@ -96,18 +96,18 @@ class TExtTransport final : public krvext::EventsTP {
   std::string ConvertedHash(std::string_view key);
 
   // Requests, one per kind.
-  void OnSettings(const TBexView& bex, const TFields& f, IExtensionTP* tp);
+  void OnSettings(const TBexView& bex, const TWtldFields& f, IExtensionTP* tp);
   void DecodeOptions(std::string_view list);
-  void OnManage(const TFields& f, IExtensionTP* tp);
-  void OnContact(uint16_t subtype, const TFields& f, IExtensionTP* tp);
-  void OnAuth(uint16_t subtype, const TFields& f, IExtensionTP* tp);
-  void OnMsg(const TFields& f, IExtensionTP* tp);
-  void OnMsgAck(const TFields& f, IExtensionTP* tp);
-  void OnNotif(const TFields& f, IExtensionTP* tp);
-  void OnDetailsRequest(uint32_t request_id, const TFields& f, IExtensionTP* tp);
-  void OnUpdateDetails(uint32_t request_id, const TFields& f, IExtensionTP* tp);
-  void OnSetAvatar(uint32_t request_id, const TFields& f, IExtensionTP* tp);
-  void OnSearch(uint32_t request_id, const TFields& f, IExtensionTP* tp);
+  void OnManage(const TWtldFields& f, IExtensionTP* tp);
+  void OnContact(uint16_t subtype, const TWtldFields& f, IExtensionTP* tp);
+  void OnAuth(uint16_t subtype, const TWtldFields& f, IExtensionTP* tp);
+  void OnMsg(const TWtldFields& f, IExtensionTP* tp);
+  void OnMsgAck(const TWtldFields& f, IExtensionTP* tp);
+  void OnNotif(const TWtldFields& f, IExtensionTP* tp);
+  void OnDetailsRequest(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp);
+  void OnUpdateDetails(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp);
+  void OnSetAvatar(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp);
+  void OnSearch(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp);
 
   TExtDLL& library_;
   const TSrvParams& server_;

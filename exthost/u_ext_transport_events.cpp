@@ -1,6 +1,7 @@
 // The library's events, each turned into its transport-family message.
 #include "exthost/u_ext_transport.h"
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_utils.h"
 #include "exthost/u_ext_str.h"
 
@@ -8,29 +9,6 @@ namespace korvel::exthost {
 
 namespace {
 
-enum : uint16_t {
-  kStateChanged = 0x0004,
-  kContactList = 0x0005,
-  kContactsUpdated = 0x0006,
-  kContactsDeleted = 0x0007,
-  kShowNotice = 0x000B,
-  kAuthRequest = 0x000C,
-  kAuthReply = 0x000D,
-  kAuthRevoke = 0x000E,
-  kContactPresence = 0x000F,
-  kMsg = 0x0010,
-  kMsgAck = 0x0011,
-  kNotif = 0x0012,
-  kDetailsReply = 0x0014,
-  kUpdateDetailsReply = 0x0016,
-  kSetAvatarReply = 0x0018,
-  kOwnPresReply = 0x001B,
-  kSearchReply = 0x001D,
-  kMailNotice = 0x001E,
-  kTranspReply = 0x0020,
-};
-
-constexpr uint32_t kOfflineStatus = 0xFFFF;
 constexpr size_t kMaxStld = 0xFFFF;
 
 // A fields list under construction.
@@ -94,27 +72,27 @@ std::string ToLatin1(const KrvChar* s) {
 
 void TExtTransport::StateChanged(uint32_t id, uint16_t state) {
   if (!IsOpen(id)) return;
-  SendEvent(kStateChanged, id, TOut().U16(2, state).Data());
+  SendEvent(kTpState, id, TOut().U16(2, state).Data());
 }
 
 void TExtTransport::ContactList(uint32_t id, uint32_t full, const TExtContactList* list) {
   if (!IsOpen(id)) return;
-  SendEvent(kContactList, id, TOut().Raw(2, EncodeContactList(list)).U8(3, full != 0 ? 1 : 0).Data());
+  SendEvent(kTpContactList, id, TOut().Raw(2, EncodeContactList(list)).U8(3, full != 0 ? 1 : 0).Data());
 }
 
 void TExtTransport::ContactsUpdated(uint32_t id, const TExtContactList* list) {
   if (!IsOpen(id)) return;
-  SendEvent(kContactsUpdated, id, TOut().Raw(2, EncodeContactList(list)).Data());
+  SendEvent(kTpContactsUpdated, id, TOut().Raw(2, EncodeContactList(list)).Data());
 }
 
 void TExtTransport::ContactsDeleted(uint32_t id, const TExtContactList* list) {
   if (!IsOpen(id)) return;
-  SendEvent(kContactsDeleted, id, TOut().Raw(2, EncodeContactList(list)).Data());
+  SendEvent(kTpContactsDeleted, id, TOut().Raw(2, EncodeContactList(list)).Data());
 }
 
 void TExtTransport::ShowNotice(uint32_t id, const TExtShowNotifInfo* n) {
   if (!IsOpen(id) || n == nullptr) return;
-  SendEvent(kShowNotice, id, TOut().U8(2, n->Value1).U8(3, n->Value2).Text(4, n->Title).Text(5, n->Text).Data());
+  SendEvent(kTpShowNotice, id, TOut().U8(2, n->Value1).U8(3, n->Value2).Text(4, n->Title).Text(5, n->Text).Data());
 }
 
 void TExtTransport::AuthRequestIn(uint32_t id, const TExtAuthMsg* m) {
@@ -122,7 +100,7 @@ void TExtTransport::AuthRequestIn(uint32_t id, const TExtAuthMsg* m) {
   TOut out;
   out.Text(2, m->Account).Text(3, m->Reason);
   AppendAuthTail(out, *m);
-  SendEvent(kAuthRequest, id, out.Data());
+  SendEvent(kTpAuthRequest, id, out.Data());
 }
 
 void TExtTransport::AuthReplyIn(uint32_t id, const TExtAuthMsg* m) {
@@ -130,7 +108,7 @@ void TExtTransport::AuthReplyIn(uint32_t id, const TExtAuthMsg* m) {
   TOut out;
   out.Text(2, m->Account).U16(3, m->ReplyCode);
   AppendAuthTail(out, *m);
-  SendEvent(kAuthReply, id, out.Data());
+  SendEvent(kTpAuthReply, id, out.Data());
 }
 
 void TExtTransport::AuthRevokeIn(uint32_t id, const TExtAuthMsg* m) {
@@ -138,7 +116,7 @@ void TExtTransport::AuthRevokeIn(uint32_t id, const TExtAuthMsg* m) {
   TOut out;
   out.Text(2, m->Account).Text(3, m->Reason);
   AppendAuthTail(out, *m);
-  SendEvent(kAuthRevoke, id, out.Data());
+  SendEvent(kTpAuthRevoke, id, out.Data());
 }
 
 void TExtTransport::ContactOnline(uint32_t id, const TExtContactPres* p) {
@@ -158,13 +136,13 @@ void TExtTransport::ContactOnline(uint32_t id, const TExtContactPres* p) {
       .I64(14, p->RegTime).Raw(15, hash);
   if (p->TranspFlag != 0) out.U8(16, p->TranspFlag);
   if (KrvExtStrLen(p->TranspData) > 2) out.Raw(17, ToLatin1(p->TranspData));
-  SendEvent(kContactPresence, id, out.Data());
+  SendEvent(kTpContactPresence, id, out.Data());
 }
 
 void TExtTransport::ContactOffline(uint32_t id, const KrvStr* account) {
   if (!IsOpen(id)) return;
-  SendEvent(kContactPresence, id,
-            TOut().Text(2, account != nullptr ? *account : nullptr).U32(3, kOfflineStatus).Data());
+  SendEvent(kTpContactPresence, id,
+            TOut().Text(2, account != nullptr ? *account : nullptr).U32(3, kStatusOffline).Data());
 }
 
 void TExtTransport::MsgIn(uint32_t id, const TExtMsg* m) {
@@ -172,17 +150,17 @@ void TExtTransport::MsgIn(uint32_t id, const TExtMsg* m) {
   TOut out;
   out.Text(2, m->Account).U32(3, m->MsgId).Text(4, m->Text).U8(5, m->AckRequest);
   if (m->Dated != 0 && m->Date != 0) out.U8(6, m->Dated).I64(7, m->Date);
-  SendEvent(kMsg, id, out.Data());
+  SendEvent(kTpMsg, id, out.Data());
 }
 
 void TExtTransport::MsgAckIn(uint32_t id, const TExtMsgAck* a) {
   if (!IsOpen(id) || a == nullptr) return;
-  SendEvent(kMsgAck, id, TOut().Text(2, a->Account).U32(3, a->MsgId).Data());
+  SendEvent(kTpMsgAck, id, TOut().Text(2, a->Account).U32(3, a->MsgId).Data());
 }
 
 void TExtTransport::NotifIn(uint32_t id, const TExtNotif* n) {
   if (!IsOpen(id) || n == nullptr) return;
-  SendEvent(kNotif, id, TOut().Text(2, n->Account).U32(3, n->NotifType).U32(4, n->NotifValue).Data());
+  SendEvent(kTpNotif, id, TOut().Text(2, n->Account).U32(3, n->NotifType).U32(4, n->NotifValue).Data());
 }
 
 void TExtTransport::DetailsReply(uint32_t id, const TExtUserDets* d, uint16_t result) {
@@ -190,7 +168,7 @@ void TExtTransport::DetailsReply(uint32_t id, const TExtUserDets* d, uint16_t re
   TOut out;
   out.U16(2, result);
   if (d == nullptr) {
-    SendEvent(kDetailsReply, id, out.Data());
+    SendEvent(kTpDetailsReply, id, out.Data());
     return;
   }
   out.Text(3, d->Account);
@@ -202,7 +180,7 @@ void TExtTransport::DetailsReply(uint32_t id, const TExtUserDets* d, uint16_t re
         .Text(20, d->AddEmail).Text(21, d->HomePhone).Text(22, d->WorkPhone).Text(23, d->CellPhone)
         .Text(24, d->FaxNumber).Text(25, d->Company).Text(26, d->Department).Text(27, d->Position);
   }
-  SendEvent(kDetailsReply, id, out.Data(), d->ReqId);
+  SendEvent(kTpDetailsReply, id, out.Data(), d->ReqId);
 }
 
 void TExtTransport::SearchReply(uint32_t id, const TExtSrchReply* r, uint16_t result) {
@@ -212,7 +190,7 @@ void TExtTransport::SearchReply(uint32_t id, const TExtSrchReply* r, uint16_t re
   if (result != 0 || r == nullptr) {
     // A failed search is its own last hit: wTLD 10 ends the replies.
     out.Empty(10);
-    SendEvent(kSearchReply, id, out.Data(), r != nullptr ? r->ReqId : 0);
+    SendEvent(kTpSearchReply, id, out.Data(), r != nullptr ? r->ReqId : 0);
     return;
   }
   out.Text(3, r->Account).Text(4, r->Nick).Text(5, r->FirstName).Text(6, r->LastName).U8(7, r->Gender)
@@ -221,22 +199,22 @@ void TExtTransport::SearchReply(uint32_t id, const TExtSrchReply* r, uint16_t re
   if (r->Last != 0) out.Empty(10).U32(11, r->Total);
   if (r->Value != 0) out.U32(12, r->Value);
   // Hits wait in the queue until the last one, which sends them all.
-  SendEvent(kSearchReply, id, out.Data(), r->ReqId, r->Last != 0);
+  SendEvent(kTpSearchReply, id, out.Data(), r->ReqId, r->Last != 0);
 }
 
 void TExtTransport::UpdateDetailsReply(uint32_t id, const TExtReqResult* r) {
   if (!IsOpen(id) || r == nullptr) return;
-  SendEvent(kUpdateDetailsReply, id, TOut().U16(2, r->Result).Data(), r->ReqId);
+  SendEvent(kTpUpdateDetailsReply, id, TOut().U16(2, r->Result).Data(), r->ReqId);
 }
 
 void TExtTransport::SetAvatarReply(uint32_t id, const TExtReqResult* r) {
   if (!IsOpen(id) || r == nullptr) return;
-  SendEvent(kSetAvatarReply, id, TOut().U16(2, r->Result).Data(), r->ReqId);
+  SendEvent(kTpSetAvatarReply, id, TOut().U16(2, r->Result).Data(), r->ReqId);
 }
 
 void TExtTransport::OwnPresReply(uint32_t id, const TExtOwnPres* p) {
   if (!IsOpen(id) || p == nullptr) return;
-  SendEvent(kOwnPresReply, id,
+  SendEvent(kTpOwnPresReply, id,
             TOut().I64(2, p->RegTime).I64(3, p->OnlineSince).I64(4, p->PrevLogin).Text(5, p->Address)
                 .Text(6, p->PrevAddress).U16(7, p->Value).Text(8, p->Text).Data(),
             p->ReqId);
@@ -244,14 +222,14 @@ void TExtTransport::OwnPresReply(uint32_t id, const TExtOwnPres* p) {
 
 void TExtTransport::MailNotice(uint32_t id, const TExtMailNotif* n) {
   if (!IsOpen(id) || n == nullptr) return;
-  SendEvent(kMailNotice, id,
+  SendEvent(kTpMailNotice, id,
             TOut().U32(2, n->Value).U8(3, n->Flag).Text(4, n->Text1).Text(5, n->Text2).Text(6, n->Text3)
                 .Text(7, n->Text4).Text(8, n->Text5).Text(9, n->Text6).Data());
 }
 
 void TExtTransport::TranspReply(uint32_t id, const TExtReqText* r) {
   if (!IsOpen(id) || r == nullptr) return;
-  SendEvent(kTranspReply, id, TOut().Text(2, r->Text).Data(), r->ReqId);
+  SendEvent(kTpTranspReply, id, TOut().Text(2, r->Text).Data(), r->ReqId);
 }
 
 }  // namespace korvel::exthost

@@ -1,7 +1,6 @@
 // The server's requests to the transport instances, each turned into its
 // library call on a freshly cleared working record.
-#include <array>
-
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "exthost/u_ext_transport.h"
@@ -9,31 +8,6 @@
 namespace korvel::exthost {
 
 namespace {
-
-enum : uint16_t {
-  kSettings = 0x0001,
-  kSettingsReply = 0x0002,
-  kManage = 0x0003,
-  kContactAdded = 0x0008,
-  kContactUpdated = 0x0009,
-  kContactDeleted = 0x000A,
-  kAuthRequest = 0x000C,
-  kAuthReply = 0x000D,
-  kAuthRevoke = 0x000E,
-  kMsg = 0x0010,
-  kMsgAck = 0x0011,
-  kNotif = 0x0012,
-  kDetailsRequest = 0x0013,
-  kUpdateDetails = 0x0015,
-  kSetAvatar = 0x0017,
-  kOwnPresRequest = 0x001A,
-  kSearch = 0x001C,
-  kTranspRequest = 0x001F,
-};
-
-constexpr uint16_t kTransportFamily = 0x1001;
-constexpr uint16_t kSettingsAccepted = 0;
-constexpr uint16_t kSettingsRefused = 3;
 
 // A C++ exception thrown inside the library counts as the call failing; it
 // must never unwind through the host's loop.
@@ -47,66 +21,38 @@ void Guarded(F&& call) {
 
 }  // namespace
 
-// The wTLDs of one request by number; numbers no request uses are skipped.
-// Integers are read from the front of their value; a value too short for
-// its integer counts as absent.
-class TExtTransport::TFields {
- public:
-  explicit TFields(std::string_view data) {
-    TWtldCursor cursor(data);
-    TWtldItem item;
-    while (cursor.Next(item)) {
-      if (item.type < values_.size()) {
-        values_[item.type] = item.value;
-        present_[item.type] = true;
-      }
-    }
-  }
-  bool Has(uint32_t n) const { return n < present_.size() && present_[n]; }
-  std::string_view Bytes(uint32_t n) const { return Has(n) ? values_[n] : std::string_view(); }
-  std::string Text(uint32_t n) const { return SanitizeUtf8(Bytes(n)); }
-  uint8_t U8(uint32_t n) const { return Has(n) && Bytes(n).size() >= 1 ? static_cast<uint8_t>(Bytes(n)[0]) : 0; }
-  uint16_t U16(uint32_t n) const { return Has(n) && Bytes(n).size() >= 2 ? LoadU16BE(Bytes(n).data()) : 0; }
-  uint32_t U32(uint32_t n) const { return Has(n) && Bytes(n).size() >= 4 ? LoadU32BE(Bytes(n).data()) : 0; }
-  int64_t I64(uint32_t n) const {
-    return Has(n) && Bytes(n).size() >= 8 ? static_cast<int64_t>(LoadU64BE(Bytes(n).data())) : 0;
-  }
-
- private:
-  std::array<std::string_view, 32> values_{};
-  std::array<bool, 32> present_{};
-};
-
 void TExtTransport::OnServerMessage(const TBexView& bex) {
-  const TFields f(bex.data);
-  const uint32_t id = f.U32(1);
+  // Integers are read from the front of their values; a value too short
+  // for its integer reads as 0.
+  const TWtldFields f(bex.data, TWtldWidth::kAtLeast);
+  const uint32_t id = f.U32(kTpInstanceWtld);
   const TExtItem* item = library_.FindInstance(id);
   IExtensionTP* tp = item != nullptr ? item->instance : nullptr;
-  if (bex.subtype == kSettings) {
+  if (bex.subtype == kTpSettings) {
     OnSettings(bex, f, tp);
     return;
   }
   if (tp == nullptr) return;
   switch (bex.subtype) {
-    case kManage: OnManage(f, tp); break;
-    case kContactAdded:
-    case kContactUpdated:
-    case kContactDeleted: OnContact(bex.subtype, f, tp); break;
-    case kAuthRequest:
-    case kAuthReply:
-    case kAuthRevoke: OnAuth(bex.subtype, f, tp); break;
-    case kMsg: OnMsg(f, tp); break;
-    case kMsgAck: OnMsgAck(f, tp); break;
-    case kNotif: OnNotif(f, tp); break;
-    case kDetailsRequest: OnDetailsRequest(bex.request_id, f, tp); break;
-    case kUpdateDetails: OnUpdateDetails(bex.request_id, f, tp); break;
-    case kSetAvatar: OnSetAvatar(bex.request_id, f, tp); break;
-    case kOwnPresRequest:
+    case kTpManage: OnManage(f, tp); break;
+    case kTpContactAdded:
+    case kTpContactUpdated:
+    case kTpContactDeleted: OnContact(bex.subtype, f, tp); break;
+    case kTpAuthRequest:
+    case kTpAuthReply:
+    case kTpAuthRevoke: OnAuth(bex.subtype, f, tp); break;
+    case kTpMsg: OnMsg(f, tp); break;
+    case kTpMsgAck: OnMsgAck(f, tp); break;
+    case kTpNotif: OnNotif(f, tp); break;
+    case kTpDetailsRequest: OnDetailsRequest(bex.request_id, f, tp); break;
+    case kTpUpdateDetails: OnUpdateDetails(bex.request_id, f, tp); break;
+    case kTpSetAvatar: OnSetAvatar(bex.request_id, f, tp); break;
+    case kTpOwnPresRequest:
       own_pres_request_id_ = bex.request_id;
       Guarded([&] { tp->lpVtbl->OwnPresRequest(tp, &own_pres_request_id_); });
       break;
-    case kSearch: OnSearch(bex.request_id, f, tp); break;
-    case kTranspRequest:
+    case kTpSearch: OnSearch(bex.request_id, f, tp); break;
+    case kTpTranspRequest:
       transp_request_id_ = bex.request_id;
       Guarded([&] { tp->lpVtbl->TranspRequest(tp, &transp_request_id_); });
       break;
@@ -114,21 +60,21 @@ void TExtTransport::OnServerMessage(const TBexView& bex) {
   }
 }
 
-void TExtTransport::OnSettings(const TBexView& bex, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnSettings(const TBexView& bex, const TWtldFields& f, IExtensionTP* tp) {
   TExtTranspSettings& s = settings_.Clear();
   options_.clear();
   s.AccountName = settings_.Text(f.Text(2));
   // The client sends the password as Base64 of its UTF-8; the library wants it plain.
   std::string password;
-  if (Base64Decode(f.Bytes(3), password)) s.Password = settings_.Text(SanitizeUtf8(password));
+  if (Base64Decode(f.Raw(3), password)) s.Password = settings_.Text(SanitizeUtf8(password));
   s.Text = settings_.Text(f.Text(4));
   s.Value = f.U32(5);
-  DecodeOptions(f.Bytes(6));
+  DecodeOptions(f.Raw(6));
   int32_t accepted = 0;
   if (tp != nullptr) Guarded([&] { accepted = tp->lpVtbl->SetSettings(tp, settings_.Ptr()); });
-  std::string reply = MakeWtld(1, DWordToBytes(f.U32(1)));
-  AppendWtld(reply, 2, WordToBytes(accepted != 0 ? kSettingsAccepted : kSettingsRefused));
-  send_(kTransportFamily, kSettingsReply, true, bex.request_id, reply);
+  std::string reply = MakeWtld(kTpInstanceWtld, DWordToBytes(f.U32(kTpInstanceWtld)));
+  AppendWtld(reply, 2, WordToBytes(accepted != 0 ? kTpSettingsAccepted : kTpSettingsRefused));
+  send_(kBexExtTransport, kTpSettingsResult, true, bex.request_id, reply);
 }
 
 void TExtTransport::DecodeOptions(std::string_view list) {
@@ -165,7 +111,7 @@ void TExtTransport::DecodeOptions(std::string_view list) {
   s.Options.Options = options_.empty() ? nullptr : options_.data();
 }
 
-void TExtTransport::OnManage(const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnManage(const TWtldFields& f, IExtensionTP* tp) {
   TExtTranspManage& m = manage_.Clear();
   m.Code = f.U16(2);
   m.Status = f.U32(3);
@@ -174,7 +120,7 @@ void TExtTransport::OnManage(const TFields& f, IExtensionTP* tp) {
   Guarded([&] { tp->lpVtbl->Manage(tp, manage_.Ptr()); });
 }
 
-void TExtTransport::OnContact(uint16_t subtype, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnContact(uint16_t subtype, const TWtldFields& f, IExtensionTP* tp) {
   TTranspContact& c = contact_.Clear();
   c.Account = contact_.Text(f.Text(2));
   c.Nick = contact_.Text(f.Text(3));
@@ -182,26 +128,26 @@ void TExtTransport::OnContact(uint16_t subtype, const TFields& f, IExtensionTP* 
   c.PrivacyType = f.U8(5);
   c.AuthFlag = f.Has(6) ? 1 : 0;
   const auto* vt = tp->lpVtbl;
-  auto call = subtype == kContactAdded     ? vt->ContactAdded
-              : subtype == kContactUpdated ? vt->ContactUpdated
+  auto call = subtype == kTpContactAdded     ? vt->ContactAdded
+              : subtype == kTpContactUpdated ? vt->ContactUpdated
                                            : vt->ContactDeleted;
   Guarded([&] { call(tp, contact_.Ptr()); });
 }
 
-void TExtTransport::OnAuth(uint16_t subtype, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnAuth(uint16_t subtype, const TWtldFields& f, IExtensionTP* tp) {
   TExtAuthMsg& a = auth_.Clear();
   a.Account = auth_.Text(f.Text(2));
-  if (subtype == kAuthReply) {
+  if (subtype == kTpAuthReply) {
     a.ReplyCode = f.U16(3);
   } else {
     a.Reason = auth_.Text(f.Text(3));
   }
   const auto* vt = tp->lpVtbl;
-  auto call = subtype == kAuthRequest ? vt->AuthRequest : subtype == kAuthReply ? vt->AuthReply : vt->AuthRevoke;
+  auto call = subtype == kTpAuthRequest ? vt->AuthRequest : subtype == kTpAuthReply ? vt->AuthReply : vt->AuthRevoke;
   Guarded([&] { call(tp, auth_.Ptr()); });
 }
 
-void TExtTransport::OnMsg(const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnMsg(const TWtldFields& f, IExtensionTP* tp) {
   TExtMsg& m = msg_.Clear();
   m.Account = msg_.Text(f.Text(2));
   m.MsgId = f.U32(3);
@@ -210,14 +156,14 @@ void TExtTransport::OnMsg(const TFields& f, IExtensionTP* tp) {
   Guarded([&] { tp->lpVtbl->SendMsg(tp, msg_.Ptr()); });
 }
 
-void TExtTransport::OnMsgAck(const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnMsgAck(const TWtldFields& f, IExtensionTP* tp) {
   TExtMsgAck& a = ack_.Clear();
   a.Account = ack_.Text(f.Text(2));
   a.MsgId = f.U32(3);
   Guarded([&] { tp->lpVtbl->SendMsgAck(tp, ack_.Ptr()); });
 }
 
-void TExtTransport::OnNotif(const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnNotif(const TWtldFields& f, IExtensionTP* tp) {
   TExtNotif& n = notif_.Clear();
   n.Account = notif_.Text(f.Text(2));
   n.NotifType = f.U32(3);
@@ -225,14 +171,14 @@ void TExtTransport::OnNotif(const TFields& f, IExtensionTP* tp) {
   Guarded([&] { tp->lpVtbl->SendNotif(tp, notif_.Ptr()); });
 }
 
-void TExtTransport::OnDetailsRequest(uint32_t request_id, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnDetailsRequest(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp) {
   TExtDetsReq& r = details_request_.Clear();
   r.Account = details_request_.Text(f.Text(2));
   r.ReqId = request_id;
   Guarded([&] { tp->lpVtbl->DetailsRequest(tp, details_request_.Ptr()); });
 }
 
-void TExtTransport::OnUpdateDetails(uint32_t request_id, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnUpdateDetails(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp) {
   auto& w = details_;
   TExtUserDets& d = w.Clear();
   d.Account = w.Text(f.Text(3));
@@ -264,9 +210,9 @@ void TExtTransport::OnUpdateDetails(uint32_t request_id, const TFields& f, IExte
   Guarded([&] { tp->lpVtbl->UpdateDetails(tp, w.Ptr()); });
 }
 
-void TExtTransport::OnSetAvatar(uint32_t request_id, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnSetAvatar(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp) {
   TExtAvatarPic& a = avatar_.Clear();
-  const std::string_view bytes = f.Bytes(2);
+  const std::string_view bytes = f.Raw(2);
   if (!bytes.empty()) {
     // Points into the request: valid for the call, as the record is.
     a.Data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -277,7 +223,7 @@ void TExtTransport::OnSetAvatar(uint32_t request_id, const TFields& f, IExtensio
   Guarded([&] { tp->lpVtbl->SetAvatar(tp, avatar_.Ptr()); });
 }
 
-void TExtTransport::OnSearch(uint32_t request_id, const TFields& f, IExtensionTP* tp) {
+void TExtTransport::OnSearch(uint32_t request_id, const TWtldFields& f, IExtensionTP* tp) {
   auto& w = search_;
   TExtSrchReq& s = w.Clear();
   s.ReqId = request_id;

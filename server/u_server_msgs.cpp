@@ -21,35 +21,12 @@ constexpr uint16_t kBaseNotFound = 4;
 constexpr uint32_t kMultipleMsgId = 0xFFFFFFFF;
 constexpr uint32_t kMultipleMsgType = 1;
 
-// Names from the connections are keys already; only a name with an
-// upper-case or non-ASCII letter pays for the full case mapping.
-bool LooksLikeKey(std::string_view name) {
-  for (unsigned char ch : name) {
-    if (ch >= 0x80 || (ch >= 'A' && ch <= 'Z')) return false;
-  }
-  return true;
-}
-
 // The key of an account name: the name itself when it is one already (no
-// copy), else its folded form, kept in buf.
+// copy; names from the connections are), else its folded form, kept in buf.
 const std::string& KeyOf(const std::string& name, std::string& buf) {
   if (LooksLikeKey(name)) return name;
   buf = LowerCase(SanitizeUtf8(name));
   return buf;
-}
-
-void PutWtld(std::string& out, uint32_t type, std::string_view value) {
-  char h[8];
-  StoreU32BE(h, type);
-  StoreU32BE(h + 4, static_cast<uint32_t>(value.size()));
-  out.append(h, 8);
-  out.append(value);
-}
-
-void PutDWord(std::string& out, uint32_t type, uint32_t v) {
-  char b[4];
-  StoreU32BE(b, v);
-  PutWtld(out, type, std::string_view(b, 4));
 }
 
 TCapability CapabilityFor(uint32_t msg_type) {
@@ -63,18 +40,18 @@ TCapability CapabilityFor(uint32_t msg_type) {
 // S 0x0007 as a recipient gets it.
 void EncodeDelivery(std::string& out, const TCommonMsg& m) {
   out.clear();
-  PutWtld(out, 0x0001, m.Sender);
-  PutDWord(out, 0x0002, m.MsgId);
-  PutDWord(out, 0x0003, m.MsgType);
-  PutWtld(out, 0x0004, m.Data);
-  if (m.AckRequested) PutWtld(out, 0x0005, {});
-  if (m.Encrypted) PutDWord(out, 0x0006, m.EncType);
+  AppendWtld(out, 0x0001, m.Sender);
+  AppendDWordWtld(out, 0x0002, m.MsgId);
+  AppendDWordWtld(out, 0x0003, m.MsgType);
+  AppendWtld(out, 0x0004, m.Data);
+  if (m.AckRequested) AppendWtld(out, 0x0005, {});
+  if (m.Encrypted) AppendDWordWtld(out, 0x0006, m.EncType);
   if (m.SystemMsg) {
-    PutWtld(out, 0x0009, {});
+    AppendWtld(out, 0x0009, {});
     const char cls = static_cast<char>(m.SystemMsgClass);
-    PutWtld(out, 0x000A, std::string_view(&cls, 1));
+    AppendWtld(out, 0x000A, std::string_view(&cls, 1));
   }
-  if (m.MultipleMsg) PutWtld(out, 0x000B, {});
+  if (m.MultipleMsg) AppendWtld(out, 0x000B, {});
 }
 
 }  // namespace
@@ -168,8 +145,8 @@ void TTarvoServer::TImpl::RouteMsgAck(const TCommonMsg& msg) {
   TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
   if (to == nullptr || to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) return;
   msg_wire.clear();
-  PutWtld(msg_wire, 0x0001, msg.Sender);
-  PutDWord(msg_wire, 0x0002, msg.MsgId);
+  AppendWtld(msg_wire, 0x0001, msg.Sender);
+  AppendDWordWtld(msg_wire, 0x0002, msg.MsgId);
   to->Send(kBexMessages, kMsgAck, true, msg.RequestId, msg_wire);
 }
 
@@ -194,9 +171,9 @@ void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
       return;
   }
   msg_wire.clear();
-  PutWtld(msg_wire, 0x0001, msg.Sender);
-  PutDWord(msg_wire, 0x0002, msg.NotifType);
-  PutDWord(msg_wire, 0x0003, msg.NotifValue);
+  AppendWtld(msg_wire, 0x0001, msg.Sender);
+  AppendDWordWtld(msg_wire, 0x0002, msg.NotifType);
+  AppendDWordWtld(msg_wire, 0x0003, msg.NotifValue);
   to->Send(kBexMessages, kMsgNotification, true, msg.RequestId, msg_wire);
 }
 
@@ -207,7 +184,7 @@ void TTarvoServer::TImpl::RouteKeyRequest(const TCommonMsg& msg) {
     return;
   }
   msg_wire.clear();
-  PutWtld(msg_wire, 0x0001, msg.Sender);
+  AppendWtld(msg_wire, 0x0001, msg.Sender);
   to->Send(kBexMessages, kMsgKeyRequest, true, msg.RequestId, msg_wire);
 }
 
@@ -218,9 +195,9 @@ void TTarvoServer::TImpl::RouteKeyReply(const TCommonMsg& msg) {
     return;
   }
   msg_wire.clear();
-  PutWtld(msg_wire, 0x0001, msg.Sender);
-  PutDWord(msg_wire, 0x0002, msg.MsgType);
-  if (msg.MsgType != 0) PutWtld(msg_wire, 0x0003, msg.Data);
+  AppendWtld(msg_wire, 0x0001, msg.Sender);
+  AppendDWordWtld(msg_wire, 0x0002, msg.MsgType);
+  if (msg.MsgType != 0) AppendWtld(msg_wire, 0x0003, msg.Data);
   to->Send(kBexMessages, kMsgKeyReply, true, msg.RequestId, msg_wire);
 }
 

@@ -69,17 +69,8 @@ void Evaluate(TTarvoClient& subject, TTarvoClient& observer, TOnlineData& online
   }
 }
 
-// Contact items hold keys (ClKey), which are already lower-case; only a
-// name that may hold upper-case letters pays for the full case mapping.
-bool LooksLikeKey(std::string_view name) {
-  for (unsigned char ch : name) {
-    if (ch >= 0x80 || (ch >= 'A' && ch <= 'Z')) return false;
-  }
-  return true;
-}
-
 // The logged-in connection of an account given by its key (the usual
-// case: callers pass contact keys) or by its name in any letter case.
+// case: callers pass contact keys, ClKey) or by its name in any letter case.
 TTarvoClient* ConnectionOf(const std::unordered_map<std::string, TTarvoClient*>& logged_in,
                            TSwitchboard& switchboard, const std::string& account) {
   if (!LooksLikeKey(account)) return switchboard.FindLoggedIn(account);

@@ -8,4 +8,8 @@ void TTarvoServer::TImpl::TransportReady(const std::string& owner, uint32_t item
   if (c != nullptr && c->PresenceActivated()) c->SendTransportReady(item_id, options, true);
 }
 
+TTransportOwner* TTarvoServer::TImpl::FindTransportOwner(const std::string& account) {
+  return FindLoggedIn(account);
+}
+
 }  // namespace korvel

@@ -32,6 +32,7 @@ namespace korvel {
 class TTarvoClient;
 class TTarvoCL;
 class TTarvoExtman;
+class TTransportOwner;
 
 // The listener moves of the switchboard (requests 1238, 1239, 1246, 1247,
 // 1255, 1256, 1257). Each answers false when the new port could not be
@@ -114,6 +115,9 @@ class TSwitchboard : public TListenerControl {
   // 1254: the owner's instance for a transport item opened; a logged-in
   // owner that has activated presence is sent 0x0008/0x0003 (flushed).
   virtual void TransportReady(const std::string& owner, uint32_t item_id, std::string_view options) = 0;
+  // The logged-in connection of an account (any letter case) as the owner
+  // of transport items, or null: what the extension manager sees of it.
+  virtual TTransportOwner* FindTransportOwner(const std::string& account) = 0;
 
   // ---- file transfer (u_server_ft.cpp) ----
   // 1250, 1251, 1252: a transfer offer, reply or control from msg.Sender to

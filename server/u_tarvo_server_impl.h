@@ -137,6 +137,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   void RouteKeyReply(const TCommonMsg& msg) override;
   void MultipleMessage(const TMultipleMsg& msg) override;
   void TransportReady(const std::string& owner, uint32_t item_id, std::string_view options) override;
+  TTransportOwner* FindTransportOwner(const std::string& account) override;
   void RouteFileOffer(const TFileMsg& msg) override;
   void RouteFileReply(const TFileMsg& msg) override;
   void RouteFileControl(const TFileMsg& msg) override;

@@ -36,44 +36,26 @@ bool IdTakenBefore(std::string_view list, size_t at, uint32_t id) {
   return false;
 }
 
-void PutU32(std::string& out, uint32_t v) {
-  char b[4];
-  StoreU32BE(b, v);
-  out.append(b, 4);
-}
-
-void PutWtld(std::string& out, uint32_t type, std::string_view value) {
-  PutU32(out, type);
-  PutU32(out, static_cast<uint32_t>(value.size()));
-  out.append(value);
-}
-
-void PutDWordWtld(std::string& out, uint32_t type, uint32_t v) {
-  char b[4];
-  StoreU32BE(b, v);
-  PutWtld(out, type, std::string_view(b, 4));
-}
-
 }  // namespace
 
 void AppendStoredEntry(std::string& out, const TCommonMsg& msg, double stored_at) {
   const size_t count_at = out.size();
   out.append(4, '\0');  // the count, filled in once the fields are written
-  PutWtld(out, 0x0001, msg.Sender);
-  PutDWordWtld(out, 0x0002, msg.MsgId);
-  PutDWordWtld(out, 0x0003, msg.MsgType);
-  PutWtld(out, 0x0004, msg.Data);
-  if (msg.Encrypted) PutWtld(out, 0x0006, {});
-  PutWtld(out, 0x0007, {});
+  AppendWtld(out, 0x0001, msg.Sender);
+  AppendDWordWtld(out, 0x0002, msg.MsgId);
+  AppendDWordWtld(out, 0x0003, msg.MsgType);
+  AppendWtld(out, 0x0004, msg.Data);
+  if (msg.Encrypted) AppendWtld(out, 0x0006, {});
+  AppendWtld(out, 0x0007, {});
   char date[8];
   StoreU64BE(date, static_cast<uint64_t>(DateToWire(stored_at)));
-  PutWtld(out, 0x0008, std::string_view(date, 8));
+  AppendWtld(out, 0x0008, std::string_view(date, 8));
   if (msg.SystemMsg) {
-    PutWtld(out, 0x0009, {});
+    AppendWtld(out, 0x0009, {});
     const char cls = static_cast<char>(msg.SystemMsgClass);
-    PutWtld(out, 0x000A, std::string_view(&cls, 1));
+    AppendWtld(out, 0x000A, std::string_view(&cls, 1));
   }
-  if (msg.MultipleMsg) PutWtld(out, 0x000B, {});
+  if (msg.MultipleMsg) AppendWtld(out, 0x000B, {});
   StoreU32BE(out.data() + count_at, static_cast<uint32_t>(out.size() - count_at - 4));
 }
 

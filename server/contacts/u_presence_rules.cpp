@@ -14,11 +14,6 @@ void PutWord(std::string& out, uint32_t type, uint16_t v) {
   StoreU16BE(b, v);
   AppendWtld(out, type, std::string_view(b, 2));
 }
-void PutDWord(std::string& out, uint32_t type, uint32_t v) {
-  char b[4];
-  StoreU32BE(b, v);
-  AppendWtld(out, type, std::string_view(b, 4));
-}
 void PutDate(std::string& out, uint32_t type, double date) {
   char b[8];
   StoreU64BE(b, static_cast<uint64_t>(DateToWire(date)));
@@ -60,10 +55,10 @@ bool MaySeePresence(uint8_t subject_privacy, uint32_t status) {
 
 void AppendContactOnline(const TStatusInfo& s, uint32_t flags, std::string& out) {
   AppendWtld(out, 0x0001, s.AccountName);
-  PutDWord(out, 0x0002, s.Status);
+  AppendDWordWtld(out, 0x0002, s.Status);
   PutText(out, 0x0003, s.StatusName);
   if (s.StatusPicNum != 0) {
-    PutDWord(out, 0x0004, s.StatusPicNum);
+    AppendDWordWtld(out, 0x0004, s.StatusPicNum);
     AppendWtld(out, 0x0005, s.StatusPicDesc);
   }
   PutText(out, 0x0006, s.Caps);
@@ -85,7 +80,7 @@ void AppendContactOnline(const TStatusInfo& s, uint32_t flags, std::string& out)
   if (s.TransportFlag != 0) AppendWtld(out, 0x0011, std::string_view(reinterpret_cast<const char*>(&s.TransportFlag), 1));
   if (flags & kDetailTransportData) PutText(out, 0x0012, s.TransportData);
   PutText(out, 0x0013, s.ClientText3);
-  if (s.TransportItemId != 0) PutDWord(out, 0x1001, s.TransportItemId);
+  if (s.TransportItemId != 0) AppendDWordWtld(out, 0x1001, s.TransportItemId);
 }
 
 std::string ContactOnlineData(const TStatusInfo& subject, uint32_t receiver_flags) {
@@ -115,7 +110,7 @@ std::string OwnPresenceData(const TOwnPresInfo& info, const TStatusInfo& own) {
   if (own.ClientCode != 0) PutWord(block, 0x0005, own.ClientCode);
   PutText(block, 0x0006, own.ClientText1);
   PutText(block, 0x0007, own.ClientText2);
-  if (own.DetailFlags != 0) PutDWord(block, 0x0008, own.DetailFlags);
+  if (own.DetailFlags != 0) AppendDWordWtld(block, 0x0008, own.DetailFlags);
   PutText(block, 0x0009, own.ClientText3);
   std::string counted(4, '\0');
   StoreU32BE(counted.data(), static_cast<uint32_t>(block.size()));

@@ -3,6 +3,7 @@
 // requests.
 #include <algorithm>
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "server/ext/u_tarvo_extman.h"
@@ -32,10 +33,10 @@ std::string TransportEntry(const TTarvoExtTP& tp) {
   if (addit) AppendStld(e, 130, rc.AdditStatusPics);
   if (custom) AppendStld(e, 131, rc.CustomStatusPics);
   if (p.CapsBReceived) {
-    for (size_t k = 0; k < p.CapsB.size(); ++k) AppendStld(e, static_cast<uint16_t>(0x1001 + k), ByteToBytes(p.CapsB[k]));
+    for (size_t k = 0; k < p.CapsB.size(); ++k) AppendStld(e, static_cast<uint16_t>(kTpCapsBWtld + k), ByteToBytes(p.CapsB[k]));
   }
   if (p.CapsCReceived) {
-    for (size_t k = 0; k < p.CapsC.size(); ++k) AppendStld(e, static_cast<uint16_t>(0x2001 + k), ByteToBytes(p.CapsC[k]));
+    for (size_t k = 0; k < p.CapsC.size(); ++k) AppendStld(e, static_cast<uint16_t>(kTpCapsCWtld + k), ByteToBytes(p.CapsC[k]));
   }
   return e;
 }

@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/u_bex_framer.h"
+#include "core/u_ext_const.h"
 #include "server/ext/u_ext_config.h"
 #include "server/ext/u_ext_info.h"
 #include "server/ext/u_tarvo_extpg.h"
@@ -22,24 +23,6 @@
 namespace korvel {
 
 class TTarvoExtenClient;
-
-// Extension family 0x1000.
-inline constexpr uint16_t kExtHello = 0x0001;
-inline constexpr uint16_t kExtHelloReply = 0x0002;
-inline constexpr uint16_t kExtParams = 0x0003;
-inline constexpr uint16_t kExtInstanceOpen = 0x0004;
-inline constexpr uint16_t kExtInstanceOpened = 0x0005;
-inline constexpr uint16_t kExtInstanceClose = 0x0006;
-inline constexpr uint16_t kExtInstanceClosed = 0x0007;
-inline constexpr uint16_t kExtSettingsChanged = 0x0008;
-// Plugin family 0x1002.
-inline constexpr uint16_t kExtPlugMessage = 0x0001;
-
-// Hello results.
-inline constexpr uint16_t kExtHelloAccepted = 0;
-inline constexpr uint16_t kExtHelloDuplicate = 1;
-inline constexpr uint16_t kExtHelloBadType = 2;
-inline constexpr uint16_t kExtHelloBadUuid = 3;
 
 // What a connection asks of its manager.
 class TExtenOwner {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/u_ext_const.h"
 #include "core/u_ini_file.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -21,14 +22,6 @@ namespace {
 
 constexpr char kExtBindAddress[] = "127.0.0.1";
 constexpr int kHostStopGraceMs = 2000;
-
-void PutWtld(std::string& out, uint32_t type, std::string_view value) {
-  char h[8];
-  StoreU32BE(h, type);
-  StoreU32BE(h + 4, static_cast<uint32_t>(value.size()));
-  out.append(h, 8);
-  out.append(value);
-}
 
 // A transport's entry of the admin list, after its identifier and length.
 std::string TransportAdminEntry(const TTarvoExtenClient& c, uint32_t instances) {
@@ -218,26 +211,26 @@ void TTarvoExtman::SendToPlugins(const TCommonMsg& msg, bool offline, std::strin
                                  std::string_view owner, bool via_transport) {
   std::string& w = plugin_wire_;
   w.clear();
-  PutWtld(w, 1, msg.Sender);
-  PutWtld(w, 2, msg.Recipient);
-  PutWtld(w, 3, DWordToBytes(msg.MsgType));
-  PutWtld(w, 4, msg.Data);
-  if (msg.AckRequested) PutWtld(w, 5, {});
-  if (msg.Encrypted) PutWtld(w, 6, {});
+  AppendWtld(w, kPlugFromWtld, msg.Sender);
+  AppendWtld(w, kPlugToWtld, msg.Recipient);
+  AppendWtld(w, kPlugTypeWtld, DWordToBytes(msg.MsgType));
+  AppendWtld(w, kPlugDataWtld, msg.Data);
+  if (msg.AckRequested) AppendWtld(w, kPlugAckWtld, {});
+  if (msg.Encrypted) AppendWtld(w, kPlugEncryptedWtld, {});
   if (msg.SystemMsg) {
-    PutWtld(w, 7, {});
-    PutWtld(w, 8, ByteToBytes(msg.SystemMsgClass));
+    AppendWtld(w, kPlugSystemWtld, {});
+    AppendWtld(w, kPlugSystemClassWtld, ByteToBytes(msg.SystemMsgClass));
   }
-  if (msg.MultipleMsg) PutWtld(w, 9, {});
-  if (offline) PutWtld(w, 10, {});
+  if (msg.MultipleMsg) AppendWtld(w, kPlugMultipleWtld, {});
+  if (offline) AppendWtld(w, kPlugOfflineWtld, {});
   if (via_transport) {
-    PutWtld(w, 11, owner);
-    PutWtld(w, 12, transp_uuid);
+    AppendWtld(w, kPlugTranspOwnerWtld, owner);
+    AppendWtld(w, kPlugTranspUuidWtld, transp_uuid);
   }
   // A plugin that closes while it is told leaves the list: walk a copy.
   std::vector<std::shared_ptr<TTarvoExtenClient>> all = connections_;
   for (size_t i = all.size(); i-- > 0;) {
-    if (all[i]->WantsMessages()) all[i]->Send(kBexExtPlugin, kExtPlugMessage, true, 0, w);
+    if (all[i]->WantsMessages()) all[i]->Send(kBexExtPlugin, kPlugMessage, true, 0, w);
   }
 }
 
@@ -252,7 +245,7 @@ void TTarvoExtman::InstanceOpened(TTarvoExtenClient& from, uint16_t result, uint
   if (from.ExtType() != kExtTypeTransport) return;
   const std::optional<TExtenObj> opened = instances_.OpenReply(from.ExtUUID(), result, instance_id, options);
   if (!opened || opened->Owner.empty() || opened->ItemId == 0 || switchboard_ == nullptr) return;
-  if (switchboard_->FindLoggedIn(opened->Owner) == nullptr) {
+  if (switchboard_->FindTransportOwner(opened->Owner) == nullptr) {
     // The owner left while the instance was opening, when it had no id to
     // close it by: it is closed now rather than left running for nobody.
     from.Send(kBexExtCommon, kExtInstanceClose, true, 0, MakeWtld(1, DWordToBytes(instance_id)));

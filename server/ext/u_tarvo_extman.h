@@ -34,7 +34,6 @@
 namespace korvel {
 
 class TSwitchboard;
-class TTarvoClient;
 
 inline constexpr uint16_t kExtPortDefault = 7010;
 inline constexpr uint32_t kExtIdleSecsDefault = 300;

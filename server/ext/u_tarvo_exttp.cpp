@@ -1,5 +1,6 @@
 #include "server/ext/u_tarvo_exttp.h"
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "server/ext/u_ext_params.h"
@@ -43,12 +44,12 @@ bool TTarvoExtTP::AcceptParams(std::string_view uuid, std::string_view data) {
       default:
         if (const int a = CapsAIndex(item.type); a >= 0) {
           ok = FrontU8(v, p.CapsA[static_cast<size_t>(a)]);
-        } else if (item.type >= 0x1001 && item.type <= 0x1018) {
-          ok = FrontU8(v, p.CapsB[item.type - 0x1001]);
-          if (item.type == 0x1001) p.CapsBReceived = true;
-        } else if (item.type >= 0x2001 && item.type <= 0x200D) {
-          ok = FrontU8(v, p.CapsC[item.type - 0x2001]);
-          if (item.type == 0x2001) p.CapsCReceived = true;
+        } else if (item.type >= kTpCapsBWtld && item.type < kTpCapsBWtld + p.CapsB.size()) {
+          ok = FrontU8(v, p.CapsB[item.type - kTpCapsBWtld]);
+          if (item.type == kTpCapsBWtld) p.CapsBReceived = true;
+        } else if (item.type >= kTpCapsCWtld && item.type < kTpCapsCWtld + p.CapsC.size()) {
+          ok = FrontU8(v, p.CapsC[item.type - kTpCapsCWtld]);
+          if (item.type == kTpCapsCWtld) p.CapsCReceived = true;
         }
         break;
     }
@@ -61,9 +62,11 @@ bool TTarvoExtTP::AcceptParams(std::string_view uuid, std::string_view data) {
 
 bool IsTransportEvent(uint16_t subtype) {
   switch (subtype) {
-    case 0x0002: case 0x0004: case 0x0005: case 0x0006: case 0x0007: case 0x000B: case 0x000C:
-    case 0x000D: case 0x000E: case 0x000F: case 0x0010: case 0x0011: case 0x0012: case 0x0014:
-    case 0x0016: case 0x0018: case 0x0019: case 0x001B: case 0x001D: case 0x001E: case 0x0020:
+    case kTpSettingsResult: case kTpState: case kTpContactList: case kTpContactsUpdated:
+    case kTpContactsDeleted: case kTpShowNotice: case kTpAuthRequest: case kTpAuthReply:
+    case kTpAuthRevoke: case kTpContactPresence: case kTpMsg: case kTpMsgAck: case kTpNotif:
+    case kTpDetailsReply: case kTpUpdateDetailsReply: case kTpSetAvatarReply: case kTpData:
+    case kTpOwnPresReply: case kTpSearchReply: case kTpMailNotice: case kTpTranspReply:
       return true;
     default:
       return false;

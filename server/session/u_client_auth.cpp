@@ -2,6 +2,7 @@
 // revocations its client sends (checked, counted against flooding and
 // handed to the switchboard), the ones routed to it from other accounts,
 // and the messages stored for it while it was offline.
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -98,8 +99,7 @@ TBexOutcome TTarvoClient::ClAuthMessage(const TBexView& bex) {
     // The message belongs to the transport's instance.
     std::string f = MakeWtld(2, target);
     AppendWtld(f, 3, is_reply ? WordToBytes(v.U16(1)) : v.Text(1));
-    const auto subtype = static_cast<uint16_t>(bex.subtype - 1);  // 0x000D..0x000F -> 0x000C..0x000E
-    if (!SendToTransport(*transport, subtype, 0, f)) return CloseWith(TDisconnectReason::kNotAllowed);
+    if (!SendToTransport(*transport, TransportAuthSubtype(bex.subtype), 0, f)) return CloseWith(TDisconnectReason::kNotAllowed);
     return TBexOutcome::Continue();
   }
 

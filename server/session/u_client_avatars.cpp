@@ -4,6 +4,7 @@
 // the 16 hash bytes, which its contacts see in its presence.
 #include <algorithm>
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -120,7 +121,7 @@ TBexOutcome TTarvoClient::AvatarSet(const TBexView& bex) {
     if (!removal && Md5(picture) != hash) return reply(kSetWrongHash);
   }
   // The transport's instance sets the avatar on the other network.
-  if (v.Has(2)) return ForwardToTransport(v.U32(2), 0x0017, bex.request_id, MakeWtld(2, removal ? std::string_view() : picture));
+  if (v.Has(2)) return ForwardToTransport(v.U32(2), kTpSetAvatar, bex.request_id, MakeWtld(2, removal ? std::string_view() : picture));
 
   const std::string current = user_.AvatarHash.ToBytes();
   if (removal && current.empty()) return reply(kSetDone);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_srv_types.h"
@@ -105,7 +106,7 @@ TBexOutcome TTarvoClient::DetailsRequest(const TBexView& bex) {
   if (v.Has(1)) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
     // The transport's instance answers with the other network's details.
-    return ForwardToTransport(v.U32(1), 0x0013, bex.request_id, MakeWtld(2, v.Text(0)));
+    return ForwardToTransport(v.U32(1), kTpDetailsRequest, bex.request_id, MakeWtld(2, v.Text(0)));
   }
   const std::string key = LowerCase(v.Text(0));
   auto fail = [&](uint16_t result) {
@@ -151,7 +152,7 @@ TBexOutcome TTarvoClient::DetailsUpdate(const TBexView& bex) {
   }
   if (upd.TransportItem) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-    return ForwardToTransport(*upd.TransportItem, 0x0015, bex.request_id, TransportDetailsFields(bex.data));
+    return ForwardToTransport(*upd.TransportItem, kTpUpdateDetails, bex.request_id, TransportDetailsFields(bex.data));
   }
   auto reply = [&](uint16_t result) {
     Send(kBexDetails, kDetUpdateReply, true, bex.request_id, ResultWtld(result));
@@ -283,7 +284,7 @@ TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
       if (v.Has(13)) AppendWtld(f, 15, {});
     }
     if (f.empty()) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-    return ForwardToTransport(v.U32(14), 0x001C, bex.request_id, f);
+    return ForwardToTransport(v.U32(14), kTpSearch, bex.request_id, f);
   }
   if (!details_counter_.Check()) return refuse(kSearchCounter);
 

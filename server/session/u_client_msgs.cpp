@@ -4,6 +4,7 @@
 // handed to the switchboard, which delivers or stores it (u_server_msgs.cpp).
 #include <algorithm>
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -23,13 +24,11 @@ constexpr uint16_t kRecipientStld = 0x0001;
 // Account names come lower-cased from well-behaved clients; only a name
 // with an upper-case or non-ASCII letter pays for the full case mapping.
 void AssignKey(std::string& out, std::string_view name) {
-  for (unsigned char ch : name) {
-    if (ch >= 0x80 || (ch >= 'A' && ch <= 'Z')) {
-      out = LowerCase(SanitizeUtf8(name));
-      return;
-    }
+  if (LooksLikeKey(name)) {
+    out.assign(name);
+  } else {
+    out = LowerCase(SanitizeUtf8(name));
   }
-  out.assign(name);
 }
 
 // Readies the scratch record for a request: the recipient (set by the
@@ -181,7 +180,7 @@ TBexOutcome TTarvoClient::MsgAck(const TBexView& bex) {
     if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
     std::string f = MakeWtld(2, v.Text(0));
     AppendWtld(f, 3, DWordToBytes(v.U32(1)));
-    return ForwardToTransport(v.U32(2), 0x0011, 0, f);
+    return ForwardToTransport(v.U32(2), kTpMsgAck, 0, f);
   }
   TCommonMsg& m = msg_;
   AssignKey(m.Recipient, v.Bytes(0));
@@ -217,7 +216,7 @@ TBexOutcome TTarvoClient::MsgNotification(const TBexView& bex) {
     std::string f = MakeWtld(2, v.Text(0));
     AppendWtld(f, 3, DWordToBytes(v.U32(1)));
     AppendWtld(f, 4, DWordToBytes(v.U32(2)));
-    return ForwardToTransport(v.U32(3), 0x0012, 0, f);
+    return ForwardToTransport(v.U32(3), kTpNotif, 0, f);
   }
   ResetMsg(m, account_key_, bex.request_id);
   m.NotifType = v.U32(1);

@@ -1,5 +1,6 @@
 // Family 0x0003 on a logged-in connection: client information, status,
 // activation and the presence of contacts.
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -139,7 +140,7 @@ TBexOutcome TTarvoClient::RequestPresenceInfo(const TBexView& bex) {
     return TBexOutcome::Continue();
   }
   if (!HasCapability(presence_.Caps, TCapability::kTransports)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-  return ForwardToTransport(v.U32(0), 0x001A, bex.request_id, {});
+  return ForwardToTransport(v.U32(0), kTpOwnPresRequest, bex.request_id, {});
 }
 
 TBexOutcome TTarvoClient::TransportPresenceRequest(const TBexView& bex) {
@@ -148,7 +149,7 @@ TBexOutcome TTarvoClient::TransportPresenceRequest(const TBexView& bex) {
   TWtldValues<1> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
   if (!HasCapability(presence_.Caps, TCapability::kMailNotices)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-  return ForwardToTransport(v.U32(0), 0x001F, bex.request_id, {});
+  return ForwardToTransport(v.U32(0), kTpTranspRequest, bex.request_id, {});
 }
 
 void TTarvoClient::SendOwnPresenceInfo(uint32_t request_id) {

@@ -4,6 +4,7 @@
 // that name a transport item to its instance.
 #include <set>
 
+#include "core/u_ext_const.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -81,7 +82,7 @@ TBexOutcome TTarvoClient::TrSettings(const TBexView& bex) {
   AppendWtld(f, 4, v.Text(2));
   AppendWtld(f, 5, DWordToBytes(v.U32(3)));
   AppendWtld(f, 6, v.Bytes(4));
-  if (!SendToTransport(*item, 0x0001, bex.request_id, f)) return reply(kSettingsNotOpen);
+  if (!SendToTransport(*item, kTpSettings, bex.request_id, f)) return reply(kSettingsNotOpen);
   return TBexOutcome::Continue();
 }
 
@@ -121,7 +122,7 @@ TBexOutcome TTarvoClient::TrManage(const TBexView& bex) {
   AppendWtld(f, 3, DWordToBytes(status));
   AppendWtld(f, 4, DWordToBytes(v.U32(3)));
   AppendWtld(f, 5, v.Text(4));
-  if (!SendToTransport(*item, 0x0003, 0, f)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
+  if (!SendToTransport(*item, kTpManage, 0, f)) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   return TBexOutcome::Continue();
 }
 
@@ -154,7 +155,7 @@ TBexOutcome TTarvoClient::SendMessageToTransport(const TBexView&, uint32_t item_
   AppendWtld(f, 3, DWordToBytes(msg_id));
   AppendWtld(f, 4, SanitizeUtf8(text));
   AppendWtld(f, 5, ByteToBytes(ack ? 1 : 0));
-  const TBexOutcome out = ForwardToTransport(item_id, 0x0010, 0, f);
+  const TBexOutcome out = ForwardToTransport(item_id, kTpMsg, 0, f);
   if (out.kind != TBexOutcome::TKind::kContinue) return out;
   const TTarvoItem* item = cl_.FindItem(item_id);
   const TTarvoItem* contact = cl_.FindContact(account, item_id);
@@ -224,7 +225,7 @@ void TTarvoClient::SendOpenTransports() {
   if (sent) Flush();
 }
 
-void TTarvoClient::KeepTransportPresence(uint32_t contact_id, const TStatusInfo& presence) {
+void TTarvoClient::KeepContactPresence(uint32_t contact_id, const TStatusInfo& presence) {
   if (presence.Status == kStatusOffline) {
     transport_presence_.erase(contact_id);
   } else {
@@ -297,7 +298,9 @@ bool TTarvoClient::ContactChange(TItemOp op, const TTarvoItem& transport, const 
   AppendWtld(f, 4, contact.Group);
   AppendWtld(f, 5, ByteToBytes(contact.PrivacyType));
   if (contact.AuthFlag != 0) AppendWtld(f, 6, {});
-  const uint16_t subtype = op == TItemOp::kAdded ? 0x0008 : op == TItemOp::kUpdated ? 0x0009 : 0x000A;
+  const uint16_t subtype = op == TItemOp::kAdded     ? kTpContactAdded
+                               : op == TItemOp::kUpdated ? kTpContactUpdated
+                                                         : kTpContactDeleted;
   return SendToTransport(transport, subtype, 0, f);
 }
 

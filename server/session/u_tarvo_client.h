@@ -28,6 +28,7 @@
 #include "core/u_tarvo_srv_types.h"
 #include "server/u_tarvo_base.h"
 #include "server/ext/u_ext_instances.h"
+#include "server/ext/u_ext_tp_owner.h"
 #include "server/contacts/u_tarvo_cl.h"
 #include "server/u_tls_handshake_pool.h"
 #include "server/contacts/u_watch_index.h"
@@ -61,7 +62,12 @@ enum class TClientState : uint8_t {
   kClosing,
 };
 
-class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private TClEvents, private TClTransports {
+// The extension manager sees a connection only as a TTransportOwner (the
+// owner of transport items); the private bases serve its own contact list.
+class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
+                     public TTransportOwner,
+                     private TClEvents,
+                     private TClTransports {
  public:
   // tls: on a TLS port, the connection's TLS object with its handshake
   // complete (TTlsHandshakePool); null on a plain port.
@@ -106,9 +112,6 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   // ---- transports (u_client_transports.cpp) ----
   // The instance for a transport item opened: 0x0008/0x0003.
   void SendTransportReady(uint32_t item_id, std::string_view options, bool flush);
-  // A transport contact's latest presence, kept while it is online so that
-  // activating presence later can show it as the live update would have.
-  void KeepTransportPresence(uint32_t contact_id, const TStatusInfo& presence);
 
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
@@ -206,6 +209,18 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>, private 
   bool OpenTransport(const TTarvoItem& transport) override;
   void CloseTransport(const TTarvoItem& transport) override;
   bool ContactChange(TItemOp op, const TTarvoItem& transport, const TTranspContact& contact) override;
+  // TTransportOwner: what the extension manager sees of this connection.
+  bool TakesTransportEvents() const override { return LoggedIn() && !closing_; }
+  const std::string& OwnerKey() const override { return account_key_; }
+  TTarvoCL& OwnerList() override { return cl_; }
+  const TStatusInfo& OwnerPresence() const override { return presence_; }
+  bool OwnerPresenceActivated() const override { return activated_; }
+  // Kept while the contact is online, so that activating presence later can
+  // show it as the live update would have.
+  void KeepContactPresence(uint32_t contact_id, const TStatusInfo& presence) override;
+  void SendToOwner(uint16_t type, uint16_t subtype, uint32_t request_id, std::string_view data) override {
+    Send(type, subtype, true, request_id, data);
+  }
 
   // ---- details and search (u_client_details.cpp) ---------------------------------
   TBexOutcome DetailsParams(const TBexView& bex);

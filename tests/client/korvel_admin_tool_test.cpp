@@ -70,7 +70,7 @@ struct TFakeAdmin {
       return;
     }
     if (!b.Is(kBexAdmin, b.subtype)) return;
-    client::TWtldFields f;
+    TWtldFields f;
     f.Parse(b.data);
     // The count notes may come at any time; the tool must not mind them.
     s.Send(kBexAdmin, kAdmUsersCount, 0, MakeWtld(1, DWordToBytes(1)) + MakeWtld(2, DWordToBytes(accounts)));

@@ -175,6 +175,106 @@ TEST(WtldCursor, WalksAndReportsFaults) {
   EXPECT_EQ(huge.Fault(), Close(0));
 }
 
+// What a TWtldFields makes of one field that is looked up by type.
+struct TFieldsCase {
+  const char* what;
+  std::string data;
+  bool parsed;              // Parse() is true
+  bool has;                 // Has(type)
+  std::string raw;          // Raw(type)
+  bool exact_int;           // Int<uint16_t>(type, out) under the exact width
+  bool long_int;            // ... under the at-least width
+  uint16_t value;           // out after a successful Int
+};
+
+TEST(WtldFields, EdgeCasesOfOneField) {
+  constexpr uint32_t kType = 7;
+  const TFieldsCase cases[] = {
+      {"absent", W(1, "x"), true, false, "", true, true, 0xEEEE},
+      {"a word", W(kType, Word(0x1234)), true, true, Word(0x1234), true, true, 0x1234},
+      {"zero length", W(kType, ""), true, true, "", false, false, 0xEEEE},
+      {"too short", W(kType, "\x01"), true, true, "\x01", false, false, 0xEEEE},
+      {"longer than a word", W(kType, Word(0x0102) + "zz"), true, true, "\x01\x02zz", false, true, 0x0102},
+      {"sent twice: the last wins", W(kType, Word(1)) + W(2, "-") + W(kType, Word(2)), true, true, Word(2), true,
+       true, 2},
+      {"a later copy of the wrong width", W(kType, Word(1)) + W(kType, "abc"), true, true, "abc", false, true,
+       0x6162},
+      {"truncated after it: kept", W(kType, Word(5)) + WHead(9, 4, 2), false, true, Word(5), true, true, 5},
+      {"truncated itself", WHead(kType, 4, 3), false, false, "", true, true, 0xEEEE},
+      {"header cut short", W(1, "a") + std::string(5, '\0'), false, false, "", true, true, 0xEEEE},
+      {"a high type", W(0x1001, "x") + W(kType, Word(3)), true, true, Word(3), true, true, 3},
+  };
+  for (const TFieldsCase& c : cases) {
+    for (const TWtldWidth width : {TWtldWidth::kExact, TWtldWidth::kAtLeast}) {
+      TWtldFields f(width);
+      EXPECT_EQ(f.Parse(c.data), c.parsed) << c.what;
+      EXPECT_EQ(f.Has(kType), c.has) << c.what;
+      EXPECT_EQ(f.Raw(kType), c.raw) << c.what;
+      uint16_t out = 0xEEEE;
+      const bool want = width == TWtldWidth::kExact ? c.exact_int : c.long_int;
+      EXPECT_EQ(f.Int(kType, out), want) << c.what;
+      EXPECT_EQ(out, want ? c.value : 0xEEEE) << c.what;
+      // Required: absence fails too; the fallback stands in for any failure.
+      EXPECT_EQ(f.Int(kType, out, /*required=*/true), want && c.has) << c.what;
+      EXPECT_EQ(f.IntOr<uint16_t>(kType, 0xABCD), want && c.has ? c.value : 0xABCD) << c.what;
+    }
+  }
+}
+
+TEST(WtldFields, LooksUpEveryTypeAndTellsTheFault) {
+  const std::string data = W(0, "zero") + W(63, "last of the table") + W(64, "first of the list") +
+                           W(0x1001, "a") + W(0xFFFFFFFF, "top") + W(0x1001, "b") + W(5, "\xff");
+  const TWtldFields f(data, TWtldWidth::kExact);
+  EXPECT_TRUE(f.Fault().Ok());
+  EXPECT_EQ(f.Raw(0), "zero");
+  EXPECT_EQ(f.Raw(63), "last of the table");
+  EXPECT_EQ(f.Raw(64), "first of the list");
+  EXPECT_EQ(f.Raw(0x1001), "b");
+  EXPECT_EQ(f.Raw(0xFFFFFFFF), "top");
+  EXPECT_FALSE(f.Has(1));
+  EXPECT_FALSE(f.Has(65));
+  EXPECT_EQ(f.Get(62), nullptr);
+  EXPECT_EQ(f.Text(5), "\xef\xbf\xbd");
+  EXPECT_EQ(f.Text(6), "");
+  EXPECT_EQ(f.U32(0x1001), 0u) << "one byte is no dword";
+
+  // A new Parse forgets the fields read before.
+  TWtldFields again;
+  ASSERT_TRUE(again.Parse(data));
+  const std::string other = W(2, "x");
+  ASSERT_TRUE(again.Parse(other));
+  EXPECT_FALSE(again.Has(0));
+  EXPECT_FALSE(again.Has(0x1001));
+  EXPECT_TRUE(again.Has(2));
+
+  const std::string cut = W(1, "a") + WHead(2, 3, 1);
+  EXPECT_FALSE(again.Parse(cut));
+  EXPECT_EQ(again.Fault(), Close(9));
+  const std::string huge = W(1, "a") + WHead(2, 131073, 0);
+  EXPECT_FALSE(again.Parse(huge));
+  EXPECT_EQ(again.Fault(), Close(0));
+  EXPECT_TRUE(again.Has(1)) << "the fields before the break are kept";
+  EXPECT_TRUE(again.Parse(""));
+  EXPECT_TRUE(again.Fault().Ok());
+  EXPECT_FALSE(again.Has(1));
+}
+
+TEST(WtldFields, IntegersOfEveryWidth) {
+  const std::string data = W(1, "\x81") + W(2, Word(0x8182)) + W(4, "\x81\x82\x83\x84") +
+                           W(8, std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8));
+  const TWtldFields f(data, TWtldWidth::kExact);
+  EXPECT_EQ(f.U8(1), 0x81);
+  EXPECT_EQ(f.U16(2), 0x8182);
+  EXPECT_EQ(f.U32(4), 0x81828384u);
+  EXPECT_EQ(f.U64(8), 0xFFFFFFFFFFFFFFFEull);
+  EXPECT_EQ(f.I64(8), -2);
+  EXPECT_EQ(f.U16(1), 0) << "exact width: a byte is no word";
+  const TWtldFields wide(data, TWtldWidth::kAtLeast);
+  EXPECT_EQ(wide.U8(8), 0xFF) << "read from the front";
+  EXPECT_EQ(wide.U16(4), 0x8182);
+  EXPECT_EQ(wide.U32(2), 0u) << "shorter than a dword";
+}
+
 TEST(StldCursor, WalksAndStopsAtTheEndOfItsData) {
   auto S = [](uint16_t type, std::string_view v) {
     std::string s(4, '\0');

@@ -71,7 +71,7 @@ TCmdResult TTarvoSession::Exchange(uint16_t type, uint16_t subtype, std::string_
                                    std::string_view what, uint16_t* code, uint32_t* item_id) {
   TBex reply;
   if (TCmdResult r = Ask(type, subtype, data, reply_subtype, what, reply); !r.Ok()) return r;
-  client::TWtldFields f;
+  TWtldFields f;
   if (!f.Parse(reply.data) || !f.Int(0x0001, *code, true) || (item_id != nullptr && !f.Int(0x0002, *item_id))) {
     return {kExitConnection, "malformed reply to " + std::string(what)};
   }
@@ -240,7 +240,7 @@ std::optional<std::vector<client::TClItem>> TTarvoSession::FetchList(TCmdResult&
     result = Lost(w, "the contact list request");
     return std::nullopt;
   }
-  client::TWtldFields f;
+  TWtldFields f;
   std::optional<std::vector<client::TClItem>> items;
   if (f.Parse(reply.data)) {
     const std::string_view* list = f.Get(0x0001);
