@@ -330,6 +330,27 @@ TEST(TarvoUtilsText, LowerCaseAndCompare) {
   EXPECT_FALSE(SameTextNoCase("\xC3\xA4", "a"));
 }
 
+// LooksLikeKey may only answer true where LowerCase gives the name back.
+TEST(TarvoUtilsText, LooksLikeKeyOnlyForNamesLowerCaseKeeps) {
+  const std::pair<std::string, bool> names[] = {
+      {"", true},
+      {"alice_01 x@y.z", true},
+      {"Alice", false},
+      {"alicE", false},
+      {"@[`{", true},  // the neighbours of A-Z
+      {"\xC3\xA4", false},  // ä: not ASCII, though lower-case
+      {"a\x7F", true},
+      {"a\x80", false},
+  };
+  for (const auto& [name, key] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LooksLikeKey(name), key);
+    if (key) {
+      EXPECT_EQ(LowerCase(name), name);
+    }
+  }
+}
+
 TEST(TarvoUtilsText, PasswordHash) {
   // MD5 over "alice" + "ZEPHYRKLU" + "secret".
   EXPECT_EQ(BytesToHex(PasswordHash("alice", "secret")), "90C81E9F159661425D8AF76DC6CFBE0A");
