@@ -16,10 +16,12 @@ using Clock = std::chrono::steady_clock;
 // finds nothing); a running tick holds a strong one, so the timer may be
 // destroyed from inside its own handler.
 struct TTimerState {
-  TTimerState(asio::io_context& io, bool drop_nested) : timer(io), drop_nested(drop_nested) {}
+  TTimerState(asio::io_context& io, bool drop_nested, bool swallow_exceptions)
+      : timer(io), drop_nested(drop_nested), swallow_exceptions(swallow_exceptions) {}
 
   asio::steady_timer timer;
   const bool drop_nested;  // drop ticks that arrive while the handler runs
+  const bool swallow_exceptions;
   // Bumped by every stop: a completion of an older wait (already queued when
   // the timer was stopped or re-armed) must not reach the handler.
   uint64_t generation = 0;
@@ -56,7 +58,14 @@ void OnExpired(const std::weak_ptr<TTimerState>& weak, uint64_t generation,
     ~Restore() { st.in_handler = value; }
   } restore{*st, st->in_handler};
   st->in_handler = true;
-  (*tick)();
+  if (!st->swallow_exceptions) {
+    (*tick)();
+    return;
+  }
+  try {
+    (*tick)();
+  } catch (...) {
+  }
 }
 
 void Wait(const std::shared_ptr<TTimerState>& st) {
@@ -82,62 +91,18 @@ void Start(const std::shared_ptr<TTimerState>& st, uint32_t interval_ms) {
 
 using timer_detail::TTimerState;
 
-// ---- TTarvoTimer ------------------------------------------------------------
+TPeriodicTimer::TPeriodicTimer(asio::io_context& io, const TRules& rules)
+    : state_(std::make_shared<TTimerState>(io, rules.drop_nested, rules.swallow_exceptions)),
+      rules_(rules),
+      enabled_(rules.enabled_at_start) {}
 
-TTarvoTimer::TTarvoTimer(asio::io_context& io)
-    : state_(std::make_shared<TTimerState>(io, /*drop_nested=*/true)) {}
-
-TTarvoTimer::~TTarvoTimer() {
-  timer_detail::Stop(*state_);
-  state_->tick.reset();
-}
-
-void TTarvoTimer::Rearm() {
-  if (interval_ != 0 && enabled_ && has_handler_) {
-    timer_detail::Start(state_, interval_);
-  } else {
-    timer_detail::Stop(*state_);
-  }
-}
-
-void TTarvoTimer::SetEnabled(bool enabled) {
-  if (enabled == enabled_) return;
-  enabled_ = enabled;
-  Rearm();
-}
-
-void TTarvoTimer::SetInterval(uint32_t ms) {
-  if (ms < kMinInterval) ms = kMinInterval;
-  if (ms > kMaxInterval) ms = kMaxInterval;
-  if (ms == interval_) return;
-  interval_ = ms;
-  Rearm();
-}
-
-void TTarvoTimer::SetOnTimer(THandler handler) {
-  const bool had = has_handler_;
-  has_handler_ = static_cast<bool>(handler);
-  if (has_handler_) {
-    state_->tick =
-        std::make_shared<const std::function<void()>>([this, h = std::move(handler)] { h(*this); });
-  } else {
-    state_->tick.reset();
-  }
-  if (had != has_handler_) Rearm();
-}
-
-// ---- TSimpleTimer -------------------------------------------------------------
-
-TSimpleTimer::TSimpleTimer(asio::io_context& io)
-    : state_(std::make_shared<TTimerState>(io, /*drop_nested=*/false)) {}
-
-TSimpleTimer::~TSimpleTimer() {
+TPeriodicTimer::~TPeriodicTimer() {
   enabled_ = false;
   timer_detail::Stop(*state_);
   state_->tick.reset();
 }
 
-void TSimpleTimer::Rearm() {
+void TPeriodicTimer::Rearm() {
   if (interval_ != 0 && enabled_ && has_handler_) {
     timer_detail::Start(state_, interval_);
   } else {
@@ -145,30 +110,25 @@ void TSimpleTimer::Rearm() {
   }
 }
 
-void TSimpleTimer::SetEnabled(bool enabled) {
+void TPeriodicTimer::SetEnabled(bool enabled) {
   if (enabled == enabled_) return;
   enabled_ = enabled;
   Rearm();
 }
 
-void TSimpleTimer::SetInterval(uint32_t ms) {
+void TPeriodicTimer::SetInterval(uint32_t ms) {
+  if (ms < rules_.min_interval) ms = rules_.min_interval;
+  if (ms > rules_.max_interval) ms = rules_.max_interval;
   if (ms == interval_) return;
   interval_ = ms;
   Rearm();
 }
 
-void TSimpleTimer::SetOnTimer(THandler handler) {
+void TPeriodicTimer::SetTick(std::function<void()> tick) {
   const bool had = has_handler_;
-  has_handler_ = static_cast<bool>(handler);
+  has_handler_ = static_cast<bool>(tick);
   if (has_handler_) {
-    // A failing periodic job (say, one database save) must not end the
-    // timer or unwind through the event loop.
-    state_->tick = std::make_shared<const std::function<void()>>([this, h = std::move(handler)] {
-      try {
-        h(*this);
-      } catch (...) {
-      }
-    });
+    state_->tick = std::make_shared<const std::function<void()>>(std::move(tick));
   } else {
     state_->tick.reset();
   }

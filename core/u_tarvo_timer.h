@@ -5,7 +5,8 @@
 // interval clamped to [1 ms, 1000000 ms], and a tick that arrives while its
 // handler is still running (the handler polled the io_context) is dropped.
 // TSimpleTimer is the coarse one (database save, service start): on from
-// creation, and an exception escaping its handler is swallowed.
+// creation, and an exception escaping its handler is swallowed. Both are one
+// implementation (TPeriodicTimer) with two sets of rules.
 //
 // Both tick at a fixed rate: each deadline is the previous one plus the
 // interval, so a slow handler does not make the period drift. When the loop
@@ -31,62 +32,89 @@ namespace timer_detail {
 struct TTimerState;  // shared with pending waits, outlives the timer object
 }
 
-class TTarvoTimer {
+// The one implementation behind both timers; what differs is a TRules value.
+class TPeriodicTimer {
  public:
-  using THandler = std::function<void(TTarvoTimer&)>;
-  static constexpr uint32_t kMinInterval = 1;
-  static constexpr uint32_t kMaxInterval = 1000000;
-  static constexpr uint32_t kDefaultInterval = 1000;
-
-  explicit TTarvoTimer(asio::io_context& io);
-  ~TTarvoTimer();
-  TTarvoTimer(const TTarvoTimer&) = delete;
-  TTarvoTimer& operator=(const TTarvoTimer&) = delete;
+  TPeriodicTimer(const TPeriodicTimer&) = delete;
+  TPeriodicTimer& operator=(const TPeriodicTimer&) = delete;
 
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool enabled);
   uint32_t Interval() const { return interval_; }
-  // Clamped to [kMinInterval, kMaxInterval].
+  // Clamped where the timer's rules say so; 0 (where allowed) stops it.
   void SetInterval(uint32_t ms);
   bool HasHandler() const { return has_handler_; }
+
+ protected:
+  struct TRules {
+    bool enabled_at_start;
+    uint32_t min_interval;    // SetInterval clamps to [min, max]
+    uint32_t max_interval;
+    bool drop_nested;         // drop ticks that arrive while the handler runs
+    bool swallow_exceptions;  // an exception escaping the handler is dropped
+  };
+  static constexpr uint32_t kDefaultIntervalMs = 1000;
+
+  TPeriodicTimer(asio::io_context& io, const TRules& rules);
+  ~TPeriodicTimer();
   // An empty function removes the handler. Replacing one handler by another
   // keeps the running schedule.
-  void SetOnTimer(THandler handler);
+  void SetTick(std::function<void()> tick);
 
  private:
   void Rearm();
 
   std::shared_ptr<timer_detail::TTimerState> state_;
-  bool enabled_ = false;
-  uint32_t interval_ = kDefaultInterval;
+  const TRules rules_;
+  bool enabled_;
+  uint32_t interval_ = kDefaultIntervalMs;
   bool has_handler_ = false;
 };
 
-class TSimpleTimer {
+// Gives the handler the timer as its own type.
+template <typename Self>
+class TTimerOf : public TPeriodicTimer {
  public:
-  using THandler = std::function<void(TSimpleTimer&)>;
-  static constexpr uint32_t kDefaultInterval = 1000;
+  using THandler = std::function<void(Self&)>;
+  void SetOnTimer(THandler handler) {
+    if (!handler) {
+      SetTick(nullptr);
+      return;
+    }
+    SetTick([this, h = std::move(handler)] { h(static_cast<Self&>(*this)); });
+  }
 
-  explicit TSimpleTimer(asio::io_context& io);
-  ~TSimpleTimer();
-  TSimpleTimer(const TSimpleTimer&) = delete;
-  TSimpleTimer& operator=(const TSimpleTimer&) = delete;
+ protected:
+  using TPeriodicTimer::TPeriodicTimer;
+  ~TTimerOf() = default;
+};
 
-  bool Enabled() const { return enabled_; }
-  void SetEnabled(bool enabled);
-  uint32_t Interval() const { return interval_; }
-  // 0 stops the timer.
-  void SetInterval(uint32_t ms);
-  bool HasHandler() const { return has_handler_; }
-  void SetOnTimer(THandler handler);
+class TTarvoTimer final : public TTimerOf<TTarvoTimer> {
+ public:
+  static constexpr uint32_t kMinInterval = 1;
+  static constexpr uint32_t kMaxInterval = 1000000;
+  static constexpr uint32_t kDefaultInterval = kDefaultIntervalMs;
 
- private:
-  void Rearm();
+  explicit TTarvoTimer(asio::io_context& io)
+      : TTimerOf(io, {.enabled_at_start = false,
+                      .min_interval = kMinInterval,
+                      .max_interval = kMaxInterval,
+                      .drop_nested = true,
+                      .swallow_exceptions = false}) {}
+};
 
-  std::shared_ptr<timer_detail::TTimerState> state_;
-  bool enabled_ = true;
-  uint32_t interval_ = kDefaultInterval;
-  bool has_handler_ = false;
+class TSimpleTimer final : public TTimerOf<TSimpleTimer> {
+ public:
+  static constexpr uint32_t kDefaultInterval = kDefaultIntervalMs;
+
+  // A failing periodic job (say, one database save) must not end the timer
+  // or unwind through the event loop; 0 is a valid interval (stopped).
+  explicit TSimpleTimer(asio::io_context& io)
+      : TTimerOf(io, {.enabled_at_start = true,
+                      .min_interval = 0,
+                      .max_interval = UINT32_MAX,
+                      .drop_nested = false,
+                      .swallow_exceptions = true}) {}
 };
 
 }  // namespace korvel

@@ -126,8 +126,8 @@ int CloseLogEvent(uint16_t reason) {
 // ---- Connection -------------------------------------------------------------
 
 TTarvoFtClient::TTarvoFtClient(TTarvoFtServer& server, asio::ip::tcp::socket socket, std::string address)
-    : server_(server),
-      socket_(std::move(socket)),
+    : TBexConnection(std::move(socket), kRelayPortRules),
+      server_(server),
       address_(std::move(address)),
       wait_timer_(socket_.get_executor()),
       limits_{server.Params().MaxAccNameLen, server.Params().MaxFileNameLen, server.Params().MaxFilePathLen} {
@@ -257,36 +257,11 @@ void TTarvoFtClient::Deliver(const TRelayMsg& msg) {
 void TTarvoFtClient::Send(uint16_t subtype, std::string_view data) {
   if (closing_) return;
   idle_ = 0;
-  framer_.Queue(kBexFileTransfer, subtype, true, 0, data);
-  PumpWrite();
+  TBexConnection::Send(kBexFileTransfer, subtype, true, 0, data);
 }
 
-void TTarvoFtClient::PumpWrite() {
-  if (!socket_open_) return;
-  std::string_view bytes = framer_.TakeWrite();
-  if (bytes.empty()) {
-    if (framer_.OutputDrained()) OutputDrained();
-    return;
-  }
-  TSelf self = shared_from_this();
-  asio::async_write(socket_, asio::buffer(bytes),
-                    [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); });
-}
-
-void TTarvoFtClient::OnWriteDone(const asio::error_code& ec) {
-  if (!socket_open_) return;
-  if (ec) {
-    CloseSocketNow();
-    return;
-  }
-  framer_.WriteCompleted();
-  PumpWrite();
-}
-
-void TTarvoFtClient::OutputDrained() {
-  // The flush a waiting sender is held for.
+void TTarvoFtClient::OnOutputDrained() {
   if (peer_ != nullptr && peer_->waiting_) peer_->Wake();
-  MaybeFinishClose();
 }
 
 void TTarvoFtClient::WaitForPeerFlush() {
@@ -328,12 +303,8 @@ void TTarvoFtClient::Unlink() {
 }
 
 void TTarvoFtClient::Tick() {
-  if (!socket_open_) return;
-  if (closing_) {
-    // Its last bytes could not leave: a client that stopped reading.
-    if (++closing_secs_ >= kClosingGraceSecs) CloseSocketNow();
-    return;
-  }
+  // A closing connection only waits for its last bytes to leave.
+  if (!socket_open_ || TickClosing() || closing_) return;
   if (idle_ >= kFtIdleTimeoutSecs) {
     CloseWithReason(kFtReasonTimeout);
   } else {
@@ -355,35 +326,16 @@ void TTarvoFtClient::CloseWithReason(uint16_t reason) {
 }
 
 void TTarvoFtClient::Close() {
-  if (closing_) return;
-  closing_ = true;
-  framer_.Close(0);
+  if (!BeginClose(0)) return;
   waiting_ = false;
   wait_timer_.cancel();
-  PumpWrite();
-  MaybeFinishClose();
 }
 
-void TTarvoFtClient::MaybeFinishClose() {
-  if (!closing_ || !socket_open_ || close_posted_ || !framer_.OutputDrained()) return;
-  // The socket closes after the current event: a caller further up the
-  // stack (a peer handing over a message) never sees this object vanish.
-  close_posted_ = true;
-  TSelf self = shared_from_this();
-  asio::post(socket_.get_executor(), [self] { self->CloseSocketNow(); });
-}
-
-void TTarvoFtClient::CloseSocketNow() {
-  if (!socket_open_) return;
-  socket_open_ = false;
-  closing_ = true;
-  framer_.Close(0);
+void TTarvoFtClient::BeforeSocketClose() {
   waiting_ = false;
-  asio::error_code ec;
   wait_timer_.cancel();
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
-  server_.ConnectionClosed(*this);
 }
+
+void TTarvoFtClient::OnSocketClosed(bool) { server_.ConnectionClosed(*this); }
 
 }  // namespace korvel

@@ -24,6 +24,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/u_bex_connection.h"
 #include "core/u_bex_framer.h"
 
 namespace korvel {
@@ -97,7 +98,7 @@ std::optional<std::string> TransferLogDetail(uint64_t sent, uint64_t received, s
 // The event of the end line by close reason.
 int CloseLogEvent(uint16_t reason);
 
-class TTarvoFtClient : public std::enable_shared_from_this<TTarvoFtClient> {
+class TTarvoFtClient : public TBexConnection<TTarvoFtClient> {
  public:
   TTarvoFtClient(TTarvoFtServer& server, asio::ip::tcp::socket socket, std::string address);
   ~TTarvoFtClient();
@@ -111,8 +112,8 @@ class TTarvoFtClient : public std::enable_shared_from_this<TTarvoFtClient> {
   // Sends 0x0101 with the reason to a paired client (reason not 0), then
   // closes once that is written.
   void CloseWithReason(uint16_t reason);
-  // Closes the socket now; the server hears of it (ConnectionClosed).
-  void CloseSocketNow();
+  // (CloseSocketNow, from TBexConnection, closes the socket now; the server
+  // hears of it through ConnectionClosed.)
 
   // ---- Pairing (called by the server) -------------------------------------
   void LinkTo(TTarvoFtClient& peer);
@@ -122,7 +123,6 @@ class TTarvoFtClient : public std::enable_shared_from_this<TTarvoFtClient> {
 
   bool HelloDone() const { return hello_done_; }
   bool Paired() const { return !peer_account_.empty(); }
-  bool SocketOpen() const { return socket_open_; }
   const std::string& Account() const { return account_; }
   const std::string& PeerAccount() const { return peer_account_; }
   uint64_t Cookie() const { return cookie_; }
@@ -132,6 +132,7 @@ class TTarvoFtClient : public std::enable_shared_from_this<TTarvoFtClient> {
   uint64_t ReceivedBytes() const { return received_; }
 
  private:
+  friend class TBexConnection<TTarvoFtClient>;
   using TSelf = std::shared_ptr<TTarvoFtClient>;
 
   void ArmRead();
@@ -141,33 +142,27 @@ class TTarvoFtClient : public std::enable_shared_from_this<TTarvoFtClient> {
   TBexOutcome HandleRelay(TRelayMsg msg);
   // The synchronous hand-over: the peer builds its message and queues it.
   void Deliver(const TRelayMsg& msg);
+  // Every relay message leaves at once, with request id 0.
   void Send(uint16_t subtype, std::string_view data);
-  void PumpWrite();
-  void OnWriteDone(const asio::error_code& ec);
-  void OutputDrained();
   void Close();
-  void MaybeFinishClose();
+  // TBexConnection hooks.
+  // The flush a waiting sender is held for.
+  void OnOutputDrained();
+  void BeforeSocketClose();
+  void OnSocketClosed(bool was_closing);
   // Back-pressure: wait for the peer's flush, then go on parsing.
   void WaitForPeerFlush();
   void Wake();
 
-  static constexpr uint32_t kClosingGraceSecs = 10;
-
   TTarvoFtServer& server_;
-  asio::ip::tcp::socket socket_;
   const std::string address_;
-  TBexFramer framer_{kRelayPortRules};
   std::array<char, 8192> read_buffer_{};
   asio::steady_timer wait_timer_;
   const TRelayLimits limits_;
 
-  bool socket_open_ = true;
   bool reading_ = false;
-  bool closing_ = false;
-  bool close_posted_ = false;
   bool waiting_ = false;  // parsing paused until the peer has flushed
-  uint32_t idle_ = 0;
-  uint32_t closing_secs_ = 0;
+  uint32_t idle_ = 0;     // seconds without traffic (no ping on this port)
 
   bool hello_done_ = false;
   std::string account_;

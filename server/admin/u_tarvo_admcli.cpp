@@ -1,6 +1,5 @@
 #include "server/admin/u_tarvo_admcli.h"
 
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "core/u_admin_params.h"
@@ -24,7 +23,7 @@ constexpr uint16_t Reason(TDisconnectReason r) { return static_cast<uint16_t>(r)
 
 TTarvoAdminClient::TTarvoAdminClient(TTarvoAdmin& owner, asio::ip::tcp::socket socket,
                                      asio::ssl::context* tls)
-    : owner_(owner), socket_(std::move(socket)), framer_(kAdminPortRules) {
+    : TBexConnection(std::move(socket), kAdminPortRules), owner_(owner) {
   peer_address_ = PeerAddressText(socket_);
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -86,106 +85,33 @@ void TTarvoAdminClient::OnData(const char* data, size_t len) {
   PumpWrite();
 }
 
-void TTarvoAdminClient::Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
-                             std::string_view data) {
-  framer_.Queue(type, subtype, flush, request_id, data);
-  if (flush) PumpWrite();
-}
-
-void TTarvoAdminClient::PumpWrite() {
-  if (!socket_open_) return;
-  std::string_view bytes = framer_.TakeWrite();
-  if (bytes.empty()) {
-    MaybeFinishClose();
+void TTarvoAdminClient::StartWrite(std::string_view bytes) {
+  if (!tls_) {
+    WritePlain(bytes);
     return;
   }
   TSelf self = shared_from_this();
-  auto done = [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); };
-  if (tls_) {
-    asio::async_write(*tls_, asio::buffer(bytes), done);
-  } else {
-    asio::async_write(socket_, asio::buffer(bytes), done);
-  }
+  asio::async_write(*tls_, asio::buffer(bytes), [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); });
 }
 
-void TTarvoAdminClient::OnWriteDone(const asio::error_code& ec) {
-  if (!socket_open_) return;
-  if (ec) {
-    Abort();
-    return;
-  }
-  framer_.WriteCompleted();
-  PumpWrite();
-}
-
-void TTarvoAdminClient::Bye(uint16_t reason) {
-  if (closing_) return;
-  closing_ = true;
-  if (!framer_.Closing()) framer_.Close(reason);
-  PumpWrite();
-  MaybeFinishClose();
-}
-
-void TTarvoAdminClient::MaybeFinishClose() {
-  if (!closing_ || !socket_open_ || close_posted_ || !framer_.OutputDrained()) return;
-  // Closed after the current event, so no caller up the stack sees the
-  // connection vanish under it.
-  close_posted_ = true;
-  TSelf self = shared_from_this();
-  asio::post(socket_.get_executor(), [self] { self->Abort(); });
-}
-
-void TTarvoAdminClient::Abort() {
-  if (!socket_open_) return;
-  socket_open_ = false;
-  closing_ = true;
-  asio::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
-  SocketClosed();
-}
-
-void TTarvoAdminClient::SocketClosed() {
-  if (closed_notified_) return;
-  closed_notified_ = true;
-  owner_.ClientClosed(*this);
-}
+void TTarvoAdminClient::OnSocketClosed(bool) { owner_.ClientClosed(*this); }
 
 // ---- clocks ---------------------------------------------------------------------
 
 void TTarvoAdminClient::Tick() {
-  if (!socket_open_) return;
+  if (!socket_open_ || TickClosing()) return;
   const TServerParams& p = owner_.Env().params;
   if (authenticated_) {
-    if (idle_ >= p.PingPongSecs) {
-      if (!ping_outstanding_) {
-        Send(kBexCommon, kCommonPing, true, 0, {});
-        ping_outstanding_ = true;
-        pong_received_ = false;
-        idle_ = 1;
-      } else if (!pong_received_) {
-        if (closing_) {
-          Abort();
-        } else {
-          Log(kLogPingTimeout);
-          Bye(Reason(TDisconnectReason::kTimeout));
-        }
-      }
-    } else {
-      ++idle_;
-    }
+    TickKeepAlive(p.PingPongSecs, [this] {
+      Log(kLogPingTimeout);
+      Bye(Reason(TDisconnectReason::kTimeout));
+    });
     return;
   }
-  if (auth_age_ >= p.AuthTimeout) {
-    if (closing_) {
-      Abort();
-    } else {
-      Log(kLogAuthTimeout);
-      Bye(Reason(TDisconnectReason::kTimeout));
-    }
-  } else {
-    ++auth_age_;
-  }
+  TickAuth(p.AuthTimeout, [this] {
+    Log(kLogAuthTimeout);
+    Bye(Reason(TDisconnectReason::kTimeout));
+  });
 }
 
 // ---- dispatch -------------------------------------------------------------------
@@ -199,7 +125,7 @@ TBexOutcome TTarvoAdminClient::Dispatch(const TBexView& bex) {
   if (!authenticated_ && bex.type != kBexAdmin) {
     return TBexOutcome::Close(TDisconnectReason::kBadStep);
   }
-  idle_ = 1;
+  keep_alive_.Heard();
   switch (bex.type) {
     case kBexCommon: return HandleCommon(bex);
     case kBexAdmin: return HandleAdmin(bex);
@@ -214,10 +140,9 @@ TBexOutcome TTarvoAdminClient::HandleCommon(const TBexView& bex) {
       Send(kBexCommon, kCommonPong, true, bex.request_id, {});
       return TBexOutcome::Continue();
     case kCommonPong:
-      if (!ping_outstanding_) return TBexOutcome::Close(TDisconnectReason::kBadStep);
+      if (!keep_alive_.PingOutstanding()) return TBexOutcome::Close(TDisconnectReason::kBadStep);
       if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
-      ping_outstanding_ = false;
-      pong_received_ = true;
+      keep_alive_.TakePong();
       return TBexOutcome::Continue();
     default:
       return TBexOutcome::Close(TDisconnectReason::kBadSubtype);
@@ -250,7 +175,7 @@ TBexOutcome TTarvoAdminClient::Login(const TBexView& bex) {
   if (owner_.KeyMatches(v.Bytes(0))) {
     Log(kLogLoggedIn);
     authenticated_ = true;
-    idle_ = 1;
+    keep_alive_.Heard();
     std::string reply = MakeWtld(0x0001, WordToBytes(kAdmLoginOk));
     AppendWtld(reply, 0x0002, VersionToWire(kServerVersion));
     Send(kBexAdmin, kAdmLoginReply, true, bex.request_id, reply);

@@ -18,6 +18,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "core/u_base_types.h"
+#include "core/u_bex_connection.h"
 #include "core/u_bex_framer.h"
 
 namespace korvel {
@@ -25,7 +26,7 @@ namespace korvel {
 class TTarvoAdmin;
 class TTarvoExtman;
 
-class TTarvoAdminClient : public std::enable_shared_from_this<TTarvoAdminClient> {
+class TTarvoAdminClient : public TBexConnection<TTarvoAdminClient> {
  public:
   using TTlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
@@ -37,14 +38,12 @@ class TTarvoAdminClient : public std::enable_shared_from_this<TTarvoAdminClient>
 
   void Start();
 
-  // Queues one BEX; with flush set the queue is written.
-  void Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
-            std::string_view data);
   // BYE with the reason (0: close without BYE), then a close once the
   // output is written. Nothing more is sent or handled afterwards.
-  void Bye(uint16_t reason);
+  // (Send comes from TBexConnection.)
+  void Bye(uint16_t reason) { BeginClose(reason); }
   // Closes the socket at once.
-  void Abort();
+  void Abort() { CloseSocketNow(); }
 
   // One second of housekeeping: ping supervision once authenticated, the
   // authentication time-out before.
@@ -52,20 +51,20 @@ class TTarvoAdminClient : public std::enable_shared_from_this<TTarvoAdminClient>
 
   bool Open() const { return socket_open_; }
   bool Authenticated() const { return authenticated_; }
-  bool Closing() const { return closing_; }
   const std::string& PeerAddress() const { return peer_address_; }
 
   size_t registry_index = 0;  // kept by the admin service
 
  private:
+  friend class TBexConnection<TTarvoAdminClient>;
+
   // ---- socket (u_tarvo_admcli.cpp) ----
   void Handshake();
   void ArmRead();
   void OnData(const char* data, size_t len);
-  void PumpWrite();
-  void OnWriteDone(const asio::error_code& ec);
-  void MaybeFinishClose();
-  void SocketClosed();
+  // TBexConnection hooks.
+  void StartWrite(std::string_view bytes);
+  void OnSocketClosed(bool was_closing);
 
   // ---- dispatch and login (u_tarvo_admcli.cpp) ----
   TBexOutcome Dispatch(const TBexView& bex);
@@ -90,22 +89,10 @@ class TTarvoAdminClient : public std::enable_shared_from_this<TTarvoAdminClient>
   TTarvoExtman* Extman();
 
   TTarvoAdmin& owner_;
-  asio::ip::tcp::socket socket_;
   std::unique_ptr<TTlsStream> tls_;
   std::array<char, 8192> read_buffer_{};
-  TBexFramer framer_;
   std::string peer_address_;
-
-  bool socket_open_ = true;
-  bool closing_ = false;
-  bool close_posted_ = false;
-  bool closed_notified_ = false;
   bool authenticated_ = false;
-
-  uint32_t auth_age_ = 1;  // seconds since accept, until login
-  uint32_t idle_ = 1;      // seconds since the last BEX or the last ping
-  bool ping_outstanding_ = false;
-  bool pong_received_ = false;
 };
 
 }  // namespace korvel

@@ -1,7 +1,5 @@
 #include "server/ext/u_tarvo_extencli.h"
 
-#include <asio/post.hpp>
-#include <asio/write.hpp>
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -15,7 +13,9 @@ using TSelf = std::shared_ptr<TTarvoExtenClient>;
 }
 
 TTarvoExtenClient::TTarvoExtenClient(TExtenOwner& owner, asio::ip::tcp::socket socket, uint32_t idle_limit)
-    : owner_(owner), socket_(std::move(socket)), idle_limit_(idle_limit == 0 ? 1 : idle_limit) {
+    : TBexConnection(std::move(socket), kExtensionPortRules),
+      owner_(owner),
+      idle_limit_(idle_limit == 0 ? 1 : idle_limit) {
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
@@ -54,86 +54,16 @@ void TTarvoExtenClient::OnData(const char* data, size_t len) {
   PumpWrite();
 }
 
-void TTarvoExtenClient::Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
-                             std::string_view data) {
-  if (closing_) return;
-  framer_.Queue(type, subtype, flush, request_id, data);
-  if (flush) PumpWrite();
-}
-
 void TTarvoExtenClient::Flush() {
   framer_.Flush();
   PumpWrite();
 }
 
-void TTarvoExtenClient::PumpWrite() {
-  if (!socket_open_) return;
-  const std::string_view bytes = framer_.TakeWrite();
-  if (bytes.empty()) {
-    MaybeFinishClose();
-    return;
-  }
-  TSelf self = shared_from_this();
-  asio::async_write(socket_, asio::buffer(bytes),
-                    [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); });
-}
-
-void TTarvoExtenClient::OnWriteDone(const asio::error_code& ec) {
-  if (!socket_open_) return;
-  if (ec) {
-    Abort();
-    return;
-  }
-  framer_.WriteCompleted();
-  PumpWrite();
-}
-
-void TTarvoExtenClient::Close() {
-  if (closing_) return;
-  closing_ = true;
-  if (!framer_.Closing()) framer_.Close(0);
-  PumpWrite();
-  MaybeFinishClose();
-}
-
-void TTarvoExtenClient::MaybeFinishClose() {
-  if (!closing_ || !socket_open_ || close_posted_ || framer_.WriteInProgress()) return;
-  // After the current event, so no caller up the stack sees the object go.
-  close_posted_ = true;
-  TSelf self = shared_from_this();
-  asio::post(socket_.get_executor(), [self] { self->Abort(); });
-}
-
-void TTarvoExtenClient::Abort() {
-  if (!socket_open_) return;
-  socket_open_ = false;
-  closing_ = true;
-  asio::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
-  if (!closed_notified_) {
-    closed_notified_ = true;
-    owner_.ExtensionClosed(*this);
-  }
-}
-
 // ---- keep-alive -------------------------------------------------------------------
 
 void TTarvoExtenClient::Tick() {
-  if (idle_ < idle_limit_ || !socket_open_) {
-    ++idle_;
-  } else if (!ping_outstanding_) {
-    Send(kBexCommon, kCommonPing, true, 0, {});
-    ping_outstanding_ = true;
-    pong_seen_ = false;
-    idle_ = 1;
-  } else if (!pong_seen_) {
-    if (closing_) {
-      Abort();
-    } else {
-      Close();
-    }
-  }
+  if (!socket_open_ || TickClosing()) return;
+  TickKeepAlive(idle_limit_, [this] { Close(); });
 }
 
 // ---- packets ----------------------------------------------------------------------
@@ -141,7 +71,7 @@ void TTarvoExtenClient::Tick() {
 bool TTarvoExtenClient::Accept(const TBexView& bex) {
   // The framer has checked the marker, the length and the sequence.
   if (!logged_in_ && bex.type != kBexExtCommon) return false;
-  idle_ = 1;
+  keep_alive_.Heard();
   switch (bex.type) {
     case kBexCommon: return HandleCommon(bex);
     case kBexExtCommon: return HandleExtension(bex);
@@ -159,11 +89,7 @@ bool TTarvoExtenClient::HandleCommon(const TBexView& bex) {
     Send(kBexCommon, kCommonPong, true, bex.request_id, {});
     return true;
   }
-  if (bex.subtype == kCommonPong && ping_outstanding_) {
-    ping_outstanding_ = false;
-    pong_seen_ = true;
-    return true;
-  }
+  if (bex.subtype == kCommonPong) return keep_alive_.TakePong();
   return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "core/u_bex_connection.h"
 #include "core/u_bex_framer.h"
 #include "core/u_ext_const.h"
 #include "server/ext/u_ext_config.h"
@@ -50,7 +51,7 @@ class TExtenOwner {
   ~TExtenOwner() = default;
 };
 
-class TTarvoExtenClient : public std::enable_shared_from_this<TTarvoExtenClient> {
+class TTarvoExtenClient : public TBexConnection<TTarvoExtenClient> {
  public:
   // idle_limit: seconds of silence before a ping, and again before the drop.
   TTarvoExtenClient(TExtenOwner& owner, asio::ip::tcp::socket socket, uint32_t idle_limit);
@@ -59,18 +60,17 @@ class TTarvoExtenClient : public std::enable_shared_from_this<TTarvoExtenClient>
   TTarvoExtenClient& operator=(const TTarvoExtenClient&) = delete;
 
   void Start();
-  // Queues one BEX (nothing once closing); with flush set the queue leaves.
-  void Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id, std::string_view data);
+  // (Send, queueing one BEX, comes from TBexConnection.) Writes what was
+  // queued without a flush.
   void Flush();
   // Sets closing and closes the socket once queued output has left.
-  void Close();
+  void Close() { BeginClose(0); }
   // Closes the socket at once.
-  void Abort();
+  void Abort() { CloseSocketNow(); }
   // The manager's one-second tick: keep-alive.
   void Tick();
 
   bool LoggedIn() const { return logged_in_; }
-  bool Closing() const { return closing_; }
   bool Open() const { return socket_open_; }
   uint16_t ExtType() const { return ext_type_; }
   const std::string& ExtUUID() const { return ext_uuid_; }
@@ -85,11 +85,12 @@ class TTarvoExtenClient : public std::enable_shared_from_this<TTarvoExtenClient>
   size_t registry_index = 0;  // kept by the manager
 
  private:
+  friend class TBexConnection<TTarvoExtenClient>;
+
   void ArmRead();
   void OnData(const char* data, size_t len);
-  void PumpWrite();
-  void OnWriteDone(const asio::error_code& ec);
-  void MaybeFinishClose();
+  // TBexConnection hook: the manager forgets the extension.
+  void OnSocketClosed(bool) { owner_.ExtensionClosed(*this); }
 
   // Every handler answers false when the connection must close.
   bool Accept(const TBexView& bex);
@@ -102,19 +103,8 @@ class TTarvoExtenClient : public std::enable_shared_from_this<TTarvoExtenClient>
   bool RefuseHello(uint32_t request_id, uint16_t result);
 
   TExtenOwner& owner_;
-  asio::ip::tcp::socket socket_;
   std::array<char, 16384> read_buffer_{};
-  TBexFramer framer_{kExtensionPortRules};
   const uint32_t idle_limit_;
-
-  bool socket_open_ = true;
-  bool closing_ = false;
-  bool close_posted_ = false;
-  bool closed_notified_ = false;
-
-  uint32_t idle_ = 1;
-  bool ping_outstanding_ = false;
-  bool pong_seen_ = false;
 
   bool logged_in_ = false;
   uint16_t ext_type_ = 0;

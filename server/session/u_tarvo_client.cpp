@@ -29,10 +29,6 @@ namespace {
 // copied into the connection's framer.
 thread_local std::array<char, 65536> g_read_buffer;
 
-// How long a closing connection may take to get its last bytes out before
-// its socket is closed anyway (a peer that never reads must not pin it).
-constexpr uint32_t kClosingGraceSecs = 10;
-
 // How long a connection may keep its output full (its client reads
 // nothing) before it is closed: a minute, or PingPongSecs when that is
 // shorter (a client silent that long is taken for gone anyway).
@@ -55,7 +51,7 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 }  // namespace
 
 TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls)
-    : env_(env), socket_(std::move(socket)), ssl_(std::move(tls)), framer_(kPreLoginRules), cl_(env.params, this, this) {
+    : TBexConnection(std::move(socket), kPreLoginRules), env_(env), ssl_(std::move(tls)), cl_(env.params, this, this) {
   asio::error_code ec;
   peer_address_ = PeerAddressText(socket_);
   address_key_ = korvel::PeerAddressKey(peer_address_);
@@ -215,155 +211,91 @@ void TTarvoClient::ResumeInput() {
   ArmRead();
 }
 
-void TTarvoClient::Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
-                        std::string_view data) {
-  framer_.Queue(type, subtype, flush, request_id, data);
-  if (flush) PumpWrite();
-}
-
-void TTarvoClient::PumpWrite() {
-  if (!socket_open_) return;
+void TTarvoClient::StartWrite(std::string_view bytes) {
   if (ssl_) {
-    PumpTlsWrite();
-    return;
+    StartTlsWrite(bytes);
+  } else {
+    WritePlain(bytes);
   }
-  std::string_view bytes = framer_.TakeWrite();
-  if (bytes.empty()) {
-    MaybeFinishClose();
-    return;
-  }
-  TSelf self = shared_from_this();
-  asio::async_write(socket_, asio::buffer(bytes),
-                    [self](const asio::error_code& ec, size_t) { self->OnWriteDone(ec); });
 }
 
 // TLS writes go out from an event of their own, so that what the current
 // event queues is coalesced into one write, as on a plain port.
-void TTarvoClient::PumpTlsWrite() {
-  if (!socket_open_ || tls_write_posted_) return;
-  if (tls_out_.empty()) {
-    tls_out_ = framer_.TakeWrite();
-    tls_written_ = 0;
-    if (tls_out_.empty()) {
-      MaybeFinishClose();
-      return;
-    }
-  }
-  tls_write_posted_ = true;
+void TTarvoClient::StartTlsWrite(std::string_view bytes) {
+  tls_out_ = bytes;
+  tls_written_ = 0;
   TSelf self = shared_from_this();
-  auto proceed = [self](const asio::error_code& ec) {
-    self->tls_write_posted_ = false;
-    if (!self->socket_open_) return;
-    if (ec) {
-      self->OnWriteDone(ec);
-      return;
-    }
-    while (!self->tls_out_.empty()) {
-      const size_t left = self->tls_out_.size() - self->tls_written_;
-      ERR_clear_error();
-      const int n = SSL_write(self->ssl_.get(), self->tls_out_.data() + self->tls_written_,
-                              static_cast<int>(std::min<size_t>(left, 1 << 20)));
-      if (n > 0) {
-        self->tls_written_ += static_cast<size_t>(n);
-        if (self->tls_written_ == self->tls_out_.size()) {
-          self->tls_out_ = {};
-          self->OnWriteDone({});  // takes the next write, if any
-          return;
-        }
-        continue;
-      }
-      const int error = SSL_get_error(self->ssl_.get(), n);
-      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-        self->tls_write_posted_ = true;
-        self->socket_.async_wait(error == SSL_ERROR_WANT_WRITE ? asio::ip::tcp::socket::wait_write
-                                                               : asio::ip::tcp::socket::wait_read,
-                                 [self](const asio::error_code& wec) {
-                                   self->tls_write_posted_ = false;
-                                   if (!self->socket_open_) return;
-                                   if (wec) {
-                                     self->OnWriteDone(wec);
-                                     return;
-                                   }
-                                   self->PumpTlsWrite();
-                                 });
+  asio::post(socket_.get_executor(), [self] { self->ContinueTlsWrite(); });
+}
+
+void TTarvoClient::ContinueTlsWrite() {
+  if (!socket_open_) return;
+  while (!tls_out_.empty()) {
+    const size_t left = tls_out_.size() - tls_written_;
+    ERR_clear_error();
+    const int n = SSL_write(ssl_.get(), tls_out_.data() + tls_written_, static_cast<int>(std::min<size_t>(left, 1 << 20)));
+    if (n > 0) {
+      tls_written_ += static_cast<size_t>(n);
+      if (tls_written_ == tls_out_.size()) {
+        tls_out_ = {};
+        OnWriteDone({});  // takes the next write, if any
         return;
       }
-      ERR_clear_error();
-      self->OnWriteDone(asio::error::broken_pipe);
+      continue;
+    }
+    const int error = SSL_get_error(ssl_.get(), n);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      TSelf self = shared_from_this();
+      socket_.async_wait(error == SSL_ERROR_WANT_WRITE ? asio::ip::tcp::socket::wait_write
+                                                       : asio::ip::tcp::socket::wait_read,
+                         [self](const asio::error_code& ec) {
+                           if (!self->socket_open_) return;
+                           if (ec) {
+                             self->OnWriteDone(ec);
+                             return;
+                           }
+                           self->ContinueTlsWrite();
+                         });
       return;
     }
-  };
-  asio::post(socket_.get_executor(), [proceed] { proceed({}); });
-}
-
-void TTarvoClient::OnWriteDone(const asio::error_code& ec) {
-  if (!socket_open_) return;
-  if (ec) {
-    Close(static_cast<uint16_t>(TDisconnectReason::kBadSequence), true);
-    CloseSocketNow();
+    ERR_clear_error();
+    OnWriteDone(asio::error::broken_pipe);
     return;
   }
-  framer_.WriteCompleted();
-  PumpWrite();
-  MaybeResume();
 }
 
-void TTarvoClient::MaybeFinishClose() {
-  if (!closing_ || !socket_open_ || close_posted_ || !framer_.OutputDrained()) return;
-  // The socket closes after the current event has been handled, so a
-  // caller further up the stack never sees the connection vanish.
-  close_posted_ = true;
-  TSelf self = shared_from_this();
-  asio::post(socket_.get_executor(), [self] { self->CloseSocketNow(); });
+void TTarvoClient::OnWriteFailed() {
+  Close(static_cast<uint16_t>(TDisconnectReason::kBadSequence), true);
+  CloseSocketNow();
 }
 
-void TTarvoClient::CloseSocketNow() {
-  if (!socket_open_) return;
-  socket_open_ = false;
+void TTarvoClient::BeforeSocketClose() {
   if (delay_timer_) delay_timer_->cancel();
-  asio::error_code ec;
   if (ssl_) {
     // A close_notify when the socket takes it at once; never waited for.
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
-  SocketClosed();
 }
 
-void TTarvoClient::SocketClosed() {
-  if (closed_notified_) return;
-  closed_notified_ = true;
-  if (!closing_) {
-    closing_ = true;
-    framer_.Close(0);
-    env_.switchboard.ClientDisconnecting(*this);
-  }
+void TTarvoClient::OnSocketClosed(bool was_closing) {
+  if (!was_closing) env_.switchboard.ClientDisconnecting(*this);
   SaveState();
   UnwatchContacts();
-  env_.switchboard.ClientClosed(*this);
+  env_.switchboard.ClientClosed(*this);  // last: the server lets go of this connection
 }
 
 void TTarvoClient::Close(uint16_t reason, bool save) {
-  if (closing_) return;
-  closing_ = true;
-  if (!framer_.Closing()) framer_.Close(reason);
-  PumpWrite();
+  if (!BeginClose(reason)) return;
   env_.switchboard.ClientDisconnecting(*this);
   if (save) SaveState();
-  MaybeFinishClose();
 }
 
 // ---- clocks ---------------------------------------------------------------
 
 void TTarvoClient::Tick() {
-  if (!socket_open_) return;
-  if (closing_ && ++closing_secs_ >= kClosingGraceSecs) {
-    CloseSocketNow();
-    return;
-  }
+  if (!socket_open_ || TickClosing()) return;
   if (!closing_ && input_paused_ && !login_delayed_ && framer_.OutputBytes() > env_.params.MaxSendQueue / 2) {
     // Its client takes nothing: waiting longer only keeps the memory.
     if (++stalled_secs_ >= std::max<uint32_t>(1, std::min(kOutputStallSecs, env_.params.PingPongSecs))) {
@@ -377,33 +309,16 @@ void TTarvoClient::Tick() {
   }
   const TServerParams& p = env_.params;
   if (state_ == TClientState::kLoggedIn) {
-    if (idle_ >= p.PingPongSecs) {
-      if (!ping_outstanding_) {
-        Send(kBexCommon, kCommonPing, true, 0, {});
-        ping_outstanding_ = true;
-        pong_received_ = false;
-        idle_ = 1;
-      } else if (closing_) {
-        CloseSocketNow();
-      } else {
-        Log(kLogPingTimeout, "");
-        Close(static_cast<uint16_t>(TDisconnectReason::kTimeout), true);
-      }
-    } else {
-      ++idle_;
-    }
+    TickKeepAlive(p.PingPongSecs, [this] {
+      Log(kLogPingTimeout, "");
+      Close(static_cast<uint16_t>(TDisconnectReason::kTimeout), true);
+    });
     return;
   }
-  if (age_ >= p.AuthTimeout) {
-    if (closing_) {
-      CloseSocketNow();
-    } else {
-      Log(kLogAuthTimeout, "");
-      Close(static_cast<uint16_t>(TDisconnectReason::kTimeout), true);
-    }
-  } else {
-    ++age_;
-  }
+  TickAuth(p.AuthTimeout, [this] {
+    Log(kLogAuthTimeout, "");
+    Close(static_cast<uint16_t>(TDisconnectReason::kTimeout), true);
+  });
 }
 
 // ---- dispatch -------------------------------------------------------------
@@ -413,7 +328,7 @@ TBexOutcome TTarvoClient::Dispatch(const TBexView& bex) {
   if (state_ != TClientState::kLoggedIn && bex.type != kBexCommon) {
     return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
   }
-  idle_ = 1;
+  keep_alive_.Heard();
   if (bex.type == kBexCommon) return HandleCommon(bex);
   return HandleFamily(bex);
 }
@@ -439,12 +354,11 @@ TBexOutcome TTarvoClient::HandlePing(const TBexView& bex) {
 }
 
 TBexOutcome TTarvoClient::HandlePong(const TBexView& bex) {
-  if (!ping_outstanding_) {
+  if (!keep_alive_.PingOutstanding()) {
     return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
   }
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
-  ping_outstanding_ = false;
-  pong_received_ = true;
+  keep_alive_.TakePong();
   return TBexOutcome::Continue();
 }
 

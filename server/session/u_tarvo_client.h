@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/u_base_types.h"
+#include "core/u_bex_connection.h"
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_params.h"
 #include "server/session/u_anti_flood.h"
@@ -64,7 +65,7 @@ enum class TClientState : uint8_t {
 
 // The extension manager sees a connection only as a TTransportOwner (the
 // owner of transport items); the private bases serve its own contact list.
-class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
+class TTarvoClient : public TBexConnection<TTarvoClient>,
                      public TTransportOwner,
                      private TClEvents,
                      private TClTransports {
@@ -79,15 +80,10 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
   // Starts reading.
   void Start();
 
-  // Closes with a disconnect reason (0: no BYE). With save set the account's
-  // state is stored. Does nothing once closing.
+  // Closes with a disconnect reason (0: no BYE) once the output is written.
+  // With save set the account's state is stored. Does nothing once closing.
+  // (Send and CloseSocketNow come from TBexConnection.)
   void Close(uint16_t reason, bool save);
-  // Closes the socket now, without waiting for queued output.
-  void CloseSocketNow();
-
-  // Queues one BEX; with flush set the queue is written (in one write).
-  void Send(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
-            std::string_view data);
 
   // One second passed (the server's timer): keep-alive and authentication.
   void Tick();
@@ -115,8 +111,6 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
 
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
-  bool Closing() const { return closing_; }
-  bool SocketOpen() const { return socket_open_; }
   bool IsTls() const { return ssl_ != nullptr; }
   // The account named in hello (as the client wrote it), and its key form.
   const std::string& AccountName() const { return account_; }
@@ -143,11 +137,16 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
   uint64_t admission_ticket = 0;
 
  private:
+  friend class TBexConnection<TTarvoClient>;
+
   // ---- socket -------------------------------------------------------------
   void ArmRead();
   void ReadAvailable();
   void ReadTls();
-  void PumpTlsWrite();
+  // TLS writes: the bytes of one write, pushed through SSL_write as the
+  // socket takes them.
+  void StartTlsWrite(std::string_view bytes);
+  void ContinueTlsWrite();
   void OnData(const char* data, size_t len);
   // One parsed BEX, and what the parse loop does after it.
   TBexOutcome OnBex(const TBexView& bex);
@@ -158,10 +157,12 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
   void MaybeResume();
   void ResumeInput();
   void OnReadError();
-  void PumpWrite();
-  void OnWriteDone(const asio::error_code& ec);
-  void MaybeFinishClose();
-  void SocketClosed();
+  // TBexConnection hooks.
+  void StartWrite(std::string_view bytes);
+  void OnWriteFailed();
+  void OnWritten() { MaybeResume(); }
+  void BeforeSocketClose();
+  void OnSocketClosed(bool was_closing);
 
   // ---- dispatch -------------------------------------------------------------
   TBexOutcome Dispatch(const TBexView& bex);
@@ -309,16 +310,13 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
   void Log(int event, const std::string& detail);
 
   TClientEnv& env_;
-  asio::ip::tcp::socket socket_;
   // TLS works on the descriptor directly, reading into the shared buffer:
   // with its record buffers released while idle, an idle TLS connection
   // costs little more than a plain one.
   TSslPtr ssl_;
   bool tls_read_blocked_ = false;  // the last read wanted more from the socket
-  bool tls_write_posted_ = false;  // a write is posted or waits for the socket
-  std::string_view tls_out_;       // the write under way (from the framer)
+  std::string_view tls_out_;  // the write under way (from the framer)
   size_t tls_written_ = 0;
-  TBexFramer framer_;
   std::string peer_address_;
   std::string address_key_;
 
@@ -332,11 +330,7 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
   std::unique_ptr<asio::steady_timer> delay_timer_;  // made for a throttled login only
 
   TClientState state_ = TClientState::kConnected;
-  bool closing_ = false;
-  bool socket_open_ = true;
-  bool close_posted_ = false;
   bool state_saved_ = false;
-  bool closed_notified_ = false;
 
   std::string account_;      // as given in hello
   std::string account_key_;  // lower-cased, the key of the server's account index
@@ -378,12 +372,6 @@ class TTarvoClient : public std::enable_shared_from_this<TTarvoClient>,
   uint32_t last_search_cursor_ = 0;
   double prev_login_date_ = 0;
   std::string prev_address_;
-
-  uint32_t age_ = 1;   // seconds since accept, until login
-  uint32_t idle_ = 1;  // seconds since the last BEX or the last ping sent
-  uint32_t closing_secs_ = 0;
-  bool ping_outstanding_ = false;
-  bool pong_received_ = false;
 };
 
 }  // namespace korvel
