@@ -211,14 +211,6 @@ void TTarvoClient::ResumeInput() {
   ArmRead();
 }
 
-void TTarvoClient::StartWrite(std::string_view bytes) {
-  if (ssl_) {
-    StartTlsWrite(bytes);
-  } else {
-    WritePlain(bytes);
-  }
-}
-
 // TLS writes go out from an event of their own, so that what the current
 // event queues is coalesced into one write, as on a plain port.
 void TTarvoClient::StartTlsWrite(std::string_view bytes) {

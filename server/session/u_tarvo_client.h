@@ -157,8 +157,15 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
   void MaybeResume();
   void ResumeInput();
   void OnReadError();
-  // TBexConnection hooks.
-  void StartWrite(std::string_view bytes);
+  // TBexConnection hooks. StartWrite is inline so that the plain write
+  // stays inside the pump, as on the per-message path it always was.
+  void StartWrite(std::string_view bytes) {
+    if (ssl_) {
+      StartTlsWrite(bytes);
+    } else {
+      WritePlain(bytes);
+    }
+  }
   void OnWriteFailed();
   void OnWritten() { MaybeResume(); }
   void BeforeSocketClose();
