@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/u_admin_params.h"
+#include "core/u_settings_list.h"
 
 namespace korvel {
 
@@ -73,6 +74,10 @@ TParamCheck CheckAdminParam(uint32_t wtld, uint32_t num, std::string_view bytes,
       if (TParamCheck c = Range(num, 1, kMaxNameLen); !c.Ok()) return c;
       if (num > ctx.MaxAccNameLen) return {.refusal = TParamRefusal::kAboveMaxNameLen, .high = ctx.MaxAccNameLen};
       return {};
+    // An address literal the admin listener can bind, or "" for every address.
+    case 70:
+      if (bytes.empty() || IsIpAddress(std::string(bytes))) return {};
+      return {.refusal = TParamRefusal::kNotAnAddress};
     default: return {};
   }
 }
@@ -95,6 +100,7 @@ std::string ParamRefusalText(uint32_t wtld, uint32_t num, const TParamCheck& che
     case TParamRefusal::kTooLong:
       return wtld == kBanListWtld ? "the list is longer than " + std::to_string(check.high) + " characters"
                                   : "too long";
+    case TParamRefusal::kNotAnAddress: return "must be an IP address, or empty for every address";
   }
   return {};
 }

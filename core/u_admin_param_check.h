@@ -37,6 +37,7 @@ enum class TParamRefusal : uint8_t {
   kAboveMaxNameLen,  // RegMinAccNameLen above MaxAccNameLen (high)
   kEmpty,            // a directory given as ""
   kTooLong,          // the ban list over its 68000 characters (high)
+  kNotAnAddress,     // AdminBindAddress neither an IP address nor empty
 };
 
 struct TParamCheck {

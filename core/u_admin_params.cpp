@@ -84,13 +84,16 @@ constexpr TAdminParamDef kParams[] = {
     {68, K::kByte, H::kServer, "WinDomainAuth"},
     // Why the user base cannot keep changes right now; empty when it can.
     {69, K::kText, H::kRunTime, "SaveProblem"},
+    // The address of the plain admin listener ("" = every address).
+    {70, K::kText, H::kServer, "AdminBindAddress"},
 };
 constexpr size_t kParamCount = sizeof(kParams) / sizeof(kParams[0]);
+static_assert(kParamCount == kAdminParamCount, "kAdminParamCount names the table's last wTLD");
 
 constexpr uint32_t kApplyOrder[] = {
     1,  2,  64, 3,  6,  63, 7,  8,  9,  10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 65, 66, 46, 47,
-    48, 49, 50, 51, 52, 53, 54, 55, 56, 45, 57, 58, 59, 60, 61, 62, 67, 68,
+    48, 49, 50, 51, 52, 53, 54, 55, 56, 45, 57, 58, 59, 60, 61, 62, 67, 68, 70,
     // No result, but accepted: kept last so the order covers every number.
     4,  5,  11, 12, 69,
 };
@@ -98,7 +101,7 @@ constexpr uint32_t kApplyOrder[] = {
 constexpr uint32_t kSendOrder[] = {
     1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
-    49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69,
+    49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70,
 };
 
 const char* SectionName(TAdminParamHome home) {

@@ -132,8 +132,10 @@ struct TAdminParamDef {
   const char* key;
 };
 
-// Every parameter, by wTLD number 1 to 69 (69, the user base's save
-// problem, is read-only and comes after the others).
+// The parameters are numbered 1 to kAdminParamCount without gaps (69, the
+// user base's save problem, is read-only; 70, AdminBindAddress, came later).
+inline constexpr size_t kAdminParamCount = 70;
+// Every parameter, by wTLD number.
 std::span<const TAdminParamDef> AdminParams();
 // The definition of a wTLD number, or null.
 const TAdminParamDef* FindAdminParam(uint32_t wtld);

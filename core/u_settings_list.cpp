@@ -1,9 +1,15 @@
 #include "core/u_settings_list.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <asio/ip/address.hpp>
 
 namespace korvel {
 namespace {
@@ -37,7 +43,7 @@ std::vector<TListenerPort> ServerListeners(const TServerParams& p) {
     if (p.PortMainOpt1SSL != 0) add("PortMainOpt1SSL", p.PortMainOpt1SSL);
     if (p.PortMainOpt2SSL != 0) add("PortMainOpt2SSL", p.PortMainOpt2SSL);
   }
-  if (p.StartAdmin) add("PortAdmin", p.PortAdmin);
+  if (p.StartAdmin) out.push_back({"PortAdmin", p.AdminBindAddress, p.PortAdmin});
   if (p.StartAdminSSL) add("PortAdminSSL", p.PortAdminSSL);
   return out;
 }
@@ -57,6 +63,66 @@ std::vector<std::string> PortConflicts(const std::vector<TListenerPort>& l) {
     }
   }
   return out;
+}
+
+bool IsIpAddress(const std::string& text) {
+  asio::error_code ec;
+  asio::ip::make_address(text, ec);
+  return !ec;
+}
+
+bool IsLoopbackAddress(const std::string& text) {
+  asio::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+std::string BindProblem(const std::string& address, uint32_t port) {
+  if (port > 0xFFFF) return "not a port number";
+  asio::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(AnyAddress(address) ? "127.0.0.1" : address, ec);
+  if (ec) return "\"" + address + "\" is not an IP address";
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (a.is_v4()) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    const auto bytes = a.to_v4().to_bytes();
+    std::memcpy(&v4->sin_addr, bytes.data(), bytes.size());
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    const auto bytes = a.to_v6().to_bytes();
+    std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
+    v6->sin6_scope_id = a.to_v6().scope_id();
+    len = sizeof *v6;
+  }
+  const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  // As the listeners do, so that a port in TIME_WAIT is no problem.
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int rc = bind(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+  const int err = errno;
+  close(fd);
+  if (rc == 0 || err == EADDRINUSE) return "";
+  return std::strerror(err);
+}
+
+std::string AdminExposureWarning(const TServerParams& p) {
+  if (!p.StartAdmin || IsLoopbackAddress(p.AdminBindAddress)) return "";
+  if (!p.AdminBindAddress.empty() && !IsIpAddress(p.AdminBindAddress)) return "";  // it cannot listen at all
+  const std::string where = p.AdminBindAddress.empty() ? "every address" : p.AdminBindAddress;
+  return "the plain admin port " + std::to_string(p.PortAdmin) + " listens on " + where +
+         ": other machines can reach it and the admin key crosses the network in clear; set AdminBindAddress=" +
+         kDefaultAdminBindAddress + " (and StartAdminSSL=1 for administration from elsewhere)";
 }
 
 std::string DirectoryProblem(const std::string& dir, bool created_when_missing) {

@@ -32,13 +32,31 @@ struct TListenerPort {
   uint32_t port = 0;
 };
 // The messaging server's listeners that are on: plain, TLS, admin, admin
-// over TLS (optional ports only when set).
+// over TLS (optional ports only when set). The plain admin listener is on
+// AdminBindAddress, every other on BindAddress.
 std::vector<TListenerPort> ServerListeners(const TServerParams& params);
 // The relay's listener when relaying is on (none otherwise).
 std::vector<TListenerPort> FtListeners(const TFileTransferParams& ft);
 // One line per pair of listeners that would take the same port on
 // addresses that overlap, e.g. "PortMain and PortAdmin both use port 7023".
 std::vector<std::string> PortConflicts(const std::vector<TListenerPort>& listeners);
+
+// An IPv4 or IPv6 address literal, as a listener takes it.
+bool IsIpAddress(const std::string& text);
+// A loopback address (127.0.0.0/8, ::1, or ::ffff:127.x.y.z): only programs
+// on this machine can reach a listener bound to it. False for "" (every
+// address) and for text that is no address.
+bool IsLoopbackAddress(const std::string& text);
+// Why a listener could not be opened on address ("" = every address) and
+// port, found by binding a socket there without listening: "" when it
+// could. A port in use counts as usable (it may be this very program,
+// running), and every-address is tried on loopback, where the same port
+// privileges apply. Not-an-address is named as such.
+std::string BindProblem(const std::string& address, uint32_t port);
+// A warning line when the plain admin listener is on and other machines
+// can reach it (bound to every address or a non-loopback one): the admin
+// key crosses the network in clear there. "" otherwise.
+std::string AdminExposureWarning(const TServerParams& params);
 
 // Why the program could not use dir for writing: "" when it can; "does not
 // exist" (unless it would be created: then its parent must be writable),

@@ -21,7 +21,7 @@ namespace korvel {
 
 namespace {
 
-constexpr std::array<std::string_view, 54> kEventTexts = {
+constexpr std::array<std::string_view, 55> kEventTexts = {
     "unknown log str type",
     "C",
     "D",
@@ -76,6 +76,7 @@ constexpr std::array<std::string_view, 54> kEventTexts = {
     "L,E WIN_WRONG_PASS",
     "L,E THROTTLED",
     "C,E OUTPUT_STALLED",
+    "S,W ADMIN_PORT_EXPOSED",
 };
 
 bool ValidKind(int kind) { return kind >= kLogMain && kind <= kLogFt; }

@@ -33,7 +33,7 @@ constexpr int kLogFt = 3;     // file transfer server
 constexpr size_t kMaxLogDetailLen = 512;
 constexpr size_t kMaxLogAddressLen = 64;
 
-// Event numbers (1..53) of the operation texts.
+// Event numbers (1..54) of the operation texts.
 enum TLogEvent : int {
   kLogConnected = 1,              // "C"
   kLogDisconnected = 2,           // "D"
@@ -88,9 +88,10 @@ enum TLogEvent : int {
   kLogLoginWinWrongPass = 51,     // "L,E WIN_WRONG_PASS"
   kLogLoginThrottled = 52,        // "L,E THROTTLED": failed logins from one place, slowed down
   kLogOutputStalled = 53,         // "C,E OUTPUT_STALLED": a client that stopped reading its replies
+  kLogAdminPortExposed = 54,      // "S,W ADMIN_PORT_EXPOSED": the plain admin port is reachable from elsewhere
 };
 
-// Operation text of an event number; "unknown log str type" outside 1..53.
+// Operation text of an event number; "unknown log str type" outside 1..54.
 std::string_view LogEventText(int event);
 // Header written once at the top of a new file of a kind (CR LF lines);
 // empty for an unknown kind.

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 
 #include <utility>
 
+#include "core/u_key_suggest.h"
 #include "core/u_program_dir.h"
 #include "core/u_settings_list.h"
 #include "core/u_tarvo_utils.h"
@@ -84,6 +87,7 @@ void VisitServerKeys(P& p, V& v) {
   v.U32(s, "PortAdminSSL", p.PortAdminSSL, 7034);
   v.Bool(s, "JournalSyncEachChange", p.JournalSyncEachChange, false);
   v.Text(s, "BindAddress", p.BindAddress, "");
+  v.Text(s, "AdminBindAddress", p.AdminBindAddress, kDefaultAdminBindAddress);
   v.Text(s, "DomainAuthService", p.DomainAuthService, "korvel");
   v.Text(s, "DomainAuthGuest", p.DomainAuthGuest, "nobody");
 }
@@ -114,9 +118,18 @@ struct TKeyReader {
   const TIniFile& ini;
   const char* file;
   std::vector<std::string>* warnings;
+  // Negative values of unsigned keys, named by Finish unless a later
+  // adjustment named the key with the value it used instead.
+  struct TNegative {
+    const char* sec;
+    const char* key;
+    const uint32_t* field;
+  };
+  std::vector<TNegative> negatives;
 
   void Warn(const char* sec, const char* key, const std::string& why, const std::string& used) {
     if (warnings == nullptr) return;
+    std::erase_if(negatives, [&](const TNegative& n) { return SameTextNoCase(n.sec, sec) && SameTextNoCase(n.key, key); });
     warnings->push_back(std::string(file) + ": [" + sec + "] " + key + "=" + ini.ReadString(sec, key, "") +
                         " " + why + "; using " + used);
   }
@@ -125,13 +138,22 @@ struct TKeyReader {
     int64_t v = 0;
     return !TIniFile::ParseInt64(ini.ReadString(sec, key, ""), v) || v < INT32_MIN || v > UINT32_MAX;
   }
+  bool Negative(const char* sec, const char* key) const {
+    int64_t v = 0;
+    return ini.ValueExists(sec, key) && TIniFile::ParseInt64(ini.ReadString(sec, key, ""), v) && v < 0;
+  }
   void Bool(const char* sec, const char* key, bool& f, bool def) {
     f = ini.ReadBool(sec, key, def);
     if (Unreadable(sec, key)) Warn(sec, key, "is not 0 or 1", def ? "1" : "0");
   }
   void U32(const char* sec, const char* key, uint32_t& f, uint32_t def) {
     f = ini.ReadUInt32(sec, key, def);
-    if (Unreadable(sec, key)) Warn(sec, key, "is not a number", std::to_string(def));
+    if (warnings == nullptr) return;
+    if (Unreadable(sec, key)) {
+      Warn(sec, key, "is not a number", std::to_string(def));
+    } else if (Negative(sec, key)) {
+      negatives.push_back({sec, key, &f});
+    }
   }
   void Text(const char* sec, const char* key, std::string& f, const char* def) {
     f = ini.ReadString(sec, key, def);
@@ -147,6 +169,31 @@ struct TKeyReader {
   void Adjusted(const char* sec, const char* key, uint32_t read, uint32_t used) {
     if (read != used && ini.ValueExists(sec, key)) Warn(sec, key, "is out of range", std::to_string(used));
   }
+  // The value kept for a negative number is its unsigned reading, which is
+  // rarely what was meant ("-3" clients allows 4294967293).
+  void Finish() {
+    if (warnings == nullptr) return;
+    const std::vector<TNegative> rest = std::move(negatives);
+    for (const TNegative& n : rest) {
+      Warn(n.sec, n.key, "is negative, but the setting is unsigned", std::to_string(*n.field));
+    }
+  }
+};
+
+// Collects the key names of a section from one of the key lists.
+struct TKeyNamer {
+  const char* section;
+  std::vector<std::string>& names;
+  template <class F, class D>
+  void Add(const char* sec, const char* key, F&, D) {
+    if (SameTextNoCase(sec, section)) names.push_back(key);
+  }
+  template <class F, class D>
+  void Bool(const char* sec, const char* key, F& f, D d) { Add(sec, key, f, d); }
+  template <class F, class D>
+  void U32(const char* sec, const char* key, F& f, D d) { Add(sec, key, f, d); }
+  template <class F, class D>
+  void Text(const char* sec, const char* key, F& f, D d) { Add(sec, key, f, d); }
 };
 
 struct TKeyWriter {
@@ -165,6 +212,44 @@ struct TKeyLister {
   void U32(const char* sec, const char* key, uint32_t f, uint32_t) { visit(sec, key, std::to_string(f)); }
   void Text(const char* sec, const char* key, const std::string& f, const char*) { visit(sec, key, f); }
 };
+
+// Every key a program reads from a section of "KorvelSrv.ini" or
+// "KorvelFtc.ini": the written ones, then those only read.
+std::vector<std::string> KnownKeys(const char* section) {
+  std::vector<std::string> names;
+  TKeyNamer namer{section, names};
+  TServerParams scratch;
+  VisitServerKeys(scratch, namer);
+  VisitFtKeys(scratch.TarvoParams.FileTransfer, namer);
+  if (SameTextNoCase(section, kGlobalSection)) names.push_back("ServerVersion");
+  if (SameTextNoCase(section, kServerSection)) {
+    names.push_back("MaxSendQueue");
+    names.push_back(kExtIdleSecsKey);
+  }
+  if (SameTextNoCase(section, kFtSection)) {
+    for (const char* k : {"MaxClientsPerAddress", kTodayTransferKey, kFtLogsDirKey, kFtDayKey}) names.push_back(k);
+  }
+  return names;
+}
+
+// A key nobody reads is usually a misspelt one whose setting silently
+// keeps its default (BindAdress= leaves every port on every address).
+void WarnUnknownKeys(const TIniFile& ini, const char* file, std::initializer_list<const char*> sections,
+                     std::vector<std::string>* warnings) {
+  if (warnings == nullptr) return;
+  for (const char* section : sections) {
+    if (!ini.SectionExists(section)) continue;
+    const std::vector<std::string> known = KnownKeys(section);
+    for (const std::string& key : ini.KeyNames(section)) {
+      const bool is_known = std::any_of(known.begin(), known.end(),
+                                        [&](const std::string& k) { return SameTextNoCase(k, key); });
+      if (is_known) continue;
+      const std::string near = ClosestName(key, known);
+      warnings->push_back(std::string(file) + ": [" + section + "] " + key + " is not a setting" +
+                          (near.empty() ? "" : " (did you mean " + near + "?)") + "; it is ignored");
+    }
+  }
+}
 
 // An account name limit of 0 would refuse every name; one above 1024 is a
 // typing error rather than a wish.
@@ -188,6 +273,12 @@ void ReadFtPart(const TIniFile& ini, TFileTransferParams& f, std::vector<std::st
   reader.Range(s, "FTProxyPort", f.FTProxyPort, 0, 65535, 7025);
   const int64_t today = ini.ReadInt64(kFtSection, kTodayTransferKey, 0);
   f.FTTodayTransfer = today > 0 ? static_cast<uint64_t>(today) : 0;
+  int64_t typed = 0;
+  if (ini.ValueExists(s, kTodayTransferKey) &&
+      (!TIniFile::ParseInt64(ini.ReadString(s, kTodayTransferKey, ""), typed) || typed < 0)) {
+    reader.Warn(s, kTodayTransferKey, typed < 0 ? "is negative" : "is not a number", "0");
+  }
+  reader.Finish();
 }
 
 void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::string>* warnings) {
@@ -224,6 +315,7 @@ void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::stri
   p.TarvoParams.ExtPropsPerItem = 3;
   p.TarvoParams.ExtPropSize = 1024;
   p.ServerVersion = kServerVersion;
+  reader.Finish();
 }
 
 // A settings file holds text: control characters other than tabs and line
@@ -298,7 +390,10 @@ TIniLoad ReadServerParams(const std::string& dir, TServerParams& params,
     CheckLooksLikeText(ini, kServerIniName, warnings);
     result = TIniLoad::kUnreadable;
   }
-  if (result != TIniLoad::kUnreadable) ReadServerPart(ini, params, warnings);
+  if (result != TIniLoad::kUnreadable) {
+    ReadServerPart(ini, params, warnings);
+    WarnUnknownKeys(ini, kServerIniName, {kGlobalSection, kServerSection}, warnings);
+  }
   ReadFtParams(dir, params.TarvoParams.FileTransfer, warnings);
   RecomputePresenceFlags(params);
   return result;
@@ -347,7 +442,10 @@ TIniLoad ReadFtParams(const std::string& dir, TFileTransferParams& ft, std::vect
     CheckLooksLikeText(ini, kFtIniName, warnings);
     result = TIniLoad::kUnreadable;
   }
-  if (result != TIniLoad::kUnreadable) ReadFtPart(ini, ft, warnings);
+  if (result != TIniLoad::kUnreadable) {
+    ReadFtPart(ini, ft, warnings);
+    WarnUnknownKeys(ini, kFtIniName, {kFtSection}, warnings);
+  }
   return result;
 }
 

@@ -31,6 +31,17 @@ inline constexpr char kServerSection[] = "Server";
 inline constexpr char kFtSection[] = "FileTransferServer";
 inline constexpr char kCertificateSection[] = "Certificate";
 
+// Keys read by a single program outside the settings record (the extension
+// manager's keep-alive, the relay's log directory and counter day); named
+// here so that a settings check knows them.
+inline constexpr char kExtIdleSecsKey[] = "ExtKeepAliveSecs";
+inline constexpr char kFtLogsDirKey[] = "LogsDir";
+inline constexpr char kFtDayKey[] = "Day";
+
+// The plain admin port carries the admin key in clear: by default only
+// programs on the server's own machine reach it.
+inline constexpr char kDefaultAdminBindAddress[] = "127.0.0.1";
+
 // "1.0.48.1" for kServerVersion.
 std::string ServerVersionText(const TVersion& v);
 
@@ -161,6 +172,9 @@ struct TServerParams {
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;
+  // Address of the plain admin listener (the TLS one follows BindAddress);
+  // empty means every local address.
+  std::string AdminBindAddress;
   // Domain logins: the PAM service that checks them, and the account a
   // logon mapped to does not count (a shared guest identity).
   std::string DomainAuthService;
@@ -189,8 +203,10 @@ void SetMaxAccNameLen(TServerParams& params, uint32_t len);
 // adjustments of out-of-range values. A file that exists but cannot be read
 // leaves its part of params as it was. Returns the outcome for
 // "KorvelSrv.ini".
-// With warnings, every value that cannot be read or is out of range is
-// named there with the value used instead; a file that is not a text
+// With warnings, every value that cannot be read, is negative for an
+// unsigned key or is out of range is named there with the value used
+// instead, and so is every key of a known section that no program reads
+// (with the closest known key when one is near); a file that is not a text
 // settings file (binary content) is named and treated as unreadable.
 TIniLoad ReadServerParams(const std::string& dir, TServerParams& params,
                           std::vector<std::string>* warnings = nullptr);

@@ -37,8 +37,8 @@ int CheckFtConfig(const std::string& program_dir, std::FILE* out, std::FILE* err
 
   TIniFile ini;
   LoadSettingsFile(path, ini);  // empty when it cannot be used, as above
-  std::string logs_dir = ini.ReadString(kFtSection, "LogsDir", "");
-  int day = ini.ReadInteger(kFtSection, "Day", 0);
+  std::string logs_dir = ini.ReadString(kFtSection, kFtLogsDirKey, "");
+  int day = ini.ReadInteger(kFtSection, kFtDayKey, 0);
   if (day == 0) {
     // A counter without its day is not trusted.
     day = TodayDayOfMonth();
@@ -69,14 +69,25 @@ int CheckFtConfig(const std::string& program_dir, std::FILE* out, std::FILE* err
   for (const std::string& c : PortConflicts(listeners)) {
     if (c.starts_with("FTProxyPort ")) report.Error(c);
   }
+  // With relaying on, a relay port that cannot listen stops the start.
+  if (!FtListeners(f).empty()) {
+    const std::string where = f.BindAddress.empty() ? "every address" : f.BindAddress;
+    if (!f.BindAddress.empty() && !IsIpAddress(f.BindAddress)) {
+      report.Error("BindAddress=" + f.BindAddress + " is not an IP address: the relay port could not listen " +
+                   "and the relay would not start");
+    } else if (const std::string why = BindProblem(f.BindAddress, f.FTProxyPort); !why.empty()) {
+      report.Error("FTProxyPort cannot listen on " + where + ":" + std::to_string(f.FTProxyPort) + ": " + why +
+                   "; the relay would not start");
+    }
+  }
 
   TSettingsPrinter print(out);
   print.File(load == TIniLoad::kLoaded    ? path
              : load == TIniLoad::kMissing ? path + " (missing: defaults)"
                                           : path + " (cannot be used)");
   ForEachFtSetting(f, std::ref(print));
-  print(kFtSection, "Day", std::to_string(day));
-  print(kFtSection, "LogsDir", logs_dir);
+  print(kFtSection, kFtDayKey, std::to_string(day));
+  print(kFtSection, kFtLogsDirKey, logs_dir);
   std::fflush(out);
   return report.Finish();
 }

@@ -17,8 +17,6 @@ namespace korvel {
 
 namespace {
 
-constexpr char kDayKey[] = "Day";
-constexpr char kLogsDirKey[] = "LogsDir";
 constexpr char kTodayTransferKey[] = "FTTodayTransfer";
 constexpr char kFtLockName[] = "KrvFtSrv32.lock";
 
@@ -87,8 +85,8 @@ void TTarvoFtServer::ReadSettings() {
   }
   TIniFile ini;
   ini.Load(file);
-  logs_dir_ = ini.ReadString(kFtSection, kLogsDirKey, "");
-  day_ = ini.ReadInteger(kFtSection, kDayKey, 0);
+  logs_dir_ = ini.ReadString(kFtSection, kFtLogsDirKey, "");
+  day_ = ini.ReadInteger(kFtSection, kFtDayKey, 0);
   if (day_ == 0) {
     day_ = TodayDayOfMonth();
     params_.FTTodayTransfer = 0;
@@ -248,7 +246,7 @@ void TTarvoFtServer::Stop() {
   TIniFile ini;
   if (ini.Load(file) != TIniLoad::kUnreadable) {
     ini.WriteUInt64(kFtSection, kTodayTransferKey, params_.FTTodayTransfer);
-    ini.WriteInteger(kFtSection, kDayKey, day_);
+    ini.WriteInteger(kFtSection, kFtDayKey, day_);
     ini.Save(file);
   }
 }

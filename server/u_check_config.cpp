@@ -10,6 +10,7 @@
 #include "core/u_program_dir.h"
 #include "core/u_settings_list.h"
 #include "core/u_tarvo_params.h"
+#include "server/u_tls_certificate.h"
 
 namespace korvel {
 namespace {
@@ -68,9 +69,57 @@ void CheckCertificate(const std::string& dir, const TServerParams& p, TSettingsP
   for (const std::string* f : {&cert.CertFile, &cert.PrivKeyFile}) {
     if (!f->empty() && !IsRegularFile(*f)) report.Warn(path + " names " + *f + ", which does not exist");
   }
+  std::string why;
   if (tls_on && !cert.Usable) {
-    report.Warn("TLS listeners are on (StartMainSSL or StartAdminSSL) but the certificate is not usable: they will not start");
+    why = "the certificate is not usable";
+  } else if (tls_on) {
+    // What the server does before its TLS listeners open: a file that is
+    // no PEM, a wrong pass phrase or a key of another certificate stop them.
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    LoadCertificateInto(context, cert, &why);
   }
+  if (why.empty()) return;
+  if (p.StartMainSSL && !p.StartMain) {
+    report.Error("StartMainSSL is on and StartMain off, but " + why +
+                 ": no client port could listen and the server would not start");
+  } else {
+    report.Warn("TLS listeners are on (StartMainSSL or StartAdminSSL) but " + why + ": they will not start");
+  }
+}
+
+// The addresses and ports the listeners bind to, tried as a start would:
+// an address that is no IP address, not one of this machine's, or a port
+// the server may not take, is refused there.
+void CheckListeners(const TServerParams& p, const TCertificateSettings& cert, TCheckReport& report) {
+  const bool bind_ok = p.BindAddress.empty() || IsIpAddress(p.BindAddress);
+  if (!bind_ok && (p.StartMain || p.StartMainSSL)) {
+    report.Error("BindAddress=" + p.BindAddress + " is not an IP address: no client port could listen and " +
+                 "the server would not start");
+  } else if (!bind_ok && p.StartAdminSSL) {
+    report.Error("BindAddress=" + p.BindAddress + " is not an IP address: the TLS admin port would not start");
+  }
+  if (p.StartAdmin && !p.AdminBindAddress.empty() && !IsIpAddress(p.AdminBindAddress)) {
+    report.Error("AdminBindAddress=" + p.AdminBindAddress + " is not an IP address: the admin port would not start");
+  }
+  bool client_port_can_listen = false;
+  for (const TListenerPort& l : ServerListeners(p)) {
+    if (!IsIpAddress(l.address) && !l.address.empty()) continue;  // named above
+    const bool tls = l.what.find("SSL") != std::string::npos;
+    if (tls && !cert.Usable) continue;  // named with the certificate
+    const std::string why = BindProblem(l.address, l.port);
+    const bool main_port = l.what == "PortMain" || l.what == "PortMainSSL";
+    if (why.empty()) {
+      client_port_can_listen = client_port_can_listen || main_port;
+      continue;
+    }
+    report.Warn(l.what + " cannot listen on " + (l.address.empty() ? "every address" : l.address) + ":" +
+                std::to_string(l.port) + ": " + why);
+  }
+  if (bind_ok && (p.StartMain || p.StartMainSSL) && !client_port_can_listen &&
+      (p.StartMain || cert.Usable)) {
+    report.Error("no client port could listen: the server would not start");
+  }
+  if (const std::string exposed = AdminExposureWarning(p); !exposed.empty()) report.Warn(exposed);
 }
 
 }  // namespace
@@ -98,12 +147,18 @@ int CheckServerConfig(const std::string& program_dir, std::FILE* out, std::FILE*
   }
 
   // The directories a start makes when the settings leave them empty.
-  const bool base_default = p.BaseDir.empty();
-  const bool logs_default = p.LogsDir.empty();
-  if (base_default) p.BaseDir = JoinPath(dir, "TarvoDB");
-  if (logs_default) p.LogsDir = JoinPath(dir, "TarvoLogs");
-  if (const std::string why = DirectoryProblem(p.BaseDir, base_default); !why.empty()) {
-    report.Warn("BaseDir " + p.BaseDir + " " + why + ": the user base cannot be kept there");
+  // A relative path is taken from the program directory, and a missing
+  // directory is made, as a start does.
+  auto effective = [&dir](const std::string& configured, const char* fallback) {
+    if (configured.empty()) return JoinPath(dir, fallback);
+    return configured.front() == '/' ? configured : JoinPath(dir, configured);
+  };
+  p.BaseDir = effective(p.BaseDir, "TarvoDB");
+  p.LogsDir = effective(p.LogsDir, "TarvoLogs");
+  if (const std::string why = DirectoryProblem(p.BaseDir, true); !why.empty()) {
+    // The server does not start without a place for its user base.
+    report.Error("BaseDir " + p.BaseDir + " " + why + ": the user base cannot be kept there and the server " +
+                 "would not start");
   }
   if (const std::string why = DirectoryProblem(p.LogsDir, true); !why.empty()) {
     report.Warn("LogsDir " + p.LogsDir + " " + why + ": no event log would be written");
@@ -115,6 +170,7 @@ int CheckServerConfig(const std::string& program_dir, std::FILE* out, std::FILE*
     listeners.push_back(l);
   }
   for (const std::string& c : PortConflicts(listeners)) report.Error(c);
+  CheckListeners(p, ReadCertificateSettings(dir), report);
 
   if (p.WinDomainAuth && !PamServiceExists(p.DomainAuthService)) {
     report.Warn("WinDomainAuth is on but PAM has no service \"" + p.DomainAuthService +

@@ -21,6 +21,7 @@
 #include "core/u_ft_marker.h"
 #include "core/u_peer_address.h"
 #include "core/u_program_dir.h"
+#include "core/u_settings_list.h"
 #include "core/u_tarvo_banlist.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_filelog.h"
@@ -30,6 +31,7 @@
 #include "server/session/u_reg_addresses.h"
 #include "server/u_switchboard.h"
 #include "server/u_tarvo_base.h"
+#include "server/u_tls_certificate.h"
 #include "server/session/u_tarvo_client.h"
 #include "core/u_tarvo_listener.h"
 #include "server/u_tarvo_server_impl.h"
@@ -184,8 +186,14 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     return;
   }
   if (params.StartAdmin && !admin->Start(params.PortAdmin)) {
-    Warn("admin port not started: cannot listen on " + BindText() + ":" + std::to_string(params.PortAdmin) +
-         ": " + admin->LastError());
+    const std::string& a = params.AdminBindAddress;
+    Warn("admin port not started: cannot listen on " + (a.empty() ? std::string(kBindAnyAddress) : a) + ":" +
+         std::to_string(params.PortAdmin) + ": " + admin->LastError());
+  } else if (const std::string exposed = AdminExposureWarning(params); !exposed.empty()) {
+    Warn(exposed);
+    const std::string& a = params.AdminBindAddress;
+    log.AddEvent(kLogMain, kLogAdminPortExposed,
+                 (a.empty() ? std::string(kBindAnyAddress) : a) + ":" + std::to_string(admin->Port()), "");
   }
   if (params.StartAdminSSL && !admin->StartTls(params.PortAdminSSL)) {
     Warn("TLS admin port not started on " + BindText() + ":" + std::to_string(params.PortAdminSSL) + ": " +
@@ -331,15 +339,7 @@ bool TTarvoServer::TImpl::StartTls(uint32_t port, uint32_t opt1, uint32_t opt2) 
 }
 
 bool TTarvoServer::TImpl::LoadCertificate() {
-  TCertificateSettings cert = ReadCertificateSettings(program_dir);
-  if (!cert.Usable) return false;
-  asio::error_code ec;
-  std::string pass = cert.PrivKeyPass;
-  tls_context.set_password_callback(
-      [pass](std::size_t, asio::ssl::context::password_purpose) { return pass; }, ec);
-  if (!ec) tls_context.use_certificate_chain_file(cert.CertFile, ec);
-  if (!ec) tls_context.use_private_key_file(cert.PrivKeyFile, asio::ssl::context::pem, ec);
-  return !ec;
+  return LoadCertificateInto(tls_context, ReadCertificateSettings(program_dir), nullptr);
 }
 
 bool TTarvoServer::TImpl::StopFamily(TListenerFamily& f) {

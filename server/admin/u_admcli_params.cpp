@@ -23,7 +23,7 @@ namespace korvel {
 namespace {
 
 constexpr char kBanListFileName[] = "banlist.txt";
-constexpr size_t kParamCount = 69;
+constexpr size_t kParamCount = kAdminParamCount;
 
 // The wTLD reading rules of a set request: fixed widths for bytes and
 // 32-bit values, anything else is a text or raw bytes.

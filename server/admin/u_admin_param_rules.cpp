@@ -82,6 +82,7 @@ TParamRef ParamRef(TServerParams& p, uint32_t wtld) {
     case 66: return {.num = &p.PortMainOpt2SSL};
     case 67: return {.flag = &p.RegSecEmailRequired};
     case 68: return {.flag = &p.WinDomainAuth};
+    case 70: return {.text = &p.AdminBindAddress};
     default: return {};
   }
 }
@@ -135,6 +136,18 @@ bool TParamChanger::SwitchListener(uint32_t wtld, bool on) {
   }
 }
 
+bool TParamChanger::MoveAdminAddress(const std::string& address) {
+  if (address == params_.AdminBindAddress) return true;
+  const std::string old = params_.AdminBindAddress;
+  params_.AdminBindAddress = address;
+  // As a port move: reopened where it is now configured, or back on the
+  // old address when the new one cannot listen.
+  if (!params_.StartAdmin || listeners_.SetAdminPort(params_.PortAdmin, false)) return true;
+  params_.AdminBindAddress = old;
+  listeners_.SetAdminPort(params_.PortAdmin, false);
+  return false;
+}
+
 bool TParamChanger::Apply(uint32_t wtld, const TWtldValue& value) {
   const TParamRef ref = ParamRef(params_, wtld);
   const uint32_t num = static_cast<uint32_t>(value.num);
@@ -155,6 +168,7 @@ bool TParamChanger::Apply(uint32_t wtld, const TWtldValue& value) {
     if (wtld == 53) RecomputePresenceFlags(params_);
     return true;
   }
+  if (wtld == 70) return MoveAdminAddress(std::string(value.bytes));
   if (ref.text != nullptr) {
     std::string text = SanitizeUtf8(value.bytes);
     // The registration character sets are kept lower-case, as read.

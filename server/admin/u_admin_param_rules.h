@@ -40,6 +40,8 @@ class TParamChanger {
   bool Check(uint32_t wtld, uint32_t num, std::string_view bytes) const;
   bool MovePort(uint32_t wtld, uint32_t port);
   bool SwitchListener(uint32_t wtld, bool on);
+  // 70: rebinds the plain admin listener (when it is on) like a port move.
+  bool MoveAdminAddress(const std::string& address);
 
   TServerParams& params_;
   TListenerControl& listeners_;

@@ -44,9 +44,8 @@ TTarvoAdmin::~TTarvoAdmin() {
 
 // ---- listeners ------------------------------------------------------------------
 
-bool TTarvoAdmin::Listen(TTarvoListener& listener, uint32_t port) {
-  const std::string& address =
-      env_.params.BindAddress.empty() ? std::string(kBindAnyAddress) : env_.params.BindAddress;
+bool TTarvoAdmin::Listen(TTarvoListener& listener, const std::string& configured, uint32_t port) {
+  const std::string address = configured.empty() ? std::string(kBindAnyAddress) : configured;
   if (port > 0xFFFF) {
     last_error_ = "not a port number";
     return false;
@@ -66,7 +65,9 @@ bool TTarvoAdmin::Start(uint32_t port) {
     KeepKeyFile();
   }
   running_ = true;
-  const bool ok = Listen(listener_, port);
+  // The plain port carries the key in clear: it has an address of its own,
+  // loopback unless the administrator opened it up.
+  const bool ok = Listen(listener_, env_.params.AdminBindAddress, port);
   if (!ok) running_ = false;
   return ok;
 }
@@ -88,7 +89,7 @@ bool TTarvoAdmin::StartTls(uint32_t port) {
   }
   timer_.SetEnabled(true);
   if (env_.params.CurAdminKey.size() < kAdminKeyMinLen) MakeNewKey();
-  return Listen(tls_listener_, port);
+  return Listen(tls_listener_, env_.params.BindAddress, port);
 }
 
 bool TTarvoAdmin::StopTls() { return tls_listener_.Close(); }

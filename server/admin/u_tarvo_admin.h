@@ -72,7 +72,8 @@ class TTarvoAdmin {
   bool StopTls();
   // Switchboard request 1239: moves the plain listener (stop_only: just
   // closes it). When the new port cannot listen, the configured port is
-  // opened again and the answer is false.
+  // opened again and the answer is false. The listener binds to
+  // AdminBindAddress as it is at the call, so this also moves it there.
   bool MovePort(uint32_t port, bool stop_only);
 
   bool Running() const { return running_; }
@@ -108,7 +109,8 @@ class TTarvoAdmin {
 
  private:
   void Accept(asio::ip::tcp::socket socket, bool tls);
-  bool Listen(TTarvoListener& listener, uint32_t port);
+  // configured: the address setting ("" = every address).
+  bool Listen(TTarvoListener& listener, const std::string& configured, uint32_t port);
   // A key file left from an earlier run keeps the key out of other users'
   // reach, and an administrator who deleted it gets it back.
   void KeepKeyFile();

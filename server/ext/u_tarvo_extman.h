@@ -37,8 +37,8 @@ class TSwitchboard;
 
 inline constexpr uint16_t kExtPortDefault = 7010;
 inline constexpr uint32_t kExtIdleSecsDefault = 300;
-// The settings key (section Server) that shortens the keep-alive, for tests.
-inline constexpr char kExtIdleSecsKey[] = "ExtKeepAliveSecs";
+// kExtIdleSecsKey (core/u_tarvo_params.h), section Server, shortens the
+// keep-alive, for tests.
 
 class TTarvoExtman : private TExtenOwner {
  public:

@@ -155,6 +155,32 @@ TEST(SettingsPages, ResultsKeepAppliedValuesAndShowServerValuesForRefused) {
   EXPECT_TRUE(log->isChecked());
 }
 
+// The admin listener's address: shown as received, a change is sent as
+// text, and clearing the box (every address) is a change too.
+TEST(SettingsPages, AdminBindAddressIsShownAndSent) {
+  TSettingsFakeHost host;
+  TframeServer server(host);
+  admin::TParamList rx = Received();
+  SetParam(rx, TextParam(70, "127.0.0.1"));
+  server.Fill(rx);
+  QLineEdit* address = Find<QLineEdit>(server, "editAdminBindAddress");
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->text(), "127.0.0.1");
+  EXPECT_FALSE(address->toolTip().isEmpty());
+  Retype(address, "127.0.0.2");
+  admin::TParamList out;
+  server.Collect(rx, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Sent(out, 70), "127.0.0.2");
+  Retype(address, "");
+  out.clear();
+  server.Collect(rx, out);
+  EXPECT_EQ(Sent(out, 70), "");
+  // Refused: the server's address again.
+  EXPECT_EQ(server.TakeResults({{70, 1}}, out), 1);
+  EXPECT_EQ(address->text(), "127.0.0.1");
+}
+
 TEST(SettingsPages, TurningTlsOrDomainLogonOnTellsTheAdministrator) {
   TSettingsFakeHost host;
   TframeServer server(host);

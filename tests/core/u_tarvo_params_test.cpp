@@ -400,3 +400,114 @@ TEST_F(TarvoParamsWarnings, BinaryFilesAreNotSettings) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+class TarvoParamsKeyWarnings : public TarvoParamsTest {
+ protected:
+  // The warnings reading gives for the file content; "" in place of the
+  // second file leaves it missing.
+  std::vector<std::string> Warnings(const std::string& srv, const std::string& ftc, TServerParams& p) {
+    WriteFileBytes(Path("KorvelSrv.ini"), srv);
+    fs::remove(Path("KorvelFtc.ini"));
+    if (!ftc.empty()) WriteFileBytes(Path("KorvelFtc.ini"), ftc);
+    std::vector<std::string> warnings;
+    p = TServerParams{};
+    ReadServerParams(dir_, p, &warnings);
+    return warnings;
+  }
+};
+
+// Keys nobody reads are named, with the known key a typing error most
+// likely meant; the setting they were meant for keeps its default.
+TEST_F(TarvoParamsKeyWarnings, UnknownKeysAreNamedWithTheClosestKnownKey) {
+  struct TCase {
+    const char* srv;
+    const char* ftc;
+    const char* warning;  // "" when none is expected
+  };
+  const TCase cases[] = {
+      {"[Server]\nBindAdress=127.0.0.1\n", "",
+       "KorvelSrv.ini: [Server] BindAdress is not a setting (did you mean BindAddress?); it is ignored"},
+      {"[Server]\nbindadress=127.0.0.1\n", "", "[Server] bindadress is not a setting (did you mean BindAddress?)"},
+      {"[Server]\nMaxClientCount=5\n", "", "(did you mean MaxClientsCount?)"},
+      {"[Global]\nParamsReadOnli=1\n", "", "[Global] ParamsReadOnli is not a setting (did you mean ParamsReadOnly?)"},
+      {"[Server]\nFavouriteColour=blue\n", "", "[Server] FavouriteColour is not a setting; it is ignored"},
+      {"", "[FileTransferServer]\nFTProxyPrt=7025\n",
+       "KorvelFtc.ini: [FileTransferServer] FTProxyPrt is not a setting (did you mean FTProxyPort?)"},
+      // Known keys in any letter case, and those only one program reads.
+      {"[Server]\nbindaddress=127.0.0.1\nADMINBINDADDRESS=127.0.0.1\nMaxSendQueue=600000\n"
+       "ExtKeepAliveSecs=30\n[Global]\nServerVersion=1.0.48.1\n",
+       "[FileTransferServer]\nLogsDir=/tmp\nDay=3\nFTTodayTransfer=5\nMaxClientsPerAddress=4\n", ""},
+      // Sections nobody reads are someone else's business.
+      {"[Notes]\nBindAdress=1\n", "", ""},
+  };
+  for (const TCase& c : cases) {
+    TServerParams p;
+    const std::vector<std::string> warnings = Warnings(c.srv, c.ftc, p);
+    if (*c.warning == 0) {
+      EXPECT_TRUE(warnings.empty()) << c.srv << c.ftc << ": " << (warnings.empty() ? "" : warnings[0]);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.srv << c.ftc;
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+  }
+  TServerParams p;
+  Warnings("[Server]\nBindAdress=127.0.0.1\n", "", p);
+  EXPECT_EQ(p.BindAddress, "");  // what the warning is about
+  // Reading without warnings is unchanged by them.
+  WriteFileBytes(Path("KorvelSrv.ini"), "[Server]\nBindAdress=127.0.0.1\nMaxClientsCount=-3\n");
+  TServerParams quiet;
+  EXPECT_EQ(ReadServerParams(dir_, quiet), TIniLoad::kLoaded);
+  EXPECT_EQ(quiet.MaxClientsCount, 4294967293u);
+}
+
+// A negative number for an unsigned key is used as its unsigned reading,
+// as always, and named with that value; an adjustment that replaces it
+// names the value it used instead, once.
+TEST_F(TarvoParamsKeyWarnings, NegativeUnsignedValuesAreNamedWithTheValueUsed) {
+  struct TCase {
+    const char* srv;
+    const char* ftc;
+    const char* warning;
+  };
+  const TCase cases[] = {
+      {"[Server]\nMaxClientsCount=-3\n", "",
+       "KorvelSrv.ini: [Server] MaxClientsCount=-3 is negative, but the setting is unsigned; using 4294967293"},
+      {"[Server]\nMaxSendQueue=-1\n", "", "[Server] MaxSendQueue=-1 is negative, but the setting is unsigned; using 4294967295"},
+      {"[Server]\nPortMain=-1\n", "", "[Server] PortMain=-1 is out of range (1 to 65535); using 7023"},
+      {"[Server]\nAdminKeySecs=-5\n", "", "[Server] AdminKeySecs=-5 is out of range; using 10"},
+      {"", "[FileTransferServer]\nMaxClientsCount=-2\n",
+       "KorvelFtc.ini: [FileTransferServer] MaxClientsCount=-2 is negative, but the setting is unsigned; using 4294967294"},
+      {"", "[FileTransferServer]\nFTTodayTransfer=-7\n", "[FileTransferServer] FTTodayTransfer=-7 is negative; using 0"},
+      {"", "[FileTransferServer]\nFTTodayTransfer=lots\n", "FTTodayTransfer=lots is not a number; using 0"},
+  };
+  for (const TCase& c : cases) {
+    TServerParams p;
+    const std::vector<std::string> warnings = Warnings(c.srv, c.ftc, p);
+    ASSERT_EQ(warnings.size(), 1u) << c.srv << c.ftc << ": " << (warnings.empty() ? "" : warnings[0]);
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+  }
+  TServerParams p;
+  EXPECT_TRUE(Warnings("[Server]\nMaxClientsCount=0\nPortMainOpt1=0\n", "", p).empty());
+}
+
+TEST_F(TarvoParamsKeyWarnings, AdminBindAddressIsLoopbackUnlessSetOtherwise) {
+  TServerParams p;
+  Warnings("[Server]\nPortMain=7100\n", "", p);
+  EXPECT_EQ(p.AdminBindAddress, "127.0.0.1");
+  EXPECT_EQ(DefaultServerParams().AdminBindAddress, "127.0.0.1");
+  Warnings("[Server]\nAdminBindAddress=\n", "", p);
+  EXPECT_EQ(p.AdminBindAddress, "");  // every address, as before the setting
+  Warnings("[Server]\nAdminBindAddress=::1\n", "", p);
+  EXPECT_EQ(p.AdminBindAddress, "::1");
+  p.AdminBindAddress = "127.0.0.2";
+  ASSERT_TRUE(WriteServerParams(dir_, p, marker_));
+  TServerParams back;
+  ReadServerParams(dir_, back);
+  EXPECT_EQ(back.AdminBindAddress, "127.0.0.2");
+}
+
+}  // namespace
+}  // namespace korvel

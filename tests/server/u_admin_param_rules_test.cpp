@@ -19,6 +19,11 @@ namespace {
 struct FakeListeners : TListenerControl {
   std::vector<std::string> calls;
   std::vector<uint32_t> busy;
+  // With params set, the admin listener cannot open on these addresses,
+  // and each admin move records the address it binds to.
+  const TServerParams* params = nullptr;
+  std::vector<std::string> busy_addresses;
+  std::vector<std::string> admin_addresses;
 
   bool Open(uint32_t port) const {
     for (uint32_t b : busy) {
@@ -36,7 +41,11 @@ struct FakeListeners : TListenerControl {
   }
   bool SetAdminPort(uint32_t port, bool stop_only) override {
     calls.push_back("admin " + std::to_string(port) + (stop_only ? " stop" : ""));
-    return stop_only || Open(port);
+    if (params == nullptr) return stop_only || Open(port);
+    admin_addresses.push_back(params->AdminBindAddress);
+    const bool address_free = std::find(busy_addresses.begin(), busy_addresses.end(), params->AdminBindAddress) ==
+                              busy_addresses.end();
+    return stop_only || (Open(port) && address_free);
   }
   bool SetPlainOptPort(int which, uint32_t port) override {
     calls.push_back("plain-opt" + std::to_string(which) + " " + std::to_string(port));
@@ -189,6 +198,46 @@ TEST_F(AdminParamRules, TextsAndDirectories) {
   EXPECT_EQ(params_.TarvoParams.PresenceFlags, kPresenceFlagShowIPs);
 }
 
+// The plain admin listener's address: a literal or empty, and a change
+// rebinds a running listener as a port change moves it; an address it
+// cannot open is refused and the listener goes back to the old one.
+TEST_F(AdminParamRules, AdminBindAddressIsCheckedAndRebindsTheListener) {
+  struct TCase {
+    const char* address;
+    bool applied;
+  };
+  const TCase cases[] = {
+      {"127.0.0.2", true}, {"::1", true},          {"", true},          {"0.0.0.0", true},
+      {"not-an-ip", false}, {"localhost", false},  {"127.0.0.1:7024", false}, {"10.0.0.256", false},
+  };
+  for (const TCase& c : cases) {
+    TServerParams fresh = DefaultServerParams();
+    fresh.StartAdmin = false;
+    TParamChanger changer(fresh, listeners_);
+    EXPECT_EQ(changer.Apply(70, Text(c.address)), c.applied) << c.address;
+    EXPECT_EQ(fresh.AdminBindAddress, c.applied ? c.address : "127.0.0.1") << c.address;
+  }
+  EXPECT_TRUE(listeners_.calls.empty());  // the listener is off: only stored
+
+  params_.StartAdmin = true;
+  params_.PortAdmin = 9003;
+  listeners_.params = &params_;
+  EXPECT_TRUE(changer_.Apply(70, Text("127.0.0.1")));  // no change: no move
+  EXPECT_TRUE(listeners_.calls.empty());
+  EXPECT_TRUE(changer_.Apply(70, Text("127.0.0.2")));
+  EXPECT_EQ(params_.AdminBindAddress, "127.0.0.2");
+  EXPECT_EQ(listeners_.admin_addresses, (std::vector<std::string>{"127.0.0.2"}));
+
+  listeners_.busy_addresses = {"127.0.0.3"};
+  EXPECT_FALSE(changer_.Apply(70, Text("127.0.0.3")));
+  EXPECT_EQ(params_.AdminBindAddress, "127.0.0.2");
+  EXPECT_EQ(listeners_.admin_addresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.2"}));
+  EXPECT_EQ(listeners_.calls, (std::vector<std::string>{"admin 9003", "admin 9003", "admin 9003"}));
+  const TParamRef ref = ParamRef(params_, 70);
+  ASSERT_NE(ref.text, nullptr);
+  EXPECT_EQ(*ref.text, "127.0.0.2");
+}
+
 TEST(AdminBanListLimit, CountsUtf16Units) {
   EXPECT_TRUE(BanListFits(std::string(68000, 'a')));
   EXPECT_FALSE(BanListFits(std::string(68001, 'a')));
@@ -208,7 +257,8 @@ TEST(AdminParamTable, NamesAndWireTexts) {
   EXPECT_EQ(FindAdminParamByName("FileTransferServer.MaxClientsCount")->wtld, 52u);
   EXPECT_EQ(FindAdminParamByName("NoSuchThing"), nullptr);
   EXPECT_EQ(FindAdminParam(0), nullptr);
-  EXPECT_EQ(FindAdminParam(70), nullptr);
+  EXPECT_EQ(FindAdminParam(kAdminParamCount + 1), nullptr);
+  EXPECT_EQ(FindAdminParam(kAdminParamCount)->wtld, kAdminParamCount);
 
   std::string wire;
   const TAdminParamDef& port = *FindAdminParam(2);
@@ -230,8 +280,8 @@ TEST(AdminParamTable, NamesAndWireTexts) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
   }
-  EXPECT_EQ(AdminParamApplyOrder().size(), 69u);
-  EXPECT_EQ(AdminParamSendOrder().size(), 67u);  // without 4 and 5
+  EXPECT_EQ(AdminParamApplyOrder().size(), kAdminParamCount);
+  EXPECT_EQ(AdminParamSendOrder().size(), kAdminParamCount - 2);  // without 4 and 5
   EXPECT_FALSE(AdminParamHasResult(69));
 }
 

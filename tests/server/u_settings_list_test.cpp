@@ -209,6 +209,64 @@ TEST(SettingsList, PortConflicts) {
   for (const auto& c : cases) EXPECT_EQ(PortConflicts(c.listeners), c.conflicts);
 }
 
+TEST(SettingsList, AddressKinds) {
+  struct {
+    const char* text;
+    bool address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true, true},   {"127.8.9.10", true, true},  {"::1", true, true},
+      {"::ffff:127.0.0.1", true, true}, {"0.0.0.0", true, false}, {"::", true, false},
+      {"192.0.2.1", true, false},  {"2001:db8::1", true, false}, {"", false, false},
+      {"localhost", false, false}, {"127.0.0.1:7024", false, false}, {"127.0.0.256", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsIpAddress(c.text), c.address) << c.text;
+    EXPECT_EQ(IsLoopbackAddress(c.text), c.loopback) << c.text;
+  }
+  EXPECT_EQ(BindProblem("127.0.0.1", 0), "");
+  EXPECT_EQ(BindProblem("", 0), "");  // tried on loopback
+  EXPECT_EQ(BindProblem("nowhere", 0), "\"nowhere\" is not an IP address");
+  EXPECT_EQ(BindProblem("127.0.0.1", 65536), "not a port number");
+  EXPECT_NE(BindProblem("192.0.2.1", 0), "");  // no address of this machine
+}
+
+// The plain admin listener warns when other machines reach it: on every
+// address or a non-loopback one, and only while it is on.
+TEST(SettingsList, AdminExposureWarning) {
+  struct {
+    const char* address;
+    bool start;
+    const char* warning;  // "" when none
+  } cases[] = {
+      {"127.0.0.1", true, ""},
+      {"::1", true, ""},
+      {"127.0.0.2", true, ""},
+      {"", true, "the plain admin port 7024 listens on every address: other machines can reach it"},
+      {"0.0.0.0", true, "listens on 0.0.0.0: other machines"},
+      {"192.0.2.1", true, "listens on 192.0.2.1: other machines"},
+      {"", false, ""},
+      {"not-an-ip", true, ""},  // it cannot listen at all; named elsewhere
+  };
+  for (const auto& c : cases) {
+    TServerParams p = DefaultServerParams();
+    p.AdminBindAddress = c.address;
+    p.StartAdmin = c.start;
+    const std::string w = AdminExposureWarning(p);
+    if (*c.warning == 0) {
+      EXPECT_EQ(w, "") << c.address;
+    } else {
+      EXPECT_NE(w.find(c.warning), std::string::npos) << c.address << ": " << w;
+    }
+  }
+  // The listener list follows the admin address, the others BindAddress.
+  TServerParams p = DefaultServerParams();
+  p.BindAddress = "127.0.0.5";
+  for (const TListenerPort& l : ServerListeners(p)) {
+    EXPECT_EQ(l.address, l.what == "PortAdmin" ? "127.0.0.1" : "127.0.0.5") << l.what;
+  }
+}
+
 TEST(SettingsList, DirectoryProblem) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
