@@ -256,7 +256,7 @@ void WarnUnknownKeys(const TIniFile& ini, const char* file, std::initializer_lis
 uint32_t AdjustAccNameLen(uint32_t v) { return v == 0 ? 1 : v > 1024 ? 255 : v; }
 
 void ReadFtPart(const TIniFile& ini, TFileTransferParams& f, std::vector<std::string>* warnings) {
-  TKeyReader reader{ini, kFtIniName, warnings};
+  TKeyReader reader{ini, kFtIniName, warnings, {}};
   VisitFtKeys(f, reader);
   const char* s = kFtSection;
   const uint32_t name_len = f.MaxAccNameLen;
@@ -282,7 +282,7 @@ void ReadFtPart(const TIniFile& ini, TFileTransferParams& f, std::vector<std::st
 }
 
 void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::string>* warnings) {
-  TKeyReader reader{ini, kServerIniName, warnings};
+  TKeyReader reader{ini, kServerIniName, warnings, {}};
   VisitServerKeys(p, reader);
   const char* s = kServerSection;
   // Key periods below 10 s would flood "adminkey.txt" with writes. Compared
