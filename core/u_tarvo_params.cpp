@@ -180,22 +180,6 @@ struct TKeyReader {
   }
 };
 
-// Collects the key names of a section from one of the key lists.
-struct TKeyNamer {
-  const char* section;
-  std::vector<std::string>& names;
-  template <class F, class D>
-  void Add(const char* sec, const char* key, F&, D) {
-    if (SameTextNoCase(sec, section)) names.push_back(key);
-  }
-  template <class F, class D>
-  void Bool(const char* sec, const char* key, F& f, D d) { Add(sec, key, f, d); }
-  template <class F, class D>
-  void U32(const char* sec, const char* key, F& f, D d) { Add(sec, key, f, d); }
-  template <class F, class D>
-  void Text(const char* sec, const char* key, F& f, D d) { Add(sec, key, f, d); }
-};
-
 struct TKeyWriter {
   TIniFile& ini;
   void Bool(const char* sec, const char* key, bool f, bool) { ini.WriteBool(sec, key, f); }
@@ -214,20 +198,20 @@ struct TKeyLister {
 };
 
 // Every key a program reads from a section of "KorvelSrv.ini" or
-// "KorvelFtc.ini": the written ones, then those only read.
+// "KorvelFtc.ini": those a settings check lists (written and read-only
+// alike), then those a single program reads on its own.
 std::vector<std::string> KnownKeys(const char* section) {
   std::vector<std::string> names;
-  TKeyNamer namer{section, names};
-  TServerParams scratch;
-  VisitServerKeys(scratch, namer);
-  VisitFtKeys(scratch.TarvoParams.FileTransfer, namer);
-  if (SameTextNoCase(section, kGlobalSection)) names.push_back("ServerVersion");
-  if (SameTextNoCase(section, kServerSection)) {
-    names.push_back("MaxSendQueue");
-    names.push_back(kExtIdleSecsKey);
-  }
+  const TSettingVisitor add = [&](const char* sec, const char* key, std::string) {
+    if (SameTextNoCase(sec, section)) names.push_back(key);
+  };
+  const TServerParams scratch;
+  ForEachServerSetting(scratch, add);
+  ForEachFtSetting(scratch.TarvoParams.FileTransfer, add);
+  if (SameTextNoCase(section, kServerSection)) names.push_back(kExtIdleSecsKey);
   if (SameTextNoCase(section, kFtSection)) {
-    for (const char* k : {"MaxClientsPerAddress", kTodayTransferKey, kFtLogsDirKey, kFtDayKey}) names.push_back(k);
+    names.push_back(kFtLogsDirKey);
+    names.push_back(kFtDayKey);
   }
   return names;
 }
