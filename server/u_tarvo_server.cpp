@@ -612,16 +612,18 @@ std::string TTarvoServer::Describe() const {
   out += "logs:     " + s.params.LogsDir + "\n";
   if (!s.replay_note.empty()) out += "journal:  " + s.replay_note + "\n";
   const std::string address = s.BindText();
-  auto listening = [&](const char* what, uint16_t port) {
-    if (port != 0) out += std::string("listening ") + what + " on " + address + ":" + std::to_string(port) + "\n";
+  const std::string admin_address =
+      s.params.AdminBindAddress.empty() ? std::string(kBindAnyAddress) : s.params.AdminBindAddress;
+  auto listening = [&](const char* what, uint16_t port, const std::string& where) {
+    if (port != 0) out += std::string("listening ") + what + " on " + where + ":" + std::to_string(port) + "\n";
   };
   for (const auto* f : {&s.plain, &s.tls}) {
     const char* kind = f == &s.tls ? "(TLS)" : "(plain)";
-    listening(kind, f->main.Port());
-    for (const TTarvoListener& l : f->opt) listening(kind, l.Port());
+    listening(kind, f->main.Port(), address);
+    for (const TTarvoListener& l : f->opt) listening(kind, l.Port(), address);
   }
-  listening("(admin)", s.admin->Port());
-  listening("(admin, TLS)", s.admin->TlsPort());
+  listening("(admin)", s.admin->Port(), admin_address);
+  listening("(admin, TLS)", s.admin->TlsPort(), address);
   if (!s.plain.main.IsOpen() && !s.tls.main.IsOpen()) out += "no client port is listening\n";
   return out;
 }

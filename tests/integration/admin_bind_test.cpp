@@ -87,7 +87,15 @@ TEST_F(AdminBind, DefaultIsLoopbackApartFromTheClientPorts) {
   EXPECT_EQ(ListeningAddress(server_.Port()), kLoopback5);
   TTestClient c;
   EXPECT_TRUE(LoginVia(c, "127.0.0.1"));
-  EXPECT_EQ(server_.Output().find("other machines can reach it"), std::string::npos) << server_.Output();
+  std::string out;
+  for (int i = 0; i < 100 && out.find("started, version") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    out = server_.Output();
+  }
+  EXPECT_NE(out.find("listening (admin) on 127.0.0.1:" + std::to_string(server_.AdminPort())), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("listening (plain) on 127.0.0.5:" + std::to_string(server_.Port())), std::string::npos) << out;
+  EXPECT_EQ(out.find("other machines can reach it"), std::string::npos) << out;
   EXPECT_EQ(server_.Log().find("ADMIN_PORT_EXPOSED"), std::string::npos);
 }
 
