@@ -43,6 +43,8 @@ TEST(AdminParamCheck, RefusalsAndTheirWords) {
       {35, 30, "", TParamRefusal::kAboveMaxNameLen, "must not be above MaxAccNameLen (20)"},
       {1, 0, "", TParamRefusal::kEmpty, "must not be empty"},
       {29, 0, std::string(68001, 'a'), TParamRefusal::kTooLong, "the list is longer than 68000 characters"},
+      {70, 0, "localhost", TParamRefusal::kNotAnAddress, "must be an IP address, or empty for every address"},
+      {70, 0, "127.0.0.1:7024", TParamRefusal::kNotAnAddress, "must be an IP address, or empty for every address"},
   };
   for (const auto& c : cases) {
     const TParamCheck check = CheckAdminParam(c.wtld, c.num, c.bytes, Ports());
@@ -66,6 +68,9 @@ TEST(AdminParamCheck, AcceptedValues) {
       {1, 0, "/var/lib/korvel"},  // whether it exists is the server's to say
       {29, 0, std::string(68000, 'a')},
       {10, 0, ""},    // no rule
+      {70, 0, "127.0.0.2"},
+      {70, 0, "::1"},
+      {70, 0, ""},    // every address
   };
   for (const auto& c : cases) {
     const TParamCheck check = CheckAdminParam(c.wtld, c.num, c.bytes, Ports());
