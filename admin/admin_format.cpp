@@ -1,11 +1,11 @@
 #include "admin/admin_format.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "core/u_day_text.h"
 #include "core/u_tarvo_utils.h"
 
 namespace korvel::admin {
@@ -36,18 +36,6 @@ std::string DateTimeText(int64_t unix_seconds, const char* format) {
   if (gmtime_r(&t, &parts) == nullptr) return "";
   char text[64];
   if (std::strftime(text, sizeof text, format, &parts) == 0) return "";
-  return text;
-}
-
-// The calendar day of a day count, "yyyy-mm-dd"; "" for none.
-std::string DayText(double days) {
-  if (days == 0.0 || !std::isfinite(days) || std::fabs(days) > 1e7) return "";
-  using namespace std::chrono;
-  const sys_days day{std::chrono::days{static_cast<int64_t>(std::floor(days - kUnixEpochDays))}};
-  const year_month_day ymd{day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
   return text;
 }
 

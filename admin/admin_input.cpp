@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "client/u_terminal_input.h"
+#include "core/u_day_text.h"
 #include "core/u_tarvo_utils.h"
 
 namespace korvel::admin {
@@ -213,7 +213,7 @@ std::optional<std::string> DetailWire(const TDetailOption& option, std::string_v
     }
     case K::kDate: {
       if (Trim(value).empty()) return QWordToBytes(0);
-      const auto day = ParseDay(Trim(value));
+      const auto day = ParseDayText(Trim(value));
       if (!day) {
         error = bad + "needs a date YYYY-MM-DD (or \"\" for none)";
         return std::nullopt;
@@ -223,18 +223,6 @@ std::optional<std::string> DetailWire(const TDetailOption& option, std::string_v
   }
   error = bad + "is not understood";
   return std::nullopt;
-}
-
-std::optional<double> ParseDay(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto y = ParseNumber(text.substr(0, 4), 9999);
-  const auto m = ParseNumber(text.substr(5, 2), 12);
-  const auto d = ParseNumber(text.substr(8, 2), 31);
-  if (!y || !m || !d || *y < 1 || *m < 1 || *d < 1) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{static_cast<int>(*y)}, month{*m}, day{*d}};
-  if (!ymd.ok()) return std::nullopt;
-  return static_cast<double>(sys_days(ymd).time_since_epoch().count()) + kUnixEpochDays;
 }
 
 }  // namespace korvel::admin

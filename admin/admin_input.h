@@ -60,7 +60,4 @@ std::span<const TDetailOption> DetailOptions();
 // A detail value in its wire form.
 std::optional<std::string> DetailWire(const TDetailOption& option, std::string_view value, std::string& error);
 
-// A date "YYYY-MM-DD" as a day count (1899-12-30 = 0).
-std::optional<double> ParseDay(std::string_view text);
-
 }  // namespace korvel::admin

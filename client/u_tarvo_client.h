@@ -70,6 +70,9 @@ struct TRegisterOutcome {
   bool Ok() const { return answered && code == 0; }
 };
 
+// The client library's connection to a client port. Two other classes
+// share the name: korvel::TTarvoClient, the server's object for an accepted
+// client, and korvel::adm::TTarvoClient, the console's admin connection.
 class TTarvoClient {
  public:
   using TMatch = std::function<bool(const TBex&)>;

@@ -12,12 +12,13 @@
 #include "console/core/u_ban_entry.h"
 #include "console/core/u_param_collect.h"
 #include "console/u_lang.h"
+#include "core/u_admin_params.h"
 
 namespace korvel::adm {
 
 namespace {
 
-constexpr uint32_t kBanListParam = 29;
+constexpr uint32_t kBanListParam = kAdmParamBanList;
 
 template <typename W>
 W* Named(W* w, const char* name) {

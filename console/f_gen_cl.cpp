@@ -18,13 +18,14 @@
 #include "console/u_apply.h"
 #include "console/u_flow_layout.h"
 #include "console/u_lang.h"
+#include "core/u_admin_params.h"
 #include "core/u_tarvo_utils.h"
 
 namespace korvel::adm {
 
 namespace {
 
-constexpr uint32_t kGenClParam = 45;
+constexpr uint32_t kGenClParam = kAdmParamGeneralCl;
 constexpr uint32_t kClearUsersClParam = 56;
 constexpr uint32_t kDisallowUpdParam = 57;
 constexpr int kIdRole = Qt::UserRole;

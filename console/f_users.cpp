@@ -19,6 +19,7 @@
 #include "console/u_flow_layout.h"
 #include "console/u_lang.h"
 #include "console/u_tarvo_proto.h"
+#include "core/u_admin_params.h"
 
 namespace korvel::adm {
 
@@ -27,8 +28,8 @@ namespace {
 // Positions in the stack.
 enum : int { kActions = 0, kNewUser, kEditUser, kSendMsg, kLists, kGenCl };
 
-constexpr uint32_t kOnlineParam = 11;
-constexpr uint32_t kRegisteredParam = 12;
+constexpr uint32_t kOnlineParam = kAdmParamUsersOnline;
+constexpr uint32_t kRegisteredParam = kAdmParamAccountsRegistered;
 // How much the wide view widens the window.
 constexpr int kWideExtra = 420;
 

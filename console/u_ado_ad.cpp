@@ -1,3 +1,4 @@
+// The LDAP import worker's thread and its hand-back to the main thread.
 #include "console/u_ado_ad.h"
 
 #include <QMetaObject>

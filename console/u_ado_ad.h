@@ -1,6 +1,9 @@
 // The owner of the directory import's worker: one query at a time in a
 // thread of its own, its result handed back on the main thread, so the
 // window never waits for the directory.
+//
+// On this system it is the LDAP import worker, not an ADO query (the query
+// itself is admin/u_ldap_query); the unit keeps the import's usual name.
 #pragma once
 
 #include <QMetaType>

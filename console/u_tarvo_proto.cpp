@@ -363,8 +363,8 @@ void TTarvoClient::Handle(uint16_t type, uint16_t subtype, uint32_t request_id, 
     case kAdmSrvParams:
       if (auto params = admin::ParseSrvParams(data)) {
         impl_->params = std::move(*params);
-        if (auto n = admin::ParamDWord(impl_->params, 11)) impl_->online = *n;
-        if (auto n = admin::ParamDWord(impl_->params, 12)) impl_->registered = *n;
+        if (auto n = admin::ParamDWord(impl_->params, kAdmParamUsersOnline)) impl_->online = *n;
+        if (auto n = admin::ParamDWord(impl_->params, kAdmParamAccountsRegistered)) impl_->registered = *n;
         emit ParamsReceived();
       }
       break;
@@ -420,7 +420,11 @@ void TTarvoClient::RequestParams() { Send(kBexAdmin, kAdmGetSrvParams, 0, {}); }
 bool TTarvoClient::SetParams(const admin::TParamList& params) {
   admin::TParamList present;
   for (const admin::TParamValue& p : params) {
-    if (p.wtld == 4 || p.wtld == 5 || p.wtld == 11 || p.wtld == 12) continue;  // never set
+    // Never set: the server ignores them and answers nothing for them.
+    if (p.wtld == kAdmParamReserved4 || p.wtld == kAdmParamReserved5 || p.wtld == kAdmParamUsersOnline ||
+        p.wtld == kAdmParamAccountsRegistered) {
+      continue;
+    }
     present.push_back(p);
   }
   if (present.empty()) return false;

@@ -40,6 +40,10 @@ struct TConnectOptions {
 inline constexpr uint32_t kImportAddRequestId = 0xFFFFFFFFu;
 inline constexpr uint32_t kImportUpdateRequestId = 0xFFFFFFFEu;
 
+// Not the server's connection (korvel::TTarvoClient, one per accepted
+// client) nor the client library's (korvel::client::TTarvoClient, the
+// blocking client-port connection): this one is the console's admin-port
+// connection, driven by Qt.
 class TTarvoClient : public QObject {
   Q_OBJECT
 

@@ -90,6 +90,22 @@ constexpr TAdminParamDef kParams[] = {
 constexpr size_t kParamCount = sizeof(kParams) / sizeof(kParams[0]);
 static_assert(kParamCount == kAdminParamCount, "kAdminParamCount names the table's last wTLD");
 
+// FindAdminParam indexes the table by number, and the named parameters
+// must be what their names say.
+constexpr bool IndexedByNumber() {
+  for (size_t i = 0; i < kParamCount; ++i) {
+    if (kParams[i].wtld != i + 1) return false;
+  }
+  return true;
+}
+static_assert(IndexedByNumber());
+static_assert(kParams[kAdmParamReserved4 - 1].home == H::kNone && kParams[kAdmParamReserved5 - 1].home == H::kNone);
+static_assert(kParams[kAdmParamUsersOnline - 1].home == H::kRunTime);
+static_assert(kParams[kAdmParamAccountsRegistered - 1].home == H::kRunTime);
+static_assert(kParams[kAdmParamBanList - 1].home == H::kBanList);
+static_assert(kParams[kAdmParamGeneralCl - 1].home == H::kGeneralCl);
+static_assert(kParams[kAdmParamSaveProblem - 1].home == H::kRunTime);
+
 constexpr uint32_t kApplyOrder[] = {
     1,  2,  64, 3,  6,  63, 7,  8,  9,  10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 65, 66, 46, 47,

@@ -7,6 +7,7 @@
 // tool can let an administrator say "PortMain=7023" instead of "wTLD 2".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -132,6 +133,16 @@ struct TAdminParamDef {
   const char* key;
 };
 
+// The parameters whose value is not a setting, by wTLD number. The others
+// are known by the settings file key the table gives them.
+constexpr uint32_t kAdmParamReserved4 = 4;           // accepted in a set request, ignored, never sent
+constexpr uint32_t kAdmParamReserved5 = 5;           // as 4
+constexpr uint32_t kAdmParamUsersOnline = 11;        // logged-in users; read-only
+constexpr uint32_t kAdmParamAccountsRegistered = 12; // registered accounts; read-only
+constexpr uint32_t kAdmParamBanList = 29;            // the text of "banlist.txt"
+constexpr uint32_t kAdmParamGeneralCl = 45;          // "gencl.tvc" as it is stored
+constexpr uint32_t kAdmParamSaveProblem = 69;        // why the user base cannot keep changes; read-only
+
 // The parameters are numbered 1 to kAdminParamCount without gaps (69, the
 // user base's save problem, is read-only; 70, AdminBindAddress, came later).
 inline constexpr size_t kAdminParamCount = 70;
@@ -151,7 +162,8 @@ std::string AdminParamName(const TAdminParamDef& def);
 std::span<const uint32_t> AdminParamApplyOrder();
 // The order of ADM_SRV_PARAMS (45 only when the server has a general list).
 std::span<const uint32_t> AdminParamSendOrder();
-// Parameters of a set request that get no result (4, 5, 11, 12, 69).
+// Parameters of a set request that get no result (the reserved and the
+// read-only ones).
 bool AdminParamHasResult(uint32_t wtld);
 
 // A parameter value in its wire form from text: "1"/"0" (also "on"/"off",

@@ -104,6 +104,33 @@ constexpr uint16_t kDetSearchReply = 0x0008;         // S, one per hit
 constexpr uint16_t kDetChangeSecure = 0x0009;        // C: secure e-mail or password
 constexpr uint16_t kDetChangeSecureReply = 0x000A;   // S
 
+// Fields of the search (0x0005/0x0007), in the order its key is made of.
+constexpr uint32_t kSearchAccountWtld = 0x0001;     // text; a search by account alone
+constexpr uint32_t kSearchEmailWtld = 0x0002;       // text; a search by e-mail alone
+constexpr uint32_t kSearchNickWtld = 0x0003;        // text; 0x0003 to 0x000E: by criteria
+constexpr uint32_t kSearchFirstNameWtld = 0x0004;   // text
+constexpr uint32_t kSearchLastNameWtld = 0x0005;    // text
+constexpr uint32_t kSearchCountryWtld = 0x0006;     // word
+constexpr uint32_t kSearchCityWtld = 0x0007;        // text
+constexpr uint32_t kSearchLanguageWtld = 0x0008;    // word
+constexpr uint32_t kSearchGenderWtld = 0x0009;      // byte
+constexpr uint32_t kSearchMinAgeWtld = 0x000A;      // byte
+constexpr uint32_t kSearchMaxAgeWtld = 0x000B;      // byte
+constexpr uint32_t kSearchZodiacWtld = 0x000C;      // byte
+constexpr uint32_t kSearchInterestsWtld = 0x000D;   // text
+constexpr uint32_t kSearchOnlineOnlyWtld = 0x000E;  // empty
+
+// Fields of a search reply (0x0005/0x0008), one reply per hit.
+constexpr uint32_t kHitAccountWtld = 0x0002;    // text
+constexpr uint32_t kHitNickWtld = 0x0003;       // text
+constexpr uint32_t kHitFirstNameWtld = 0x0004;  // text
+constexpr uint32_t kHitLastNameWtld = 0x0005;   // text
+constexpr uint32_t kHitGenderWtld = 0x0006;     // byte
+constexpr uint32_t kHitAgeWtld = 0x0007;        // byte
+constexpr uint32_t kHitOnlineWtld = 0x0008;     // empty, only when online
+constexpr uint32_t kHitEndWtld = 0x0009;        // empty, on the last reply
+constexpr uint32_t kHitTotalWtld = 0x000A;      // dword, on the last hit: accounts matching
+
 // Family 0x0006.
 constexpr uint16_t kAvParamsRequest = 0x0001;  // C
 constexpr uint16_t kAvParams = 0x0002;         // S

@@ -17,6 +17,7 @@
 
 #include "client/u_proxy_url.h"
 #include "admin/u_dir_lines.h"
+#include "core/u_admin_params.h"
 #include "core/u_tarvo_utils.h"
 #include "tools/korvel_admin/admin_directory.h"
 #include "admin/admin_format.h"
@@ -489,11 +490,11 @@ TSessionSettings Settings(const TGlobal& g) {
 int Status(TAdminSession& s, bool json) {
   TParamList params;
   if (TStatus st = s.GetParams(params); !st.Ok()) return Failed(st);
-  const auto online = ParamDWord(params, 11);
-  const auto registered = ParamDWord(params, 12);
+  const auto online = ParamDWord(params, kAdmParamUsersOnline);
+  const auto registered = ParamDWord(params, kAdmParamAccountsRegistered);
   if (!online || !registered) return Failed(TStatus::Lost("the server's parameters lack the user counts"));
-  // Servers before the save status send no parameter 69: nothing to say.
-  const TParamValue* problem = FindParam(params, 69);
+  // Servers before the save status do not send it: nothing to say.
+  const TParamValue* problem = FindParam(params, kAdmParamSaveProblem);
   const std::string save_problem = problem != nullptr ? problem->wire : std::string();
   if (json) {
     TJson j = TJson::object();
@@ -754,7 +755,7 @@ std::optional<std::string> EditedBanList(TAdminSession& s, const TCommands& c, i
     exit = Failed(st);
     return std::nullopt;
   }
-  const TParamValue* current = FindParam(params, 29);
+  const TParamValue* current = FindParam(params, kAdmParamBanList);
   std::vector<std::string> lines = BanListLines(current != nullptr ? current->wire : "");
   // Checked (and networks turned into ranges) before connecting.
   for (const std::string& entry : c.banlist_add) {
@@ -778,7 +779,7 @@ std::optional<std::string> EditedBanList(TAdminSession& s, const TCommands& c, i
 }
 
 int BanList(TAdminSession& s, const TCommands& c, const std::optional<std::string>& from_file) {
-  if (from_file) return SetParams(s, {{29, *from_file}}, c.global.server_dir);
+  if (from_file) return SetParams(s, {{kAdmParamBanList, *from_file}}, c.global.server_dir);
   if (!c.banlist_add.empty() || !c.banlist_remove.empty()) {
     int exit = kExitOk;
     std::string error;
@@ -787,11 +788,11 @@ int BanList(TAdminSession& s, const TCommands& c, const std::optional<std::strin
       if (!error.empty()) Message(error);
       return exit;
     }
-    return SetParams(s, {{29, *text}}, c.global.server_dir);
+    return SetParams(s, {{kAdmParamBanList, *text}}, c.global.server_dir);
   }
   TParamList params;
   if (TStatus st = s.GetParams(params); !st.Ok()) return Failed(st);
-  const TParamValue* list = FindParam(params, 29);
+  const TParamValue* list = FindParam(params, kAdmParamBanList);
   const std::vector<std::string> lines = BanListLines(list != nullptr ? list->wire : "");
   if (lines.empty()) Message("the ban list is empty");
   for (const std::string& line : lines) std::printf("%s\n", SafeText(line).c_str());

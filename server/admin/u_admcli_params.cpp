@@ -26,7 +26,8 @@ constexpr char kBanListFileName[] = "banlist.txt";
 constexpr size_t kParamCount = kAdminParamCount;
 
 // The wTLD reading rules of a set request: fixed widths for bytes and
-// 32-bit values, anything else is a text or raw bytes.
+// 32-bit values, anything else is a text or raw bytes. One field for every
+// parameter of core's table, indexed by wTLD number - 1.
 const TWtldSpec& SetParamsSpec() {
   static const std::array<TWtldField, kParamCount> fields = [] {
     std::array<TWtldField, kParamCount> f{};
@@ -89,11 +90,13 @@ TBexOutcome TTarvoAdminClient::GetSrvParams(const TBexView& bex) {
   std::string reply;
   for (uint32_t wtld : AdminParamSendOrder()) {
     switch (wtld) {
-      case 11: AppendWtld(reply, wtld, DWordToBytes(env.params.LoggedInCount)); break;
-      case 12: AppendWtld(reply, wtld, DWordToBytes(env.params.RegisteredCount)); break;
-      case 29: AppendWtld(reply, wtld, BanListText(env.program_dir + kBanListFileName)); break;
-      case 45: AppendWtld(reply, wtld, env.switchboard.GeneralCl().Data()); break;
-      case 69: AppendWtld(reply, wtld, env.save_problem ? env.save_problem() : std::string()); break;
+      case kAdmParamUsersOnline: AppendWtld(reply, wtld, DWordToBytes(env.params.LoggedInCount)); break;
+      case kAdmParamAccountsRegistered: AppendWtld(reply, wtld, DWordToBytes(env.params.RegisteredCount)); break;
+      case kAdmParamBanList: AppendWtld(reply, wtld, BanListText(env.program_dir + kBanListFileName)); break;
+      case kAdmParamGeneralCl: AppendWtld(reply, wtld, env.switchboard.GeneralCl().Data()); break;
+      case kAdmParamSaveProblem:
+        AppendWtld(reply, wtld, env.save_problem ? env.save_problem() : std::string());
+        break;
       default: {
         const TParamRef ref = ParamRef(env.params, wtld);
         if (ref.flag != nullptr) AppendWtld(reply, wtld, ByteToBytes(*ref.flag ? 1 : 0));
@@ -122,13 +125,13 @@ TBexOutcome TTarvoAdminClient::SetNewParams(const TBexView& bex) {
     bool ok = false;
     if (!env.params.ParamsReadOnly) {
       switch (wtld) {
-        case 29:
+        case kAdmParamBanList:
           ok = BanListFits(v.bytes);
           // The list is answered as applied first; a file that cannot be
           // written still leaves the new list in force.
           if (ok) env.ban_list.ReplaceBanListText(v.bytes, env.program_dir + kBanListFileName);
           break;
-        case 45:
+        case kAdmParamGeneralCl:
           env.switchboard.GeneralCl().Load(v.bytes);
           env.switchboard.GeneralClChanged();
           ok = true;

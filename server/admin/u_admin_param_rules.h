@@ -16,8 +16,8 @@
 namespace korvel {
 
 // The field of a parameter in the settings record: exactly one pointer is
-// set for the parameters kept there, none for the others (4, 5, 11, 12,
-// the ban list and the general contact list).
+// set for the parameters kept there, none for the others (the reserved and
+// read-only ones, the ban list and the general contact list).
 struct TParamRef {
   bool* flag = nullptr;
   uint32_t* num = nullptr;

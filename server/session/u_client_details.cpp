@@ -59,12 +59,173 @@ std::string TransportDetailsFields(std::string_view data) {
 
 std::string ResultWtld(uint16_t result) { return MakeWtld(0x0001, WordToBytes(result)); }
 
+// ---- search ----------------------------------------------------------------------
+
 // A search hit as the reply carries it.
 struct THit {
   std::string account, nick, first_name, last_name;
   uint8_t gender = 0, age = 0;
   bool online = false;
 };
+
+// Where each field of a search request is among the values read: the
+// criteria in wTLD order (wTLD n at n - 1), then the transport item.
+enum TSearchField : size_t {
+  kSfAccount,
+  kSfEmail,
+  kSfNick,
+  kSfFirstName,
+  kSfLastName,
+  kSfCountry,
+  kSfCity,
+  kSfLanguage,
+  kSfGender,
+  kSfMinAge,
+  kSfMaxAge,
+  kSfZodiac,
+  kSfInterests,
+  kSfOnlineOnly,
+  kSfTransportItem,
+  kSfCount,
+};
+static_assert(kSfAccount + 1 == kSearchAccountWtld && kSfOnlineOnly + 1 == kSearchOnlineOnlyWtld);
+using TSearchValues = TWtldValues<kSfCount>;
+
+TWtldResult ReadSearch(std::string_view data, const TUserDirectoryParams& p, TSearchValues& v) {
+  const uint32_t max_field = p.MaxDetailsFieldLen;
+  const TWtldField fields[kSfCount] = {
+      TWtldField::Text(kSearchAccountWtld, 0, p.MaxAccNameLen),
+      TWtldField::Text(kSearchEmailWtld, 0, max_field),
+      TWtldField::Text(kSearchNickWtld, 0, max_field),
+      TWtldField::Text(kSearchFirstNameWtld, 0, max_field),
+      TWtldField::Text(kSearchLastNameWtld, 0, max_field),
+      TWtldField::Word(kSearchCountryWtld),
+      TWtldField::Text(kSearchCityWtld, 0, max_field),
+      TWtldField::Word(kSearchLanguageWtld),
+      TWtldField::Byte(kSearchGenderWtld),
+      TWtldField::Byte(kSearchMinAgeWtld),
+      TWtldField::Byte(kSearchMaxAgeWtld),
+      TWtldField::Byte(kSearchZodiacWtld),
+      TWtldField::Text(kSearchInterestsWtld, 0, max_field),
+      TWtldField::Flag(kSearchOnlineOnlyWtld),
+      TWtldField::DWord(kTransportItemWtld),
+  };
+  const TWtldSpec spec{fields};
+  return ReadWtlds(data, spec, v);
+}
+
+// One kind of search only (by account, by e-mail or by criteria), a
+// non-blank account, a valid e-mail, and both ages or neither, in order.
+bool SearchWellFormed(const TSearchValues& v) {
+  bool by_criteria = false;
+  for (size_t i = kSfNick; i <= kSfOnlineOnly; ++i) by_criteria = by_criteria || v.Has(i);
+  const int kinds = int{v.Has(kSfAccount)} + int{v.Has(kSfEmail)} + int{by_criteria};
+  if (kinds > 1) return false;
+  if (v.Has(kSfAccount) && Blank(v.Bytes(kSfAccount))) return false;
+  if (v.Has(kSfEmail) && !IsValidEmail(v.Bytes(kSfEmail))) return false;
+  if (v.Has(kSfMinAge) != v.Has(kSfMaxAge)) return false;
+  if (!v.Has(kSfMinAge)) return true;
+  const uint8_t min_age = v.U8(kSfMinAge), max_age = v.U8(kSfMaxAge);
+  return min_age != 0 && max_age != 0 && max_age >= min_age;
+}
+
+// The criteria as the transport family carries them: criterion wTLD n goes
+// as wTLD n + 1; the account alone, else the e-mail alone, else every
+// criterion that is set (numbers only when not 0). Empty when none is set.
+std::string TransportSearchFields(const TSearchValues& v) {
+  auto wtld = [](size_t field) { return static_cast<uint32_t>(field + 2); };
+  std::string f;
+  if (v.Has(kSfAccount)) {
+    AppendWtld(f, wtld(kSfAccount), v.Text(kSfAccount));
+    return f;
+  }
+  if (v.Has(kSfEmail)) {
+    AppendWtld(f, wtld(kSfEmail), v.Text(kSfEmail));
+    return f;
+  }
+  for (size_t i : {kSfNick, kSfFirstName, kSfLastName}) {
+    if (v.Has(i)) AppendWtld(f, wtld(i), v.Text(i));
+  }
+  if (v.U16(kSfCountry) != 0) AppendWtld(f, wtld(kSfCountry), WordToBytes(v.U16(kSfCountry)));
+  if (v.Has(kSfCity)) AppendWtld(f, wtld(kSfCity), v.Text(kSfCity));
+  if (v.U16(kSfLanguage) != 0) AppendWtld(f, wtld(kSfLanguage), WordToBytes(v.U16(kSfLanguage)));
+  for (size_t i : {kSfGender, kSfMinAge, kSfMaxAge, kSfZodiac}) {
+    if (v.U8(i) != 0) AppendWtld(f, wtld(i), ByteToBytes(v.U8(i)));
+  }
+  if (v.Has(kSfInterests)) AppendWtld(f, wtld(kSfInterests), v.Text(kSfInterests));
+  if (v.Has(kSfOnlineOnly)) AppendWtld(f, wtld(kSfOnlineOnly), {});
+  return f;
+}
+
+// What tells one search from another: the MD5 (upper-case hex) of its texts
+// and the decimal forms of its numbers in field order.
+std::string SearchKey(const TSearchValues& v) {
+  std::string text;
+  for (size_t i : {kSfAccount, kSfEmail, kSfNick, kSfFirstName, kSfLastName}) text += v.Bytes(i);
+  text += std::to_string(v.U16(kSfCountry));
+  text += v.Bytes(kSfCity);
+  for (size_t i : {kSfLanguage, kSfGender, kSfMinAge, kSfMaxAge, kSfZodiac}) text += std::to_string(v.U32(i));
+  text += v.Bytes(kSfInterests);
+  text += v.Has(kSfOnlineOnly) ? "True" : "False";
+  return Md5Hex(text);
+}
+
+TSearchRequest SearchRequestOf(const TSearchValues& v) {
+  TSearchRequest req;
+  req.Account = TWideStr::FromUtf8(v.Text(kSfAccount));
+  req.Email = TWideStr::FromUtf8(v.Text(kSfEmail));
+  req.Nick = TWideStr::FromUtf8(v.Text(kSfNick));
+  req.FirstName = TWideStr::FromUtf8(v.Text(kSfFirstName));
+  req.LastName = TWideStr::FromUtf8(v.Text(kSfLastName));
+  req.Country = v.U16(kSfCountry);
+  req.City = TWideStr::FromUtf8(v.Text(kSfCity));
+  req.Language = v.U16(kSfLanguage);
+  req.Gender = v.U8(kSfGender);
+  req.MinAge = v.U8(kSfMinAge);
+  req.MaxAge = v.U8(kSfMaxAge);
+  req.Zodiac = v.U8(kSfZodiac);
+  req.Interests = TWideStr::FromUtf8(v.Text(kSfInterests));
+  req.OnlineOnly = v.Has(kSfOnlineOnly) ? 1 : 0;
+  return req;
+}
+
+// One page of hits from cursor on; cursor and total are the user base's.
+std::vector<THit> SearchHits(TTarvoBase& base, const TSearchRequest& req, uint32_t& cursor, uint32_t& total) {
+  std::vector<THit> hits;
+  uint32_t returned = 0;
+  TSearchReply reply;
+  while (hits.size() < kMaxSearchHits && base.SearchNext(cursor, total, reply, req, returned)) {
+    hits.push_back({reply.Account.ToUtf8(), reply.Nick.ToUtf8(), reply.FirstName.ToUtf8(),
+                    reply.LastName.ToUtf8(), reply.Gender, reply.Age, reply.Online != 0});
+  }
+  return hits;
+}
+
+// Whether viewer may see account online by the rules of presence.
+bool ShownOnlineTo(const TTarvoClient& viewer, TSwitchboard& switchboard, const std::string& account) {
+  const TTarvoClient* c = switchboard.FindLoggedIn(account);
+  if (c == &viewer) return true;
+  if (c == nullptr || !c->LoggedIn() || c->Closing()) return false;
+  const TTarvoItem* back = c->ContactList().FindContactByKey(viewer.AccountKey());
+  return MaySeePresence(back ? back->privacy : kPrivacyNone, c->Presence().Status);
+}
+
+// One search reply; the last one also ends the results with the total.
+std::string HitWtlds(const THit& h, bool last, uint32_t total) {
+  std::string data = ResultWtld(kSearchHit);
+  AppendWtld(data, kHitAccountWtld, h.account);
+  AppendWtld(data, kHitNickWtld, h.nick);
+  AppendWtld(data, kHitFirstNameWtld, h.first_name);
+  AppendWtld(data, kHitLastNameWtld, h.last_name);
+  AppendWtld(data, kHitGenderWtld, ByteToBytes(h.gender));
+  AppendWtld(data, kHitAgeWtld, ByteToBytes(h.age));
+  if (h.online) AppendWtld(data, kHitOnlineWtld, {});
+  if (last) {
+    AppendWtld(data, kHitEndWtld, {});
+    AppendWtld(data, kHitTotalWtld, DWordToBytes(total));
+  }
+  return data;
+}
 
 }  // namespace
 
@@ -219,123 +380,43 @@ TBexOutcome TTarvoClient::DetailsChangeSecure(const TBexView& bex) {
 // ---- search --------------------------------------------------------------------------
 
 TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
-  const TUserDirectoryParams& p = env_.params.TarvoParams.UserDirectory;
-  const uint32_t max_field = p.MaxDetailsFieldLen;
-  const TWtldField fields[] = {
-      TWtldField::Text(0x0001, 0, p.MaxAccNameLen),  // 0 account
-      TWtldField::Text(0x0002, 0, max_field),        // 1 e-mail
-      TWtldField::Text(0x0003, 0, max_field),        // 2 nick
-      TWtldField::Text(0x0004, 0, max_field),        // 3 first name
-      TWtldField::Text(0x0005, 0, max_field),        // 4 last name
-      TWtldField::Word(0x0006),                      // 5 country
-      TWtldField::Text(0x0007, 0, max_field),        // 6 city
-      TWtldField::Word(0x0008),                      // 7 language
-      TWtldField::Byte(0x0009),                      // 8 gender
-      TWtldField::Byte(0x000A),                      // 9 minimum age
-      TWtldField::Byte(0x000B),                      // 10 maximum age
-      TWtldField::Byte(0x000C),                      // 11 zodiac sign
-      TWtldField::Text(0x000D, 0, max_field),        // 12 interests
-      TWtldField::Flag(0x000E),                      // 13 online only
-      TWtldField::DWord(kTransportItemWtld),         // 14
-  };
-  const TWtldSpec spec{fields};
-  TWtldValues<15> v;
-  if (TWtldResult r = ReadWtlds(bex.data, spec, v); !r.Ok()) return r.Outcome();
-  if (v.Has(14) && !HasCapability(presence_.Caps, TCapability::kTransports)) {
+  TSearchValues v;
+  if (TWtldResult r = ReadSearch(bex.data, env_.params.TarvoParams.UserDirectory, v); !r.Ok()) return r.Outcome();
+  if (v.Has(kSfTransportItem) && !HasCapability(presence_.Caps, TCapability::kTransports)) {
     return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
   }
   auto refuse = [&](uint16_t result) {
     std::string data = ResultWtld(result);
-    AppendWtld(data, 0x0009, {});
+    AppendWtld(data, kHitEndWtld, {});
     Send(kBexDetails, kDetSearchReply, true, bex.request_id, data);
     return TBexOutcome::Continue();
   };
-
-  bool by_criteria = false;
-  for (size_t i = 2; i <= 13; ++i) by_criteria = by_criteria || v.Has(i);
-  const int kinds = int{v.Has(0)} + int{v.Has(1)} + int{by_criteria};
-  const bool one_age = v.Has(9) != v.Has(10);
-  const bool bad_ages = v.Has(9) && v.Has(10) && (v.U8(9) == 0 || v.U8(10) == 0 || v.U8(10) < v.U8(9));
-  if ((v.Has(0) && Blank(v.Bytes(0))) || (v.Has(1) && !IsValidEmail(v.Bytes(1))) || kinds > 1 ||
-      one_age || bad_ages) {
+  if (!SearchWellFormed(v)) {
     last_search_key_.clear();
     last_search_cursor_ = 0;
     return refuse(kSearchBadRequest);
   }
-  if (v.Has(14)) {
-    // Criterion n goes as wTLD n + 1: the account alone, else the e-mail
-    // alone, else every criterion that is set.
-    std::string f;
-    if (v.Has(0)) {
-      AppendWtld(f, 2, v.Text(0));
-    } else if (v.Has(1)) {
-      AppendWtld(f, 3, v.Text(1));
-    } else {
-      for (size_t i : {2, 3, 4}) {
-        if (v.Has(i)) AppendWtld(f, static_cast<uint32_t>(i + 2), v.Text(i));
-      }
-      if (v.U16(5) != 0) AppendWtld(f, 7, WordToBytes(v.U16(5)));
-      if (v.Has(6)) AppendWtld(f, 8, v.Text(6));
-      if (v.U16(7) != 0) AppendWtld(f, 9, WordToBytes(v.U16(7)));
-      for (size_t i : {8, 9, 10, 11}) {
-        if (v.U8(i) != 0) AppendWtld(f, static_cast<uint32_t>(i + 2), ByteToBytes(v.U8(i)));
-      }
-      if (v.Has(12)) AppendWtld(f, 14, v.Text(12));
-      if (v.Has(13)) AppendWtld(f, 15, {});
-    }
+  if (v.Has(kSfTransportItem)) {
+    const std::string f = TransportSearchFields(v);
     if (f.empty()) return TBexOutcome::Close(TDisconnectReason::kNotAllowed);
-    return ForwardToTransport(v.U32(14), kTpSearch, bex.request_id, f);
+    return ForwardToTransport(v.U32(kSfTransportItem), kTpSearch, bex.request_id, f);
   }
   if (!details_counter_.Check()) return refuse(kSearchCounter);
 
   // Repeating the same search pages on from where the last one stopped.
-  std::string key_text;
-  for (size_t i : {0, 1, 2, 3, 4}) key_text += v.Bytes(i);
-  key_text += std::to_string(v.U16(5));
-  key_text += v.Bytes(6);
-  for (size_t i : {7, 8, 9, 10, 11}) key_text += std::to_string(v.U32(i));
-  key_text += v.Bytes(12);
-  key_text += v.Has(13) ? "True" : "False";
-  std::string key = Md5Hex(key_text);
+  std::string key = SearchKey(v);
   uint32_t cursor = key == last_search_key_ ? last_search_cursor_ : 0;
-
-  TSearchRequest req;
-  req.Account = TWideStr::FromUtf8(v.Text(0));
-  req.Email = TWideStr::FromUtf8(v.Text(1));
-  req.Nick = TWideStr::FromUtf8(v.Text(2));
-  req.FirstName = TWideStr::FromUtf8(v.Text(3));
-  req.LastName = TWideStr::FromUtf8(v.Text(4));
-  req.Country = v.U16(5);
-  req.City = TWideStr::FromUtf8(v.Text(6));
-  req.Language = v.U16(7);
-  req.Gender = v.U8(8);
-  req.MinAge = v.U8(9);
-  req.MaxAge = v.U8(10);
-  req.Zodiac = v.U8(11);
-  req.Interests = TWideStr::FromUtf8(v.Text(12));
-  req.OnlineOnly = v.Has(13) ? 1 : 0;
-
-  std::vector<THit> hits;
-  uint32_t total = 0, returned = 0;
-  TSearchReply reply;
-  while (hits.size() < kMaxSearchHits && env_.base.SearchNext(cursor, total, reply, req, returned)) {
-    hits.push_back({reply.Account.ToUtf8(), reply.Nick.ToUtf8(), reply.FirstName.ToUtf8(),
-                    reply.LastName.ToUtf8(), reply.Gender, reply.Age, reply.Online != 0});
-  }
+  const TSearchRequest req = SearchRequestOf(v);
+  uint32_t total = 0;
+  std::vector<THit> hits = SearchHits(env_.base, req, cursor, total);
   last_search_key_ = std::move(key);
   last_search_cursor_ = cursor;
   if (closing_) return TBexOutcome::Continue();
+
   // The online mark follows the rules of presence: an account that hides
   // from this one (its privacy lists, invisibility) is not shown online,
   // and is left out of a search for online accounts altogether.
-  auto shown_online = [&](const std::string& account) {
-    const TTarvoClient* c = env_.switchboard.FindLoggedIn(account);
-    if (c == this) return true;
-    if (c == nullptr || !c->LoggedIn() || c->Closing()) return false;
-    const TTarvoItem* back = c->ContactList().FindContactByKey(account_key_);
-    return MaySeePresence(back ? back->privacy : kPrivacyNone, c->Presence().Status);
-  };
-  for (THit& h : hits) h.online = h.online && shown_online(h.account);
+  for (THit& h : hits) h.online = h.online && ShownOnlineTo(*this, env_.switchboard, h.account);
   if (req.OnlineOnly != 0) {
     const size_t before = hits.size();
     std::erase_if(hits, [](const THit& h) { return !h.online; });
@@ -343,21 +424,8 @@ TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
   }
   if (hits.empty()) return refuse(kSearchNoHit);
   for (size_t i = 0; i < hits.size(); ++i) {
-    const THit& h = hits[i];
     const bool last = i + 1 == hits.size();
-    std::string data = ResultWtld(kSearchHit);
-    AppendWtld(data, 0x0002, h.account);
-    AppendWtld(data, 0x0003, h.nick);
-    AppendWtld(data, 0x0004, h.first_name);
-    AppendWtld(data, 0x0005, h.last_name);
-    AppendWtld(data, 0x0006, ByteToBytes(h.gender));
-    AppendWtld(data, 0x0007, ByteToBytes(h.age));
-    if (h.online) AppendWtld(data, 0x0008, {});
-    if (last) {
-      AppendWtld(data, 0x0009, {});
-      AppendWtld(data, 0x000A, DWordToBytes(total));
-    }
-    Send(kBexDetails, kDetSearchReply, last, bex.request_id, data);
+    Send(kBexDetails, kDetSearchReply, last, bex.request_id, HitWtlds(hits[i], last, total));
   }
   return TBexOutcome::Continue();
 }

@@ -4,6 +4,10 @@
 // hands a registration to its handler, loads the account's state at login
 // and saves it once at log-off, answers pings, pings idle clients and keeps
 // the authentication and pong clocks.
+//
+// Two other classes share the name: korvel::client::TTarvoClient, the client
+// library's connection to a client port, and korvel::adm::TTarvoClient, the
+// console's admin connection. This one is korvel::TTarvoClient, server side.
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The PAM conversation behind the domain credential check (a PAM check,
+// not a Windows domain logon, whatever the unit name says).
 #include "server/session/u_winad_check.h"
 
 #include <security/pam_appl.h>

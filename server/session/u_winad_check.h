@@ -1,6 +1,9 @@
 // The domain credential check used by login when WinDomainAuth is on. Here
 // the "domain" is whatever the host's PAM stack for the configured service
 // authenticates against (local accounts, LDAP, Kerberos, Samba/winbind).
+//
+// On this system it is a PAM check, not a Windows domain logon; the unit
+// keeps the name that goes with the WinDomainAuth setting it serves.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -302,6 +303,42 @@ TEST_F(AdminService, ParametersAreReadAppliedAndWritten) {
   EXPECT_EQ(IniValue(server_.Path("KorvelFtc.ini"), "FileTransferServer", "FileTransferEnabled"), "0");
   EXPECT_EQ(FileMode(ini), 0600);
   EXPECT_TRUE(server_.WaitForLog("A SET_NEW_PARAMS", 5s, "admin"));
+}
+
+// Driven by core's table rather than by the orders: a parameter added to
+// the table is sent, read in a set request and answered, or this fails.
+TEST_F(AdminService, EveryParameterOfTheTableIsSentAndTaken) {
+  // Read-only: a request with every parameter changes nothing.
+  server_.SetIn("Global", "ParamsReadOnly", "1");
+  ASSERT_TRUE(StartServer());
+  TTestClient c;
+  Admin(c);
+  const TWtldList all = Params(c);
+  size_t sent = 0;
+  TWtldBuilder every;
+  std::vector<std::pair<uint32_t, uint16_t>> refused;
+  for (const TAdminParamDef& d : AdminParams()) {
+    SCOPED_TRACE(AdminParamName(d));
+    if (d.home == TAdminParamHome::kNone) {
+      EXPECT_FALSE(all.Has(d.wtld));
+    } else {
+      ++sent;
+      ASSERT_EQ(all.Count(d.wtld), 1u);
+      if (d.kind == TAdminParamKind::kByte) EXPECT_TRUE(all.U8(d.wtld).has_value());
+      if (d.kind == TAdminParamKind::kDWord) EXPECT_TRUE(all.U32(d.wtld).has_value());
+    }
+    switch (d.kind) {
+      case TAdminParamKind::kByte: every.U8(d.wtld, 0); break;
+      case TAdminParamKind::kDWord: every.U32(d.wtld, 0); break;
+      case TAdminParamKind::kText:
+      case TAdminParamKind::kBytes: every.Bytes(d.wtld, ""); break;
+    }
+    if (d.home != TAdminParamHome::kNone && d.home != TAdminParamHome::kRunTime) refused.emplace_back(d.wtld, 1);
+  }
+  EXPECT_EQ(all.Size(), sent);
+  auto results = Set(c, every);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, refused);
 }
 
 TEST_F(AdminService, GeneralContactListIsReplacedAndStored) {

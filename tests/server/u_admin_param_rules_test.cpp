@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,35 @@ TEST(AdminParamTable, NamesAndWireTexts) {
   EXPECT_EQ(AdminParamApplyOrder().size(), kAdminParamCount);
   EXPECT_EQ(AdminParamSendOrder().size(), kAdminParamCount - 2);  // without 4 and 5
   EXPECT_FALSE(AdminParamHasResult(69));
+}
+
+// Driven by the table: a parameter added to it must come with its place in
+// both orders and, when it is a setting, with its field in the record.
+TEST(AdminParamTable, OrdersAndFieldsCoverTheWholeTable) {
+  ASSERT_EQ(AdminParams().size(), kAdminParamCount);
+  EXPECT_EQ(AdminParams().back().wtld, kAdminParamCount);
+  std::vector<uint32_t> every, sent;
+  for (const TAdminParamDef& d : AdminParams()) {
+    every.push_back(d.wtld);
+    if (d.home != TAdminParamHome::kNone) sent.push_back(d.wtld);
+  }
+  auto sorted = [](std::span<const uint32_t> order) {
+    std::vector<uint32_t> v(order.begin(), order.end());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(AdminParamApplyOrder()), every);
+  EXPECT_EQ(sorted(AdminParamSendOrder()), sent);
+
+  TServerParams params = DefaultServerParams();
+  for (const TAdminParamDef& d : AdminParams()) {
+    SCOPED_TRACE(AdminParamName(d));
+    const bool setting = d.home == TAdminParamHome::kServer || d.home == TAdminParamHome::kFt;
+    const TParamRef ref = ParamRef(params, d.wtld);
+    EXPECT_EQ(ref.flag != nullptr, setting && d.kind == TAdminParamKind::kByte);
+    EXPECT_EQ(ref.num != nullptr, setting && d.kind == TAdminParamKind::kDWord);
+    EXPECT_EQ(ref.text != nullptr, setting && d.kind == TAdminParamKind::kText);
+  }
 }
 
 }  // namespace

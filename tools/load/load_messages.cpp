@@ -20,6 +20,7 @@
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "server/contacts/u_tarvo_cl_rules.h"
+#include "tools/load/load_options.h"
 
 namespace korvel {
 
@@ -36,19 +37,6 @@ constexpr uint32_t kPongMarker = 0x4F000000;
 constexpr uint16_t kCapMsgType1 = 1;
 
 // ---- options and answers ------------------------------------------------------------
-
-std::string Option(const std::vector<std::string>& options, std::string_view key, std::string def) {
-  for (const std::string& o : options) {
-    const size_t eq = o.find('=');
-    if (eq != std::string::npos && std::string_view(o).substr(0, eq) == key) return o.substr(eq + 1);
-  }
-  return def;
-}
-
-uint64_t OptionNum(const std::vector<std::string>& options, std::string_view key, uint64_t def) {
-  const std::string v = Option(options, key, "");
-  return v.empty() ? def : std::strtoull(v.c_str(), nullptr, 10);
-}
 
 std::vector<uint64_t> ParseList(const std::string& text) {
   std::vector<uint64_t> out;

@@ -25,22 +25,13 @@
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
 #include "tools/load/load_connection.h"
+#include "tools/load/load_options.h"
 #include "tools/load/load_worker.h"
 
 namespace korvel {
 namespace {
 
 constexpr int64_t kMs = 1000000;
-
-uint64_t OptionNum(const std::vector<std::string>& options, std::string_view key, uint64_t def) {
-  for (const std::string& o : options) {
-    const size_t eq = o.find('=');
-    if (eq != std::string::npos && std::string_view(o).substr(0, eq) == key) {
-      return std::strtoull(o.c_str() + eq + 1, nullptr, 10);
-    }
-  }
-  return def;
-}
 
 std::optional<uint64_t> RssKib(uint64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

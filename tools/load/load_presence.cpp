@@ -17,6 +17,7 @@
 #include "core/u_tarvo_params.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
+#include "tools/load/load_options.h"
 #include "server/u_tarvo_base.h"
 #include "server/contacts/u_tarvo_cl.h"
 
@@ -43,19 +44,6 @@ constexpr uint32_t kChurnStatuses[] = {kStatusOnline, kStatusFfc,   kStatusAtHom
                                        kStatusAtWork, kStatusLunch, kStatusAway,
                                        kStatusNa,     kStatusOccupied, kStatusDnd};
 
-
-std::string Option(const std::vector<std::string>& options, std::string_view key, std::string def) {
-  for (const std::string& o : options) {
-    const size_t eq = o.find('=');
-    if (eq != std::string::npos && std::string_view(o).substr(0, eq) == key) return o.substr(eq + 1);
-  }
-  return def;
-}
-
-uint64_t OptionNum(const std::vector<std::string>& options, std::string_view key, uint64_t def) {
-  const std::string v = Option(options, key, "");
-  return v.empty() ? def : std::strtoull(v.c_str(), nullptr, 10);
-}
 
 TPresenceShape ShapeOf(const std::vector<std::string>& options, uint32_t users) {
   TPresenceShape s;

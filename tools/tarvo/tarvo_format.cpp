@@ -1,11 +1,10 @@
 #include "tools/tarvo/tarvo_format.h"
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
+#include "core/u_day_text.h"
 #include "core/u_tarvo_codes.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -433,29 +432,6 @@ std::string FormatEvent(const client::TBex& bex) {
 
 // ---- Details and search ------------------------------------------------------
 
-std::string DateText(double days) {
-  if (days == 0.0 || !std::isfinite(days) || std::fabs(days) > 1e7) return "";
-  using namespace std::chrono;
-  const sys_days day{std::chrono::days{static_cast<int64_t>(std::floor(days - kUnixEpochDays))}};
-  const year_month_day ymd{day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return text;
-}
-
-std::optional<double> ParseDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto y = ParseNumber(text.substr(0, 4), 1, 9999);
-  const auto m = ParseNumber(text.substr(5, 2), 1, 12);
-  const auto d = ParseNumber(text.substr(8, 2), 1, 31);
-  if (!y || !m || !d) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{static_cast<int>(*y)}, month{*m}, day{*d}};
-  if (!ymd.ok()) return std::nullopt;
-  return static_cast<double>(sys_days{ymd}.time_since_epoch().count()) + kUnixEpochDays;
-}
-
 std::string FormatDetails(const TTarvoUser& user) {
   std::string out;
   for (const TDetailSpec& d : kDetails) {
@@ -463,7 +439,7 @@ std::string FormatDetails(const TTarvoUser& user) {
     if (d.text != nullptr) value = SafeText((user.*d.text).ToUtf8(), "  ");
     if (d.word != nullptr && user.*d.word != 0) value = std::to_string(user.*d.word);
     if (d.byte != nullptr && user.*d.byte != 0) value = std::to_string(user.*d.byte);
-    if (d.date != nullptr) value = DateText(user.*d.date);
+    if (d.date != nullptr) value = DayText(user.*d.date);
     if (d.field == F::kHideOnlineInSearch && !value.empty()) value = "yes";
     if (!value.empty()) out += std::string(d.label) + ": " + value + "\n";
   }
@@ -489,7 +465,7 @@ std::optional<std::string> SetDetailOption(std::string_view name, std::string_vi
     if (d->word != nullptr) u.*d->word = static_cast<uint16_t>(*n);
     if (d->byte != nullptr) u.*d->byte = static_cast<uint8_t>(*n);
   } else {
-    const auto date = value.empty() ? std::optional<double>(0.0) : ParseDate(value);
+    const auto date = value.empty() ? std::optional<double>(0.0) : ParseDayText(value);
     if (!date) return bad + "needs a date YYYY-MM-DD (or \"\" for none)";
     u.*d->date = *date;
   }

@@ -49,10 +49,6 @@ std::string FormatEvent(const client::TBex& bex);
 
 // ---- Details and search ------------------------------------------------------
 
-// A date "yyyy-mm-dd" (the calendar day of a day count; "" for 0), and back.
-std::string DateText(double days);
-std::optional<double> ParseDate(std::string_view text);
-
 // One "Label: value" line per detail that is not empty or 0; the numbers of
 // gender, country and language as numbers (their meaning is the clients').
 std::string FormatDetails(const TTarvoUser& user);
