@@ -50,6 +50,10 @@ constexpr uint16_t kBroadcastAll = 1;       // every account; stored for those o
 constexpr uint16_t kBroadcastOnline = 2;    // logged-in accounts only
 constexpr uint16_t kBroadcastDropAll = 3;   // no text: drop every client connection
 constexpr uint32_t kMaxBroadcastLen = 2048;  // bytes
+// Request fields.
+constexpr uint32_t kAdmBroadcastModeWtld = 1;   // word
+constexpr uint32_t kAdmBroadcastTextWtld = 2;   // raw bytes, passed on unchanged
+constexpr uint32_t kAdmBroadcastClassWtld = 3;  // byte, the system message class
 constexpr uint16_t kBroadcastDone = 0;
 constexpr uint16_t kBroadcastBadRequest = 1;
 constexpr uint16_t kBroadcastTooLong = 2;
@@ -94,6 +98,22 @@ enum class TAdminListKind : uint16_t {
   kRegistered = 2,
   kLastRegistered = 3,
 };
+// Request fields.
+constexpr uint32_t kAdmListKindWtld = 1;   // word
+constexpr uint32_t kAdmListStartWtld = 2;  // dword, the position to go on from
+// Fields of an item (ADM_USERS_LIST_ITEM), in the order sent.
+constexpr uint32_t kAdmItemMoreWtld = 1;           // word: 1 more follow, 0 the last
+constexpr uint32_t kAdmItemPositionWtld = 2;       // dword
+constexpr uint32_t kAdmItemAccountWtld = 3;
+constexpr uint32_t kAdmItemLastIpWtld = 4;
+constexpr uint32_t kAdmItemLoginCountWtld = 5;     // 8 bytes
+constexpr uint32_t kAdmItemSecureEmailWtld = 6;
+constexpr uint32_t kAdmItemNickWtld = 7;
+constexpr uint32_t kAdmItemFirstNameWtld = 8;
+constexpr uint32_t kAdmItemLastNameWtld = 9;
+constexpr uint32_t kAdmItemLastLoginWtld = 10;     // date
+constexpr uint32_t kAdmItemClientNameWtld = 11;    // logged-in users only, when not empty
+constexpr uint32_t kAdmItemClientVersionWtld = 12; // logged-in users only, when 8 bytes
 // Items of one answer at most; the console asks again from the last position.
 constexpr uint32_t kUsersListPage = 100;
 // The more-flag of the single item that answers an unknown list kind.

@@ -21,9 +21,9 @@ constexpr size_t kMaxAllowListChars = 65535;
 
 TBexOutcome TTarvoAdminClient::MsgBroadcast(const TBexView& bex) {
   static constexpr TWtldField kFields[] = {
-      TWtldField::Word(0x0001),
-      TWtldField::Bytes(0x0002, 0, kMaxBroadcastLen).OnError(TWtldReaction::Answer(kBroadcastTooLong)),
-      TWtldField::Byte(0x0003),
+      TWtldField::Word(kAdmBroadcastModeWtld),
+      TWtldField::Bytes(kAdmBroadcastTextWtld, 0, kMaxBroadcastLen).OnError(TWtldReaction::Answer(kBroadcastTooLong)),
+      TWtldField::Byte(kAdmBroadcastClassWtld),
   };
   static constexpr TWtldSpec kSpec{kFields};
   TWtldValues<3> v;

@@ -301,19 +301,19 @@ class TUsersSource {
 
  private:
   static std::string Entry(uint32_t position, const TTarvoUser& u, TTarvoClient* online) {
-    std::string e = MakeWtld(0x0002, DWordToBytes(position));
-    AppendWtld(e, 0x0003, u.AccountName.ToUtf8());
-    AppendWtld(e, 0x0004, u.LastIP.ToUtf8());
-    AppendWtld(e, 0x0005, QWordToBytes(u.LoginCount));
-    AppendWtld(e, 0x0006, u.SecureEmail.ToUtf8());
-    AppendWtld(e, 0x0007, u.Nick.ToUtf8());
-    AppendWtld(e, 0x0008, u.FirstName.ToUtf8());
-    AppendWtld(e, 0x0009, u.LastName.ToUtf8());
-    AppendWtld(e, 0x000A, QWordToBytes(static_cast<uint64_t>(DateToWire(u.LastLoginDate))));
+    std::string e = MakeWtld(kAdmItemPositionWtld, DWordToBytes(position));
+    AppendWtld(e, kAdmItemAccountWtld, u.AccountName.ToUtf8());
+    AppendWtld(e, kAdmItemLastIpWtld, u.LastIP.ToUtf8());
+    AppendWtld(e, kAdmItemLoginCountWtld, QWordToBytes(u.LoginCount));
+    AppendWtld(e, kAdmItemSecureEmailWtld, u.SecureEmail.ToUtf8());
+    AppendWtld(e, kAdmItemNickWtld, u.Nick.ToUtf8());
+    AppendWtld(e, kAdmItemFirstNameWtld, u.FirstName.ToUtf8());
+    AppendWtld(e, kAdmItemLastNameWtld, u.LastName.ToUtf8());
+    AppendWtld(e, kAdmItemLastLoginWtld, QWordToBytes(static_cast<uint64_t>(DateToWire(u.LastLoginDate))));
     if (online != nullptr) {
       const TStatusInfo& p = online->Presence();
-      if (!p.ClientName.empty()) AppendWtld(e, 0x000B, p.ClientName);
-      if (p.ClientVersion.size() == 8) AppendWtld(e, 0x000C, p.ClientVersion);
+      if (!p.ClientName.empty()) AppendWtld(e, kAdmItemClientNameWtld, p.ClientName);
+      if (p.ClientVersion.size() == 8) AppendWtld(e, kAdmItemClientVersionWtld, p.ClientVersion);
     }
     return e;
   }
@@ -325,7 +325,7 @@ class TUsersSource {
 }  // namespace
 
 TBexOutcome TTarvoAdminClient::GetUsersList(const TBexView& bex) {
-  static constexpr TWtldField kFields[] = {TWtldField::Word(0x0001), TWtldField::DWord(0x0002)};
+  static constexpr TWtldField kFields[] = {TWtldField::Word(kAdmListKindWtld), TWtldField::DWord(kAdmListStartWtld)};
   static constexpr TWtldSpec kSpec{kFields};
   TWtldValues<2> v;
   if (TWtldResult r = ReadWtlds(bex.data, kSpec, v); !r.Ok()) return r.Outcome();
@@ -338,7 +338,7 @@ TBexOutcome TTarvoAdminClient::GetUsersList(const TBexView& bex) {
     case TAdminListKind::kLastRegistered: event = kLogAdmGetLastRegistered; break;
   }
   if (event == 0) {
-    Send(kBexAdmin, kAdmUsersListItem, true, bex.request_id, MakeWtld(0x0001, WordToBytes(kUsersListBadKind)));
+    Send(kBexAdmin, kAdmUsersListItem, true, bex.request_id, MakeWtld(kAdmItemMoreWtld, WordToBytes(kUsersListBadKind)));
     return TBexOutcome::Continue();
   }
   Log(event);
@@ -351,15 +351,15 @@ TBexOutcome TTarvoAdminClient::GetUsersList(const TBexView& bex) {
     ++produced;
     if (!socket_open_ || closing_) return TBexOutcome::Continue();
     const bool more = source.More(position);
-    std::string item = MakeWtld(0x0001, WordToBytes(more ? 1 : 0));
+    std::string item = MakeWtld(kAdmItemMoreWtld, WordToBytes(more ? 1 : 0));
     item += entry;
     const bool last = !more || produced == kUsersListPage;
     Send(kBexAdmin, kAdmUsersListItem, last, bex.request_id, item);
     if (last) return TBexOutcome::Continue();
   }
   if (produced == 0) {
-    std::string item = MakeWtld(0x0001, WordToBytes(0));
-    AppendWtld(item, 0x0002, DWordToBytes(start));
+    std::string item = MakeWtld(kAdmItemMoreWtld, WordToBytes(0));
+    AppendWtld(item, kAdmItemPositionWtld, DWordToBytes(start));
     Send(kBexAdmin, kAdmUsersListItem, true, bex.request_id, item);
   }
   return TBexOutcome::Continue();

@@ -324,8 +324,12 @@ TEST_F(AdminService, EveryParameterOfTheTableIsSentAndTaken) {
     } else {
       ++sent;
       ASSERT_EQ(all.Count(d.wtld), 1u);
-      if (d.kind == TAdminParamKind::kByte) EXPECT_TRUE(all.U8(d.wtld).has_value());
-      if (d.kind == TAdminParamKind::kDWord) EXPECT_TRUE(all.U32(d.wtld).has_value());
+      // A fixed width is exactly its kind's.
+      if (d.kind == TAdminParamKind::kByte) {
+        EXPECT_TRUE(all.U8(d.wtld).has_value());
+      } else if (d.kind == TAdminParamKind::kDWord) {
+        EXPECT_TRUE(all.U32(d.wtld).has_value());
+      }
     }
     switch (d.kind) {
       case TAdminParamKind::kByte: every.U8(d.wtld, 0); break;
