@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kMaxPort = 65535;
 constexpr uint32_t kMaxNameLen = 1024;
 constexpr size_t kMaxBanListUnits = 68000;
-constexpr uint32_t kBanListWtld = 29;
 
 TParamCheck Range(uint32_t num, uint32_t low, uint32_t high) {
   if (num >= low && num <= high) return {};
@@ -67,7 +66,7 @@ TParamCheck CheckAdminParam(uint32_t wtld, uint32_t num, std::string_view bytes,
     case 62: return Range(num, 1, UINT32_MAX);
     case 25: return Range(num, 32, UINT32_MAX);
     case 28: return Range(num, 0, 32768);
-    case 29:
+    case kAdmParamBanList:
       if (BanListFits(bytes)) return {};
       return {.refusal = TParamRefusal::kTooLong, .high = static_cast<uint32_t>(kMaxBanListUnits)};
     case 35:
@@ -98,7 +97,7 @@ std::string ParamRefusalText(uint32_t wtld, uint32_t num, const TParamCheck& che
       return "must not be above MaxAccNameLen (" + std::to_string(check.high) + ")";
     case TParamRefusal::kEmpty: return "must not be empty";
     case TParamRefusal::kTooLong:
-      return wtld == kBanListWtld ? "the list is longer than " + std::to_string(check.high) + " characters"
+      return wtld == kAdmParamBanList ? "the list is longer than " + std::to_string(check.high) + " characters"
                                   : "too long";
     case TParamRefusal::kNotAnAddress: return "must be an IP address, or empty for every address";
   }
