@@ -70,17 +70,24 @@ void TTarvoClient::Start() { ArmRead(); }
 void TTarvoClient::ArmRead() {
   if (!socket_open_ || input_paused_ || read_armed_) return;
   read_armed_ = true;
-  TSelf self = shared_from_this();
   if (ssl_ && (!tls_read_blocked_ || SSL_has_pending(ssl_.get()))) {
     // TLS may hold records already taken from the socket, which no
     // readiness event would announce: read them first.
+    TSelf self = shared_from_this();
     asio::post(socket_.get_executor(), [self] {
       self->read_armed_ = false;
       if (self->socket_open_) self->ReadAvailable();
     });
     return;
   }
-  socket_.async_wait(asio::ip::tcp::socket::wait_read, [self](const asio::error_code& ec) {
+  WaitThenRead(asio::ip::tcp::socket::wait_read);
+}
+
+// Reads once the socket is ready for `wait` (a TLS read may first need the
+// socket to take a message of TLS's own). read_armed_ is set by the caller.
+void TTarvoClient::WaitThenRead(asio::socket_base::wait_type wait) {
+  TSelf self = shared_from_this();
+  socket_.async_wait(wait, [self](const asio::error_code& ec) {
     self->read_armed_ = false;
     if (!self->socket_open_) return;
     if (ec) {
@@ -131,16 +138,7 @@ void TTarvoClient::ReadTls() {
       // socket takes it.
       if (read_armed_) return;
       read_armed_ = true;
-      TSelf self = shared_from_this();
-      socket_.async_wait(asio::ip::tcp::socket::wait_write, [self](const asio::error_code& ec) {
-        self->read_armed_ = false;
-        if (!self->socket_open_) return;
-        if (ec) {
-          self->OnReadError();
-          return;
-        }
-        self->ReadAvailable();
-      });
+      WaitThenRead(asio::ip::tcp::socket::wait_write);
       return;
     }
     ERR_clear_error();

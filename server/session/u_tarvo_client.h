@@ -145,6 +145,7 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
 
   // ---- socket -------------------------------------------------------------
   void ArmRead();
+  void WaitThenRead(asio::socket_base::wait_type wait);
   void ReadAvailable();
   void ReadTls();
   // TLS writes: the bytes of one write, pushed through SSL_write as the
