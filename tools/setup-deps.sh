@@ -15,6 +15,8 @@ PACKAGES="
   libstb-dev libstrophe-dev prosody
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
   libldap-dev slapd ldap-utils
+  libwslay-dev libhttp-parser-dev node-blueimp-md5
+  chromium chromium-driver python3-selenium nginx
 "
 
 missing=""
@@ -35,6 +37,15 @@ export DEBIAN_FRONTEND=noninteractive
 # The directory tests start their own slapd on loopback; the package must not
 # set up (and start) a system directory of its own.
 echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+# Tests start their own nginx on loopback; the package must not start a
+# system one on port 80 when it is installed.
+made_policy=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  made_policy=1
+fi
 $SUDO apt-get update -qq
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$made_policy" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
