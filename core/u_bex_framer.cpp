@@ -125,6 +125,7 @@ void TBexFramer::DropInput() {
 void TBexFramer::Queue(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id,
                        std::string_view data) {
   if (closing_) return;
+  if (message_framing_) AppendMessageHeader(kBexHeaderSize + data.size());
   char h[kBexHeaderSize];
   h[0] = static_cast<char>(kBexMarker);
   StoreU32BE(h + 1, next_out_++);
@@ -135,6 +136,30 @@ void TBexFramer::Queue(uint16_t type, uint16_t subtype, bool flush, uint32_t req
   queued_.append(h, kBexHeaderSize);
   queued_.append(data);
   if (flush) Flush();
+}
+
+void TBexFramer::QueueRaw(std::string_view bytes, bool flush) {
+  queued_.append(bytes);
+  if (flush) Flush();
+}
+
+// A final, unmasked binary frame of len bytes (the server's side).
+void TBexFramer::AppendMessageHeader(size_t len) {
+  char w[10];
+  w[0] = static_cast<char>(0x82);
+  if (len < 126) {
+    w[1] = static_cast<char>(len);
+    queued_.append(w, 2);
+  } else if (len <= 0xFFFF) {
+    w[1] = 126;
+    StoreU16BE(w + 2, static_cast<uint16_t>(len));
+    queued_.append(w, 4);
+  } else {
+    w[1] = 127;
+    StoreU32BE(w + 2, 0);
+    StoreU32BE(w + 6, static_cast<uint32_t>(len));
+    queued_.append(w, 10);
+  }
 }
 
 void TBexFramer::Flush() {
@@ -189,6 +214,7 @@ void TBexFramer::Reset() {
   write_in_progress_ = false;
   write_taken_ = false;
   closing_ = false;
+  message_framing_ = false;
   close_reason_ = 0;
 }
 

@@ -129,6 +129,15 @@ class TBexFramer {
   void Queue(uint16_t type, uint16_t subtype, bool flush, uint32_t request_id, std::string_view data);
   // Starts a write of everything queued, unless one is in progress.
   void Flush();
+  // Appends bytes that are no BEX (an HTTP answer, a WebSocket control
+  // frame); taken even once closing, so a connection can follow its BYE
+  // with a close frame of its transport.
+  void QueueRaw(std::string_view bytes, bool flush);
+  // From now on every queued BEX goes out as one WebSocket binary message
+  // of its own (the browser port): the page parses whole BEX per message,
+  // and the frame header costs no copy of the output.
+  void SetMessageFraming(bool on) { message_framing_ = on; }
+  bool MessageFraming() const { return message_framing_; }
 
   // The bytes of a write that has just started, once; empty when there is
   // none. They stay valid and unchanged until WriteCompleted().
@@ -187,6 +196,7 @@ class TBexFramer {
   // out to what stopped the loop (Continue when it ran out of bytes).
   size_t Parse(const char* p, size_t n, TSinkRef sink, TBexOutcome& out);
   void AppendToBuffer(const char* p, size_t n);
+  void AppendMessageHeader(size_t len);
   void DropInput();
 
   TBexRules rules_;
@@ -202,6 +212,7 @@ class TBexFramer {
   uint32_t next_out_ = 0;
   bool write_in_progress_ = false;
   bool write_taken_ = false;  // TakeWrite() already gave writing_ out
+  bool message_framing_ = false;
 
   bool closing_ = false;
   uint16_t close_reason_ = 0;

@@ -77,6 +77,7 @@ constexpr std::array<std::string_view, 55> kEventTexts = {
     "L,E THROTTLED",
     "C,E OUTPUT_STALLED",
     "S,W ADMIN_PORT_EXPOSED",
+    "C,E WEB_ORIGIN_REFUSED",
 };
 
 bool ValidKind(int kind) { return kind >= kLogMain && kind <= kLogFt; }

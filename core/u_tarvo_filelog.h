@@ -89,9 +89,10 @@ enum TLogEvent : int {
   kLogLoginThrottled = 52,        // "L,E THROTTLED": failed logins from one place, slowed down
   kLogOutputStalled = 53,         // "C,E OUTPUT_STALLED": a client that stopped reading its replies
   kLogAdminPortExposed = 54,      // "S,W ADMIN_PORT_EXPOSED": the plain admin port is reachable from elsewhere
+  kLogWebOriginRefused = 55,      // "C,E WEB_ORIGIN_REFUSED": a page of another site tried the browser port
 };
 
-// Operation text of an event number; "unknown log str type" outside 1..54.
+// Operation text of an event number; "unknown log str type" outside 1..55.
 std::string_view LogEventText(int event);
 // Header written once at the top of a new file of a kind (CR LF lines);
 // empty for an unknown kind.

@@ -141,6 +141,8 @@ class TSwitchboard : public TListenerControl {
   virtual void AccountDataChanged(const TTarvoUser& user) = 0;
   // 1244: check_only: true when the address has reached its limit;
   // otherwise counts one registration (and answers false).
+  // The ban list bans that address (a browser session's forwarded client).
+  virtual bool AddressBanned(const std::string& address) = 0;
   virtual bool RegistrationAddressCheck(const std::string& address, bool check_only) = 0;
   // 1245: one event log line (kind 1 main, 2 admin), subject to LogMain/LogAdmin.
   virtual void WriteLogLine(int kind, int event, const std::string& account,

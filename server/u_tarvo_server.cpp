@@ -42,6 +42,10 @@ namespace {
 
 constexpr char kBindAnyAddress[] = "0.0.0.0";
 
+// Marks a TLS handshake of the browser port in the pool's tag; admission
+// tickets count up from 1 and never reach it.
+constexpr uint64_t kWebTlsTag = uint64_t{1} << 63;
+
 
 constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -90,8 +94,10 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     : io(io_context),
       program_dir(WithSlash(dir)),
       timer(io_context),
-      plain(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), false); }),
-      tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), true); }),
+      plain(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), TPortKind::kPlain); }),
+      tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), TPortKind::kTls); }),
+      web(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), TPortKind::kWeb); }),
+      web_tls(io_context, [this](asio::ip::tcp::socket s) { Accept(std::move(s), TPortKind::kWebTls); }),
       admission(kAdmissionLimit),
       general_cl(params) {
   // TLS 1.2 or later; no renegotiation surprises, no compression.
@@ -159,8 +165,9 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   }
 
   TDomainAuthOptions domain{params.DomainAuthService, params.DomainAuthGuest};
-  env = std::make_unique<TClientEnv>(
-      TClientEnv{params, *base, *this, domain, general_cl, watchers, login_throttle, avatar_changes});
+  web_files = std::make_unique<TWebFiles>(program_dir + "Web");
+  env = std::make_unique<TClientEnv>(TClientEnv{params, *base, *this, domain, general_cl, watchers, login_throttle,
+                                                avatar_changes, web_files.get()});
 
   extman = std::make_unique<TTarvoExtman>(io, program_dir, params, [this](const std::string& t) { Warn(t); },
                                           ReadExtIdleSecs(program_dir));
@@ -184,6 +191,15 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   if ((params.StartMain || params.StartMainSSL) && !plain.main.IsOpen() && !tls.main.IsOpen()) {
     Fatal("no client port is listening");
     return;
+  }
+  if (params.PortWeb != 0) StartWeb(false, params.PortWeb);
+  // Like the TLS client ports: only with a certificate to show.
+  if (params.PortWebSSL != 0 && ReadCertificateSettings(program_dir).Usable) {
+    if (!LoadCertificate()) {
+      Warn("TLS browser port not started: " + TlsProblem());
+    } else {
+      StartWeb(true, params.PortWebSSL);
+    }
   }
   if (params.StartAdmin && !admin->Start(params.PortAdmin)) {
     const std::string& a = params.AdminBindAddress;
@@ -295,6 +311,8 @@ void TTarvoServer::TImpl::Shutdown() {
   timer.SetEnabled(false);
   StopFamily(plain);
   StopFamily(tls);
+  web.Close();
+  web_tls.Close();
   DropConnections();
   extman->Stop();
   admin->Stop(true);
@@ -377,7 +395,31 @@ bool TTarvoServer::TImpl::MoveOptPort(TListenerFamily& f, int which, uint32_t po
   return false;
 }
 
-void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
+bool TTarvoServer::TImpl::StartWeb(bool is_tls, uint32_t port) {
+  TTarvoListener& l = is_tls ? web_tls : web;
+  if (l.IsOpen()) return false;
+  timer.SetEnabled(true);
+  const std::string address = BindText();
+  if (port == 0 || port > 0xFFFF || !l.Listen(address, static_cast<uint16_t>(port))) {
+    Warn(std::string("cannot listen (browser") + (is_tls ? ", TLS" : "") + ") on " + address + ":" +
+         std::to_string(port) + ": " + (port == 0 || port > 0xFFFF ? "not a port number" : l.LastError()));
+    return false;
+  }
+  return true;
+}
+
+bool TTarvoServer::TImpl::MoveWebPort(bool is_tls, uint32_t port, bool stop_only) {
+  TTarvoListener& l = is_tls ? web_tls : web;
+  l.Close();
+  if (stop_only || port == 0) return true;
+  if (is_tls && !LoadCertificate()) return false;
+  if (StartWeb(is_tls, port)) return true;
+  const uint32_t configured = is_tls ? params.PortWebSSL : params.PortWeb;
+  if (configured != 0) StartWeb(is_tls, configured);
+  return false;
+}
+
+void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, TPortKind kind) {
   const std::string address = PeerAddressText(socket);
   WriteLogLine(kLogMain, kLogConnected, "", address);
   if (ban_list.IsBanned(address)) {
@@ -386,8 +428,9 @@ void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
   }
   uint64_t ticket = admission.Admit();
   ApplyAdmission();
-  if (!is_tls) {
-    auto client = std::make_shared<TTarvoClient>(*env, std::move(socket), nullptr);
+  const bool is_web = kind == TPortKind::kWeb || kind == TPortKind::kWebTls;
+  if (kind == TPortKind::kPlain || kind == TPortKind::kWeb) {
+    auto client = std::make_shared<TTarvoClient>(*env, std::move(socket), nullptr, is_web);
     client->admission_ticket = ticket;
     AddClient(std::move(client));
     return;
@@ -397,21 +440,25 @@ void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
                                                    [this](TTlsHandshaken conn) { AcceptTls(std::move(conn)); });
   }
   // The handshake counts against the time a connection has to log in.
+  // The pool hands the tag back: the ticket, marked for the browser port.
   if (!tls_pool->Add(std::move(socket), tls_context.native_handle(),
-                     std::chrono::seconds(std::max<uint32_t>(params.AuthTimeout, 1)), ticket)) {
+                     std::chrono::seconds(std::max<uint32_t>(params.AuthTimeout, 1)),
+                     is_web ? ticket | kWebTlsTag : ticket)) {
     ReleaseAdmission(ticket);
   }
 }
 
 void TTarvoServer::TImpl::AcceptTls(TTlsHandshaken conn) {
   if (shut_down) return;  // closed with conn
+  const bool is_web = (conn.tag & kWebTlsTag) != 0;
+  uint64_t ticket = conn.tag & ~kWebTlsTag;
   asio::ip::tcp::socket socket = conn.TakeSocket(io);
   if (!socket.is_open()) {
-    ReleaseAdmission(conn.tag);  // its handshake failed or ran out of time
+    ReleaseAdmission(ticket);  // its handshake failed or ran out of time
     return;
   }
-  auto client = std::make_shared<TTarvoClient>(*env, std::move(socket), std::move(conn.ssl));
-  client->admission_ticket = conn.tag;
+  auto client = std::make_shared<TTarvoClient>(*env, std::move(socket), std::move(conn.ssl), is_web);
+  client->admission_ticket = ticket;
   AddClient(std::move(client));
 }
 
@@ -434,13 +481,12 @@ void TTarvoServer::TImpl::ApplyAdmission() {
   admission_paused = full;
   // A listener keeps this across a port move, so one opened while paused
   // waits too.
-  for (TListenerFamily* f : {&plain, &tls}) {
-    for (TTarvoListener* l : {&f->main, &f->opt[0], &f->opt[1]}) {
-      if (full) {
-        l->Pause();
-      } else {
-        l->Resume();
-      }
+  for (TTarvoListener* l : {&plain.main, &plain.opt[0], &plain.opt[1], &tls.main, &tls.opt[0], &tls.opt[1],
+                            &web, &web_tls}) {
+    if (full) {
+      l->Pause();
+    } else {
+      l->Resume();
     }
   }
 }
@@ -622,6 +668,8 @@ std::string TTarvoServer::Describe() const {
     listening(kind, f->main.Port(), address);
     for (const TTarvoListener& l : f->opt) listening(kind, l.Port(), address);
   }
+  listening("(browser)", s.web.Port(), address);
+  listening("(browser, TLS)", s.web_tls.Port(), address);
   listening("(admin)", s.admin->Port(), admin_address);
   listening("(admin, TLS)", s.admin->TlsPort(), address);
   if (!s.plain.main.IsOpen() && !s.tls.main.IsOpen()) out += "no client port is listening\n";

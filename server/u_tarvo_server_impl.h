@@ -31,6 +31,7 @@
 #include "server/u_tarvo_server.h"
 #include "server/u_tls_handshake_pool.h"
 #include "server/contacts/u_watch_index.h"
+#include "server/web/u_web_files.h"
 
 namespace korvel {
 
@@ -58,7 +59,13 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   bool StopFamily(TListenerFamily& f);
   bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
   bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
-  void Accept(asio::ip::tcp::socket socket, bool tls);
+  // Where a connection came in: the TCP client ports or the browser port,
+  // each plain or TLS.
+  enum class TPortKind : uint8_t { kPlain, kTls, kWeb, kWebTls };
+  void Accept(asio::ip::tcp::socket socket, TPortKind kind);
+  // The browser ports (PortWeb, PortWebSSL): started, moved, stopped.
+  bool StartWeb(bool tls, uint32_t port);
+  bool MoveWebPort(bool tls, uint32_t port, bool stop_only);
   // A TLS connection whose handshake the pool completed.
   void AcceptTls(TTlsHandshaken conn);
   void AddClient(std::shared_ptr<TTarvoClient> client);
@@ -99,6 +106,8 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   }
   bool SetPlainOptPort(int which, uint32_t port) override { return MoveOptPort(plain, which, port); }
   bool SetTlsOptPort(int which, uint32_t port) override { return MoveOptPort(tls, which, port); }
+  bool SetWebPort(uint32_t port, bool stop_only) override { return MoveWebPort(false, port, stop_only); }
+  bool SetWebTlsPort(uint32_t port, bool stop_only) override { return MoveWebPort(true, port, stop_only); }
   bool SetAdminPort(uint32_t port, bool stop_only) override {
     return admin->MovePort(port, stop_only);
   }
@@ -107,6 +116,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   void BanStateChanged(const std::string& account, const TBanInfo& ban) override;
   void AccountDataChanged(const TTarvoUser& user) override;
   bool RegistrationAddressCheck(const std::string& address, bool check_only) override;
+  bool AddressBanned(const std::string& address) override { return ban_list.IsBanned(address); }
   void WriteLogLine(int kind, int event, const std::string& account,
                     const std::string& address) override;
   bool TooManyClients() const override {
@@ -191,6 +201,10 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   asio::ssl::context tls_context{asio::ssl::context::tls_server};
   TListenerFamily plain;
   TListenerFamily tls;
+  // The browser ports, and the web client they serve from "Web/".
+  TTarvoListener web;
+  TTarvoListener web_tls;
+  std::unique_ptr<TWebFiles> web_files;
   TAdmissionGate admission;
   bool admission_paused = false;
   // The server's general contact list, merged into users' lists at login.

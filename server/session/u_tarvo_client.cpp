@@ -50,8 +50,9 @@ std::string Word(uint16_t v) { return WordToBytes(v); }
 
 }  // namespace
 
-TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls)
+TTarvoClient::TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls, bool web)
     : TBexConnection(std::move(socket), kPreLoginRules), env_(env), ssl_(std::move(tls)), cl_(env.params, this, this) {
+  if (web) web_ = std::make_unique<TWebLink>();
   asio::error_code ec;
   peer_address_ = PeerAddressText(socket_);
   address_key_ = korvel::PeerAddressKey(peer_address_);
@@ -112,7 +113,11 @@ void TTarvoClient::ReadAvailable() {
       OnReadError();
       return;
     }
-    OnData(g_read_buffer.data(), n);
+    if (web_) {
+      OnWebData(g_read_buffer.data(), n);
+    } else {
+      OnData(g_read_buffer.data(), n);
+    }
     if (n < g_read_buffer.size()) break;
   }
   ArmRead();
@@ -125,7 +130,11 @@ void TTarvoClient::ReadTls() {
     ERR_clear_error();
     const int n = SSL_read(ssl_.get(), g_read_buffer.data(), static_cast<int>(g_read_buffer.size()));
     if (n > 0) {
-      OnData(g_read_buffer.data(), static_cast<size_t>(n));
+      if (web_) {
+        OnWebData(g_read_buffer.data(), static_cast<size_t>(n));
+      } else {
+        OnData(g_read_buffer.data(), static_cast<size_t>(n));
+      }
       continue;
     }
     const int error = SSL_get_error(ssl_.get(), n);
@@ -277,6 +286,15 @@ void TTarvoClient::OnSocketClosed(bool was_closing) {
 }
 
 void TTarvoClient::Close(uint16_t reason, bool save) {
+  if (closing_) return;
+  if (web_) {
+    // Before the upgrade there is no BEX session to say BYE to.
+    if (!web_->Upgraded()) {
+      reason = 0;
+    } else {
+      QueueWebClose(reason);
+    }
+  }
   if (!BeginClose(reason)) return;
   env_.switchboard.ClientDisconnecting(*this);
   if (save) SaveState();
@@ -286,6 +304,7 @@ void TTarvoClient::Close(uint16_t reason, bool save) {
 
 void TTarvoClient::Tick() {
   if (!socket_open_ || TickClosing()) return;
+  if (web_ && !closing_) WebTick();
   if (!closing_ && input_paused_ && !login_delayed_ && framer_.OutputBytes() > env_.params.MaxSendQueue / 2) {
     // Its client takes nothing: waiting longer only keeps the memory.
     if (++stalled_secs_ >= std::max<uint32_t>(1, std::min(kOutputStallSecs, env_.params.PingPongSecs))) {

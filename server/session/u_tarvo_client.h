@@ -38,8 +38,11 @@
 #include "server/u_tls_handshake_pool.h"
 #include "server/contacts/u_watch_index.h"
 #include "server/session/u_winad_check.h"
+#include "server/web/u_web_link.h"
 
 namespace korvel {
+
+class TWebFiles;
 
 // Avatar changes (sets and removals) one account may make per window,
 // whatever connections it uses: each may write a picture file.
@@ -57,6 +60,7 @@ struct TClientEnv {
   TWatchIndex& watchers;       // who lists whom, kept by the connections
   TLoginThrottle& throttle;    // failed logins per address and per account
   TKeyedRate& avatar_changes;  // per account key
+  const TWebFiles* web_files = nullptr;  // the browser port's static files
 };
 
 enum class TClientState : uint8_t {
@@ -75,8 +79,9 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
                      private TClTransports {
  public:
   // tls: on a TLS port, the connection's TLS object with its handshake
-  // complete (TTlsHandshakePool); null on a plain port.
-  TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls);
+  // complete (TTlsHandshakePool); null on a plain port. web: accepted on
+  // the browser port (HTTP first, then TARVO over WebSocket).
+  TTarvoClient(TClientEnv& env, asio::ip::tcp::socket socket, TSslPtr tls, bool web = false);
   ~TTarvoClient();
   TTarvoClient(const TTarvoClient&) = delete;
   TTarvoClient& operator=(const TTarvoClient&) = delete;
@@ -116,6 +121,13 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
   TClientState State() const { return state_; }
   bool LoggedIn() const { return state_ == TClientState::kLoggedIn; }
   bool IsTls() const { return ssl_ != nullptr; }
+  // Came in on the browser port (still HTTP, or upgraded to WebSocket).
+  bool IsWeb() const { return web_ != nullptr; }
+  // The WebSocket decoder's output (u_client_web.cpp): payload bytes of a
+  // binary message, its end, a control frame. False stops the decoder.
+  void WsPayload(char* data, size_t len);
+  bool WsMessageEnd();
+  bool WsControl(TWsOpcode op, std::string_view payload);
   // The account named in hello (as the client wrote it), and its key form.
   const std::string& AccountName() const { return account_; }
   const std::string& AccountKey() const { return account_key_; }
@@ -153,6 +165,18 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
   void StartTlsWrite(std::string_view bytes);
   void ContinueTlsWrite();
   void OnData(const char* data, size_t len);
+  // ---- browser port (u_client_web.cpp) ----
+  // Bytes read on the browser port: a request head, or WebSocket frames.
+  void OnWebData(char* data, size_t len);
+  void OnHttpData(char* data, size_t len);
+  void OnWsData(char* data, size_t len);
+  // Closes with a WebSocket close code, silently at the BEX level.
+  void CloseWeb(uint16_t code);
+  // The WebSocket close frame follows what is queued (before Close).
+  void QueueWebClose(uint16_t reason);
+  // WebPingSecs: a WebSocket ping now and then for proxies that cut quiet
+  // connections.
+  void WebTick();
   // One parsed BEX, and what the parse loop does after it.
   TBexOutcome OnBex(const TBexView& bex);
   void AfterParse(TBexOutcome out);
@@ -331,6 +355,8 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
   size_t tls_written_ = 0;
   std::string peer_address_;
   std::string address_key_;
+  // Browser port only: the HTTP phase and the WebSocket state.
+  std::unique_ptr<TWebLink> web_;
 
   // Input paused: no read is armed and the framer keeps what it has not
   // parsed yet.

@@ -86,7 +86,8 @@ TEST(FileLogFormat, EventTexts) {
                {53, "C,E OUTPUT_STALLED"},
                {54, "S,W ADMIN_PORT_EXPOSED"},
                {0, "unknown log str type"},
-               {55, "unknown log str type"},
+               {55, "C,E WEB_ORIGIN_REFUSED"},
+               {56, "unknown log str type"},
                {-1, "unknown log str type"}};
   for (const auto& c : cases) EXPECT_EQ(LogEventText(c.event), c.text) << c.event;
 }
@@ -95,7 +96,7 @@ TEST(FileLogFormat, LineWithAndWithoutDetail) {
   EXPECT_EQ(FormatLogLine("127.0.0.21", Tm(14, 3, 22), kLogLoggedIn, "alice"),
             "127.0.0.21\t14:03:22 L LOGGED_IN alice");
   EXPECT_EQ(FormatLogLine("127.0.0.21", Tm(4, 5, 6), kLogConnected, ""), "127.0.0.21\t04:05:06 C");
-  EXPECT_EQ(FormatLogLine("", Tm(23, 59, 59), 55, ""), "\t23:59:59 unknown log str type");
+  EXPECT_EQ(FormatLogLine("", Tm(23, 59, 59), 56, ""), "\t23:59:59 unknown log str type");
 }
 
 // A client-chosen name cannot make a line long: the detail and the address
