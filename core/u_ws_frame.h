@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,7 @@ class TWsDecoder {
   // server_side: frames must be masked (a client's); otherwise they must
   // not be (a server's). max_message: the largest binary message in bytes,
   // its fragments together.
-  TWsDecoder(bool server_side, size_t max_message) : server_side_(server_side), max_message_(max_message) {}
+  TWsDecoder(bool server_side, size_t max_message) : max_message_(max_message), server_side_(server_side) {}
 
   // Decodes data[0..len) (unmasking it in place). Returns 0 while all is
   // well, else the close code the peer has earned: 1002 for a protocol error
@@ -65,18 +66,60 @@ class TWsDecoder {
   template <typename Sink>
   uint16_t Feed(char* data, size_t len, Sink& sink);
 
+  // True after an error as well as after a sink's stop: nothing more is taken.
   bool Stopped() const { return stopped_; }
   // Inside a binary message (between its first frame and its end).
   bool InMessage() const { return in_message_; }
 
  private:
-  // (state: the frame header in progress, the mask and its position, the
-  // payload left in the frame, the message so far, a control payload)
-  bool server_side_;
+  // Header bytes of a frame whose second byte is b1 (2 to 14).
+  static size_t HeaderLen(uint8_t b1) {
+    const uint8_t len7 = b1 & 0x7F;
+    return (len7 == 127 ? 10 : len7 == 126 ? 4 : 2) + ((b1 & 0x80) ? 4 : 0);
+  }
+  // The checks the first two bytes allow; a close code or 0.
+  uint16_t CheckStart(uint8_t b0, uint8_t b1) const;
+  // The checks of the payload length (h holds the header up to the length).
+  uint16_t CheckLength(const uint8_t* h) const;
+  // Takes a whole, checked header as the frame in progress.
+  void BeginFrame(const uint8_t* h);
+  // Gathers header bytes that came split over reads; true when the header
+  // is whole, the checks passed and the frame has begun.
+  bool GatherHeader(char*& p, const char* end);
+  uint16_t Fail(uint16_t code) {
+    stopped_ = true;
+    error_ = code;
+    return code;
+  }
+  // Copies (and unmasks) a control payload that came split over reads.
+  void KeepControl(const char* p, size_t n);
+  // The frame in progress ends; false when the sink stopped the decoder.
+  template <typename Sink>
+  bool EndFrame(std::string_view control, Sink& sink);
+
   size_t max_message_;
+  uint64_t frame_left_ = 0;   // payload bytes still to come in this frame
+  uint64_t message_len_ = 0;  // the binary message's length, frames announced so far
+  // Only while a control frame's payload is split over reads: its bytes so
+  // far. Most controls arrive whole and are handed on from the read buffer.
+  std::unique_ptr<char[]> control_;
+  uint8_t header_[kWsMaxHeaderLen];  // a header split over reads, so far
+  uint8_t header_len_ = 0;
+  uint8_t mask_[4] = {};
+  uint8_t mask_pos_ = 0;     // the mask byte for the next payload byte
+  uint8_t control_len_ = 0;  // bytes in control_
+  TWsOpcode op_ = TWsOpcode::kContinuation;  // of the frame in progress
+  bool fin_ = false;
+  bool in_payload_ = false;  // a header is done; its payload (maybe none) comes
+  bool server_side_;
   bool stopped_ = false;
   bool in_message_ = false;
+  uint16_t error_ = 0;
 };
+
+// XORs n bytes at p with the 4-byte key, starting at key byte pos; returns
+// the key position for the byte after them.
+uint8_t WsUnmask(char* p, size_t n, const uint8_t key[4], uint8_t pos);
 
 // Writes the header of an unmasked frame (the server's) for a payload of
 // len bytes into out; returns its length (2, 4 or 10).
@@ -85,7 +128,10 @@ size_t WsFrameHeader(uint8_t* out, TWsOpcode op, bool fin, uint64_t len);
 std::string WsCloseFrame(uint16_t code);
 // Appends a masked frame (a client's) holding payload, masked with key.
 void AppendWsMaskedFrame(std::string& out, TWsOpcode op, bool fin, std::string_view payload, uint32_t key);
-// The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
+// The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key (empty
+// only if OpenSSL cannot digest).
 std::string WsAcceptKey(std::string_view client_key);
 
 }  // namespace korvel
+
+#include "core/u_ws_frame_feed.h"
