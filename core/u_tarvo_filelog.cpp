@@ -21,7 +21,7 @@ namespace korvel {
 
 namespace {
 
-constexpr std::array<std::string_view, 55> kEventTexts = {
+constexpr std::array<std::string_view, 56> kEventTexts = {
     "unknown log str type",
     "C",
     "D",
