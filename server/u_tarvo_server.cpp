@@ -377,6 +377,12 @@ bool TTarvoServer::TImpl::MoveOptPort(TListenerFamily& f, int which, uint32_t po
   return false;
 }
 
+// No browser listener yet: the port is only kept, so a change is stored.
+bool TTarvoServer::TImpl::MoveWebPort(bool is_tls, uint32_t port, bool /*stop_only*/) {
+  (is_tls ? params.PortWebSSL : params.PortWeb) = port;
+  return true;
+}
+
 void TTarvoServer::TImpl::Accept(asio::ip::tcp::socket socket, bool is_tls) {
   const std::string address = PeerAddressText(socket);
   WriteLogLine(kLogMain, kLogConnected, "", address);

@@ -58,6 +58,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   bool StopFamily(TListenerFamily& f);
   bool MoveMainPort(TListenerFamily& f, bool tls, uint32_t port, bool stop_only);
   bool MoveOptPort(TListenerFamily& f, int which, uint32_t port);
+  bool MoveWebPort(bool tls, uint32_t port, bool stop_only);
   void Accept(asio::ip::tcp::socket socket, bool tls);
   // A TLS connection whose handshake the pool completed.
   void AcceptTls(TTlsHandshaken conn);
@@ -99,6 +100,8 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   }
   bool SetPlainOptPort(int which, uint32_t port) override { return MoveOptPort(plain, which, port); }
   bool SetTlsOptPort(int which, uint32_t port) override { return MoveOptPort(tls, which, port); }
+  bool SetWebPort(uint32_t port, bool stop_only) override { return MoveWebPort(false, port, stop_only); }
+  bool SetWebTlsPort(uint32_t port, bool stop_only) override { return MoveWebPort(true, port, stop_only); }
   bool SetAdminPort(uint32_t port, bool stop_only) override {
     return admin->MovePort(port, stop_only);
   }
