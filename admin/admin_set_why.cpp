@@ -45,7 +45,9 @@ TParamCheckContext Context(const TParamList& s) {
           .PortMainOpt2SSL = Num(s, 66),
           // Not a parameter: the tool cannot know it; WhyNoRule mentions it.
           .PortAdminSSLInUse = 0,
-          .MaxAccNameLen = Num(s, 15)};
+          .MaxAccNameLen = Num(s, 15),
+          .PortWeb = Num(s, 71),
+          .PortWebSSL = Num(s, 72)};
 }
 
 }  // namespace
@@ -79,10 +81,12 @@ std::string TSetExplainer::WhyNoRule(uint32_t wtld, uint32_t num, const TParamLi
       const uint32_t port = Num(state, wtld == 6 ? 2 : 3);
       return "the server could not open port " + std::to_string(port) + " (in use by another program?)";
     }
+    case 72: return TlsWhy(num);
     case 2:
     case 3:
     case 43:
     case 44:
+    case 71:
       return "the server could not open port " + std::to_string(num) +
              " (in use by another program, or by its TLS admin port?)";
     default: return "refused by the server";

@@ -16,6 +16,8 @@ namespace korvel::adm {
 namespace {
 
 constexpr int kMaxUrlLen = 1024;
+// Room for a few dozen origins or proxy networks.
+constexpr int kMaxListLen = 4096;
 
 QLineEdit* NewEdit(QWidget* parent, const char* name) {
   auto* e = new QLineEdit(parent);
@@ -64,6 +66,25 @@ TframeSetMain::TframeSetMain(TConsoleHost& host, QWidget* parent) : TSetPage(hos
   ports->addWidget(log_main, 5, 0, 1, 4);
   ports->addWidget(domain, 6, 0, 1, 4);
 
+  // The browser port: its listeners and who may use it.
+  auto* web = new QGroupBox(content);
+  auto* web_form = new QFormLayout(web);
+  auto* web_port_label = new QLabel(web);
+  QLineEdit* web_port = NewEdit(web, "editPortWeb");
+  auto* web_tls_label = new QLabel(web);
+  QLineEdit* web_tls = NewEdit(web, "editPortWebSSL");
+  auto* origins_label = new QLabel(web);
+  QLineEdit* origins = NewEdit(web, "editWebOrigins");
+  auto* ping_label = new QLabel(web);
+  QLineEdit* ping = NewEdit(web, "editWebPingSecs");
+  auto* proxies_label = new QLabel(web);
+  QLineEdit* proxies = NewEdit(web, "editTrustedProxies");
+  web_form->addRow(web_port_label, web_port);
+  web_form->addRow(web_tls_label, web_tls);
+  web_form->addRow(origins_label, origins);
+  web_form->addRow(ping_label, ping);
+  web_form->addRow(proxies_label, proxies);
+
   // Registration and what users may change themselves.
   auto* reg = new QGroupBox(content);
   auto* reg_form = new QFormLayout(reg);
@@ -95,6 +116,7 @@ TframeSetMain::TframeSetMain(TConsoleHost& host, QWidget* parent) : TSetPage(hos
 
   auto* column = new QVBoxLayout(content);
   column->addWidget(listen);
+  column->addWidget(web);
   column->addWidget(reg);
   column->addWidget(opts);
   column->addStretch();
@@ -112,6 +134,11 @@ TframeSetMain::TframeSetMain(TConsoleHost& host, QWidget* parent) : TSetPage(hos
     fields_.Number(plain_wtld[i], plain[i]);
     fields_.Number(tls_wtld[i], tls[i]);
   }
+  fields_.Number(71, web_port);
+  fields_.Number(72, web_tls);
+  fields_.Text(73, origins, kMaxListLen);
+  fields_.Number(74, ping);
+  fields_.Text(75, proxies, kMaxListLen);
   fields_.Flag(6, start_plain);
   fields_.Flag(63, start_tls);
   fields_.Flag(30, reg_enabled);
@@ -160,6 +187,21 @@ TframeSetMain::TframeSetMain(TConsoleHost& host, QWidget* parent) : TSetPage(hos
   captions_.Hint(tls[2], 668, "Empty or 0: the port is off");
   captions_.Button(log_main, 669, "Log main events to file");
   captions_.Button(domain, 670, "Check passwords with the system (PAM)");
+  captions_.Group(web, 684, "Browser connections");
+  captions_.Label(web_port_label, 685, "Port");
+  captions_.Hint(web_port, 668, "Empty or 0: the port is off");
+  captions_.Label(web_tls_label, 686, "TLS port");
+  captions_.Hint(web_tls, 687, "Opens only when the server has a certificate (TarvoSsl/Certif). Empty or 0: off");
+  captions_.Label(origins_label, 688, "Pages allowed from");
+  captions_.Hint(origins, 689,
+                 "Origins such as https://chat.example.org, comma-separated. Empty: only the pages the port "
+                 "serves itself");
+  captions_.Label(ping_label, 690, "Ping interval (seconds)");
+  captions_.Hint(ping, 691, "0: no pings. Pings keep proxies with an idle time-out from closing quiet sessions");
+  captions_.Label(proxies_label, 692, "Trusted proxies");
+  captions_.Hint(proxies, 693,
+                 "Addresses or networks (10.0.0.0/8) of reverse proxies whose X-Forwarded-For is believed, "
+                 "comma-separated");
   captions_.Group(reg, 671, "Registration");
   captions_.Button(reg_enabled, 672, "Registration enabled");
   captions_.Label(reg_url_label, 673, "Registration URL");

@@ -1,5 +1,5 @@
-// Server sub-page: the client listeners, registration and the server's
-// options.
+// Server sub-page: the client listeners, the browser port, registration
+// and the server's options.
 #pragma once
 
 #include "console/f_set_fields.h"

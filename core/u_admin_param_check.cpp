@@ -3,9 +3,13 @@
 #include <unicode/unistr.h>
 
 #include <utility>
+#include <vector>
 
+#include "core/u_address_list.h"
 #include "core/u_admin_params.h"
 #include "core/u_settings_list.h"
+#include "core/u_tarvo_params.h"
+#include "core/u_web_origins.h"
 
 namespace korvel {
 
@@ -25,6 +29,7 @@ TParamCheck PortFree(uint32_t wtld, uint32_t port, const TParamCheckContext& c) 
   const std::pair<uint32_t, uint32_t> ports[] = {
       {2, c.PortMain},         {3, c.PortAdmin},        {64, c.PortMainSSL},      {43, c.PortMainOpt1},
       {44, c.PortMainOpt2},    {65, c.PortMainOpt1SSL}, {66, c.PortMainOpt2SSL},  {0, c.PortAdminSSLInUse},
+      {71, c.PortWeb},         {72, c.PortWebSSL},
   };
   for (const auto& [other, value] : ports) {
     if (other != wtld && value == port) return {.refusal = TParamRefusal::kPortTaken, .taken_by = other};
@@ -40,7 +45,7 @@ TParamCheck CheckAdminParam(uint32_t wtld, uint32_t num, std::string_view bytes,
     case 37:
       if (bytes.empty()) return {.refusal = TParamRefusal::kEmpty};
       return {};
-    // Main ports: 1 to 65535. Optional ports: 0 switches them off.
+    // Main ports: 1 to 65535. Optional ports and the browser ports: 0 switches them off.
     case 2:
     case 3:
     case 64:
@@ -50,6 +55,8 @@ TParamCheck CheckAdminParam(uint32_t wtld, uint32_t num, std::string_view bytes,
     case 44:
     case 65:
     case 66:
+    case 71:
+    case 72:
       if (TParamCheck c = Range(num, 0, kMaxPort); !c.Ok()) return c;
       return num == 0 ? TParamCheck{} : PortFree(wtld, num, ctx);
     case 9: return Range(num, 10, UINT32_MAX);
@@ -66,6 +73,7 @@ TParamCheck CheckAdminParam(uint32_t wtld, uint32_t num, std::string_view bytes,
     case 62: return Range(num, 1, UINT32_MAX);
     case 25: return Range(num, 32, UINT32_MAX);
     case 28: return Range(num, 0, 32768);
+    case 74: return Range(num, 0, kMaxWebPingSecs);
     case kAdmParamBanList:
       if (BanListFits(bytes)) return {};
       return {.refusal = TParamRefusal::kTooLong, .high = static_cast<uint32_t>(kMaxBanListUnits)};
@@ -77,6 +85,18 @@ TParamCheck CheckAdminParam(uint32_t wtld, uint32_t num, std::string_view bytes,
     case 70:
       if (bytes.empty() || IsIpAddress(std::string(bytes))) return {};
       return {.refusal = TParamRefusal::kNotAnAddress};
+    case 73: {
+      std::vector<std::string> origins;
+      std::string why;
+      if (ParseOriginList(bytes, origins, &why)) return {};
+      return {.refusal = TParamRefusal::kBadEntry, .entry = why};
+    }
+    case 75: {
+      std::vector<TAddressRange> ranges;
+      std::string why;
+      if (ParseAddressList(bytes, ranges, &why)) return {};
+      return {.refusal = TParamRefusal::kBadEntry, .entry = why};
+    }
     default: return {};
   }
 }
@@ -100,6 +120,7 @@ std::string ParamRefusalText(uint32_t wtld, uint32_t num, const TParamCheck& che
       return wtld == kAdmParamBanList ? "the list is longer than " + std::to_string(check.high) + " characters"
                                   : "too long";
     case TParamRefusal::kNotAnAddress: return "must be an IP address, or empty for every address";
+    case TParamRefusal::kBadEntry: return check.entry;
   }
   return {};
 }

@@ -28,6 +28,8 @@ struct TParamCheckContext {
   // own, but it takes a port all the same.
   uint32_t PortAdminSSLInUse = 0;
   uint32_t MaxAccNameLen = 0;
+  uint32_t PortWeb = 0;
+  uint32_t PortWebSSL = 0;
 };
 
 enum class TParamRefusal : uint8_t {
@@ -38,6 +40,7 @@ enum class TParamRefusal : uint8_t {
   kEmpty,            // a directory given as ""
   kTooLong,          // the ban list over its 68000 characters (high)
   kNotAnAddress,     // AdminBindAddress neither an IP address nor empty
+  kBadEntry,         // an entry of a list (WebOrigins, TrustedProxies) is malformed (entry)
 };
 
 struct TParamCheck {
@@ -47,6 +50,8 @@ struct TParamCheck {
   // kPortTaken: the parameter number that holds the port; 0 for the TLS
   // admin port.
   uint32_t taken_by = 0;
+  // kBadEntry: what is wrong with which entry.
+  std::string entry = {};
 
   bool Ok() const { return refusal == TParamRefusal::kNone; }
 };

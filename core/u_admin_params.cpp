@@ -86,6 +86,13 @@ constexpr TAdminParamDef kParams[] = {
     {69, K::kText, H::kRunTime, "SaveProblem"},
     // The address of the plain admin listener ("" = every address).
     {70, K::kText, H::kServer, "AdminBindAddress"},
+    // The browser port: its two listeners, the pages it accepts, its
+    // pings, the proxies it believes.
+    {71, K::kDWord, H::kServer, "PortWeb"},
+    {72, K::kDWord, H::kServer, "PortWebSSL"},
+    {73, K::kText, H::kServer, "WebOrigins"},
+    {74, K::kDWord, H::kServer, "WebPingSecs"},
+    {75, K::kText, H::kServer, "TrustedProxies"},
 };
 constexpr size_t kParamCount = sizeof(kParams) / sizeof(kParams[0]);
 static_assert(kParamCount == kAdminParamCount, "kAdminParamCount names the table's last wTLD");
@@ -109,7 +116,7 @@ static_assert(kParams[kAdmParamSaveProblem - 1].home == H::kRunTime);
 constexpr uint32_t kApplyOrder[] = {
     1,  2,  64, 3,  6,  63, 7,  8,  9,  10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 65, 66, 46, 47,
-    48, 49, 50, 51, 52, 53, 54, 55, 56, 45, 57, 58, 59, 60, 61, 62, 67, 68, 70,
+    48, 49, 50, 51, 52, 53, 54, 55, 56, 45, 57, 58, 59, 60, 61, 62, 67, 68, 70, 71, 72, 73, 74, 75,
     // No result, but accepted: kept last so the order covers every number.
     4,  5,  11, 12, 69,
 };
@@ -117,7 +124,7 @@ constexpr uint32_t kApplyOrder[] = {
 constexpr uint32_t kSendOrder[] = {
     1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
-    49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70,
+    49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75,
 };
 
 const char* SectionName(TAdminParamHome home) {

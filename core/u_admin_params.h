@@ -164,8 +164,9 @@ constexpr uint32_t kAdmParamGeneralCl = 45;          // "gencl.tvc" as it is sto
 constexpr uint32_t kAdmParamSaveProblem = 69;        // why the user base cannot keep changes; read-only
 
 // The parameters are numbered 1 to kAdminParamCount without gaps (69, the
-// user base's save problem, is read-only; 70, AdminBindAddress, came later).
-inline constexpr size_t kAdminParamCount = 70;
+// user base's save problem, is read-only; 70, AdminBindAddress, and 71 to
+// 75, the browser port's, came later).
+inline constexpr size_t kAdminParamCount = 75;
 // Every parameter, by wTLD number.
 std::span<const TAdminParamDef> AdminParams();
 // The definition of a wTLD number, or null.

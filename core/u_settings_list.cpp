@@ -43,6 +43,10 @@ std::vector<TListenerPort> ServerListeners(const TServerParams& p) {
     if (p.PortMainOpt1SSL != 0) add("PortMainOpt1SSL", p.PortMainOpt1SSL);
     if (p.PortMainOpt2SSL != 0) add("PortMainOpt2SSL", p.PortMainOpt2SSL);
   }
+  // The browser ports have no switch: 0 is off. The TLS one is listed
+  // whether or not a certificate lets it start, as PortMainSSL is.
+  if (p.PortWeb != 0) add("PortWeb", p.PortWeb);
+  if (p.PortWebSSL != 0) add("PortWebSSL", p.PortWebSSL);
   if (p.StartAdmin) out.push_back({"PortAdmin", p.AdminBindAddress, p.PortAdmin});
   if (p.StartAdminSSL) add("PortAdminSSL", p.PortAdminSSL);
   return out;

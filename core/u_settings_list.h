@@ -31,8 +31,9 @@ struct TListenerPort {
   std::string address;  // "" = every local address
   uint32_t port = 0;
 };
-// The messaging server's listeners that are on: plain, TLS, admin, admin
-// over TLS (optional ports only when set). The plain admin listener is on
+// The messaging server's listeners that are on: plain, TLS, browser,
+// browser over TLS, admin, admin over TLS (optional and browser ports only
+// when set). The plain admin listener is on
 // AdminBindAddress, every other on BindAddress.
 std::vector<TListenerPort> ServerListeners(const TServerParams& params);
 // The relay's listener when relaying is on (none otherwise).

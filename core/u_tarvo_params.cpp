@@ -90,6 +90,11 @@ void VisitServerKeys(P& p, V& v) {
   v.Text(s, "AdminBindAddress", p.AdminBindAddress, kDefaultAdminBindAddress);
   v.Text(s, "DomainAuthService", p.DomainAuthService, "korvel");
   v.Text(s, "DomainAuthGuest", p.DomainAuthGuest, "nobody");
+  v.U32(s, "PortWeb", p.PortWeb, kDefaultPortWeb);
+  v.U32(s, "PortWebSSL", p.PortWebSSL, kDefaultPortWebSSL);
+  v.Text(s, "WebOrigins", p.WebOrigins, "");
+  v.U32(s, "WebPingSecs", p.WebPingSecs, 0);
+  v.Text(s, "TrustedProxies", p.TrustedProxies, "");
 }
 
 // FTTodayTransfer is not in this list: only one of the two writers has it.
@@ -283,6 +288,9 @@ void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::stri
   reader.Range(s, "PortMainOpt2", p.PortMainOpt2, 0, 65535, 0);
   reader.Range(s, "PortMainOpt1SSL", p.PortMainOpt1SSL, 0, 65535, 0);
   reader.Range(s, "PortMainOpt2SSL", p.PortMainOpt2SSL, 0, 65535, 0);
+  reader.Range(s, "PortWeb", p.PortWeb, 0, 65535, kDefaultPortWeb);
+  reader.Range(s, "PortWebSSL", p.PortWebSSL, 0, 65535, kDefaultPortWebSSL);
+  reader.Range(s, "WebPingSecs", p.WebPingSecs, 0, kMaxWebPingSecs, 0);
   p.RegAllowedChars = LowerCase(p.RegAllowedChars);
   p.RegDisallowedFirst = LowerCase(p.RegDisallowedFirst);
   p.RegDisallowedLast = LowerCase(p.RegDisallowedLast);

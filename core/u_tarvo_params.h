@@ -42,6 +42,11 @@ inline constexpr char kFtDayKey[] = "Day";
 // programs on the server's own machine reach it.
 inline constexpr char kDefaultAdminBindAddress[] = "127.0.0.1";
 
+inline constexpr uint32_t kDefaultPortWeb = 7080;
+inline constexpr uint32_t kDefaultPortWebSSL = 7443;
+// Pings more than an hour apart would keep no proxy's idle time-out quiet.
+inline constexpr uint32_t kMaxWebPingSecs = 3600;
+
 // "1.0.48.1" for kServerVersion.
 std::string ServerVersionText(const TVersion& v);
 
@@ -179,6 +184,20 @@ struct TServerParams {
   // logon mapped to does not count (a shared guest identity).
   std::string DomainAuthService;
   std::string DomainAuthGuest;
+  // The browser port (plain HTTP and WebSocket) and its TLS twin, on
+  // BindAddress; 0 = off. The TLS one listens only with a usable
+  // certificate of "certif.ini".
+  uint32_t PortWeb = 0;
+  uint32_t PortWebSSL = 0;
+  // Origins of the pages allowed on the browser port, comma-separated
+  // (u_web_origins.h); empty: only pages served by the port itself.
+  std::string WebOrigins;
+  // Seconds between WebSocket pings, so that proxies with an idle time-out
+  // keep quiet sessions; 0 = none.
+  uint32_t WebPingSecs = 0;
+  // Reverse proxies whose X-Forwarded-For is believed, comma-separated
+  // addresses and networks (u_address_list.h); empty: none.
+  std::string TrustedProxies;
   // Bytes a connection may hold for its client (queued and being written)
   // before the server stops reading its requests until they drain. Read,
   // never written: set by hand.

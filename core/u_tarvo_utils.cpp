@@ -520,6 +520,19 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::vector<std::string> CommaListEntries(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string entry = Trim(text.substr(start, comma - start));
+    if (!entry.empty()) out.push_back(std::move(entry));
+    start = comma + 1;
+  }
+  return out;
+}
+
 bool IsValidEmail(std::string_view email) {
   const std::string trimmed = Trim(email);
   if (trimmed.empty() || !IsValidUtf8(trimmed)) return false;

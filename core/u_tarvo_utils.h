@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -201,6 +202,9 @@ std::string LocalDateText(int64_t unix_seconds);
 // ---- Text checks ----------------------------------------------------------
 
 std::string Trim(std::string_view s);  // removes spaces and control chars at both ends
+// The entries of a comma-separated settings list, each trimmed; empty ones
+// (",," or a trailing comma) are left out, so "" has none.
+std::vector<std::string> CommaListEntries(std::string_view text);
 
 // The e-mail syntax check of registration and of user details.
 bool IsValidEmail(std::string_view email);

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/u_address_list.h"
 #include "core/u_program_dir.h"
 #include "core/u_settings_list.h"
 #include "core/u_tarvo_params.h"
+#include "core/u_web_origins.h"
 #include "server/u_tls_certificate.h"
 
 namespace korvel {
@@ -69,10 +71,13 @@ void CheckCertificate(const std::string& dir, const TServerParams& p, TSettingsP
   for (const std::string* f : {&cert.CertFile, &cert.PrivKeyFile}) {
     if (!f->empty() && !IsRegularFile(*f)) report.Warn(path + " names " + *f + ", which does not exist");
   }
+  // The browser's TLS port needs no switch: it starts whenever the
+  // certificate is there, so only one that is there but fails is named.
+  const bool web_tls = p.PortWebSSL != 0 && cert.Usable;
   std::string why;
   if (tls_on && !cert.Usable) {
     why = "the certificate is not usable";
-  } else if (tls_on) {
+  } else if (tls_on || web_tls) {
     // What the server does before its TLS listeners open: a file that is
     // no PEM, a wrong pass phrase or a key of another certificate stop them.
     asio::ssl::context context(asio::ssl::context::tls_server);
@@ -82,9 +87,35 @@ void CheckCertificate(const std::string& dir, const TServerParams& p, TSettingsP
   if (p.StartMainSSL && !p.StartMain) {
     report.Error("StartMainSSL is on and StartMain off, but " + why +
                  ": no client port could listen and the server would not start");
-  } else {
+  } else if (tls_on) {
     report.Warn("TLS listeners are on (StartMainSSL or StartAdminSSL) but " + why + ": they will not start");
+  } else {
+    report.Warn("PortWebSSL is set but " + why + ": the browser's TLS port will not start");
   }
+}
+
+// A list the browser port reads: an error when a browser port is on (it
+// could not be used as meant), a warning for one that waits for it.
+void CheckWebList(const char* key, const std::string& value, bool valid, const std::string& why, bool web_on,
+                  TCheckReport& report) {
+  if (valid) return;
+  const std::string text = std::string(key) + "=" + value + ": " + why;
+  if (web_on) {
+    report.Error(text);
+  } else {
+    report.Warn(text + " (no browser port is on)");
+  }
+}
+
+void CheckWebSettings(const TServerParams& p, TCheckReport& report) {
+  const bool web_on = p.PortWeb != 0 || p.PortWebSSL != 0;
+  std::string why;
+  std::vector<std::string> origins;
+  CheckWebList("WebOrigins", p.WebOrigins, ParseOriginList(p.WebOrigins, origins, &why), why, web_on, report);
+  std::vector<TAddressRange> proxies;
+  why.clear();
+  CheckWebList("TrustedProxies", p.TrustedProxies, ParseAddressList(p.TrustedProxies, proxies, &why), why, web_on,
+               report);
 }
 
 // The addresses and ports the listeners bind to, tried as a start would:
@@ -95,8 +126,13 @@ void CheckListeners(const TServerParams& p, const TCertificateSettings& cert, TC
   if (!bind_ok && (p.StartMain || p.StartMainSSL)) {
     report.Error("BindAddress=" + p.BindAddress + " is not an IP address: no client port could listen and " +
                  "the server would not start");
-  } else if (!bind_ok && p.StartAdminSSL) {
-    report.Error("BindAddress=" + p.BindAddress + " is not an IP address: the TLS admin port would not start");
+  } else if (!bind_ok) {
+    if (p.StartAdminSSL) {
+      report.Error("BindAddress=" + p.BindAddress + " is not an IP address: the TLS admin port would not start");
+    }
+    if (p.PortWeb != 0 || p.PortWebSSL != 0) {
+      report.Error("BindAddress=" + p.BindAddress + " is not an IP address: the browser ports would not start");
+    }
   }
   if (p.StartAdmin && !p.AdminBindAddress.empty() && !IsIpAddress(p.AdminBindAddress)) {
     report.Error("AdminBindAddress=" + p.AdminBindAddress + " is not an IP address: the admin port would not start");
@@ -171,6 +207,7 @@ int CheckServerConfig(const std::string& program_dir, std::FILE* out, std::FILE*
   }
   for (const std::string& c : PortConflicts(listeners)) report.Error(c);
   CheckListeners(p, ReadCertificateSettings(dir), report);
+  CheckWebSettings(p, report);
 
   if (p.WinDomainAuth && !PamServiceExists(p.DomainAuthService)) {
     report.Warn("WinDomainAuth is on but PAM has no service \"" + p.DomainAuthService +

@@ -35,7 +35,7 @@ class TTarvoExtman;
 class TTransportOwner;
 
 // The listener moves of the switchboard (requests 1238, 1239, 1246, 1247,
-// 1255, 1256, 1257). Each answers false when the new port could not be
+// 1255, 1256, 1257, and the browser port's). Each answers false when the new port could not be
 // opened; the old one is then open again.
 class TListenerControl {
  public:
@@ -44,6 +44,10 @@ class TListenerControl {
   virtual bool SetAdminPort(uint32_t port, bool stop_only) = 0;
   virtual bool SetPlainOptPort(int which, uint32_t port) = 0;
   virtual bool SetTlsOptPort(int which, uint32_t port) = 0;
+  // Not numbered: the browser port, plain and over TLS, moved like a main
+  // port (stop_only: just stops it).
+  virtual bool SetWebPort(uint32_t port, bool stop_only) = 0;
+  virtual bool SetWebTlsPort(uint32_t port, bool stop_only) = 0;
 
  protected:
   ~TListenerControl() = default;

@@ -412,6 +412,8 @@ bool TTarvoServer::TImpl::MoveWebPort(bool is_tls, uint32_t port, bool stop_only
   TTarvoListener& l = is_tls ? web_tls : web;
   l.Close();
   if (stop_only || port == 0) return true;
+  // Without a certificate the TLS browser port waits for one, as at start.
+  if (is_tls && !ReadCertificateSettings(program_dir).Usable) return true;
   if (is_tls && !LoadCertificate()) return false;
   if (StartWeb(is_tls, port)) return true;
   const uint32_t configured = is_tls ? params.PortWebSSL : params.PortWeb;

@@ -27,11 +27,14 @@ std::optional<uint32_t> ReceivedNumber(const admin::TParamList& received, uint32
 TNumberRule NumberRuleOf(uint32_t wtld) {
   switch (wtld) {
     case 10:
+    case 74:  // WebPingSecs: 0, no pings
       return TNumberRule::kZeroAllowed;
     case 43:
     case 44:
     case 65:
     case 66:
+    case 71:  // PortWeb
+    case 72:  // PortWebSSL
       return TNumberRule::kOptionalPort;
     default:
       return TNumberRule::kNonZero;
@@ -48,6 +51,8 @@ uint32_t MaxBoxValue(uint32_t wtld) {
     case 64:  // PortMainSSL
     case 65:  // PortMainOpt1SSL
     case 66:  // PortMainOpt2SSL
+    case 71:  // PortWeb
+    case 72:  // PortWebSSL
       return 65535;
     default:
       return 0xFFFFFFFFu;

@@ -83,6 +83,11 @@ TParamRef ParamRef(TServerParams& p, uint32_t wtld) {
     case 67: return {.flag = &p.RegSecEmailRequired};
     case 68: return {.flag = &p.WinDomainAuth};
     case 70: return {.text = &p.AdminBindAddress};
+    case 71: return {.num = &p.PortWeb};
+    case 72: return {.num = &p.PortWebSSL};
+    case 73: return {.text = &p.WebOrigins};
+    case 74: return {.num = &p.WebPingSecs};
+    case 75: return {.text = &p.TrustedProxies};
     default: return {};
   }
 }
@@ -98,7 +103,9 @@ TParamCheckContext CheckContext(const TServerParams& p) {
           .PortMainOpt1SSL = p.PortMainOpt1SSL,
           .PortMainOpt2SSL = p.PortMainOpt2SSL,
           .PortAdminSSLInUse = p.StartAdminSSL ? p.PortAdminSSL : 0,
-          .MaxAccNameLen = p.MaxAccNameLen};
+          .MaxAccNameLen = p.MaxAccNameLen,
+          .PortWeb = p.PortWeb,
+          .PortWebSSL = p.PortWebSSL};
 }
 
 }  // namespace
@@ -119,6 +126,9 @@ bool TParamChanger::MovePort(uint32_t wtld, uint32_t port) {
     case 44: return !params_.StartMain || listeners_.SetPlainOptPort(2, port);
     case 65: return !params_.StartMainSSL || listeners_.SetTlsOptPort(1, port);
     case 66: return !params_.StartMainSSL || listeners_.SetTlsOptPort(2, port);
+    // No switch of their own: port 0 is off.
+    case 71: return listeners_.SetWebPort(port, port == 0);
+    case 72: return listeners_.SetWebTlsPort(port, port == 0);
     default: return true;
   }
 }

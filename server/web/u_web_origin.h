@@ -18,8 +18,4 @@ namespace korvel {
 bool WebOriginAllowed(std::string_view origin, std::string_view allowed, std::string_view host_header, bool tls,
                       uint16_t local_port);
 
-// A well-formed origin: http or https, a host, an optional port, no path
-// (what WebOrigins may list).
-bool WebOriginValid(std::string_view origin);
-
 }  // namespace korvel

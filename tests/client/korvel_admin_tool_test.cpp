@@ -493,7 +493,7 @@ TEST(KorvelAdminTool, ByeAndTimeOutExitThree) {
 // A refused parameter is told with the rule that refused it, replayed over
 // the values in force before the request.
 TEST(KorvelAdminTool, RefusedParametersSayWhy) {
-  TScriptedServer server(TFakeAdmin{.refuse = {6, 63, 10}});
+  TScriptedServer server(TFakeAdmin{.refuse = {6, 63, 10, 71, 72, 73, 75}});
   // A server directory without a certificate: the TLS refusal can name it.
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("korvel-admin-why-" + std::to_string(getpid()));
@@ -511,6 +511,15 @@ TEST(KorvelAdminTool, RefusedParametersSayWhy) {
       {"StartMain=1", "StartMain: refused: the server could not open port 7023 (in use by another program?)"},
       {"MaxClientsCount=5", "MaxClientsCount: refused: refused by the server"},
       {"MaxGroupsCount=5", "MaxGroupsCount: applied"},
+      // The browser port's settings, by their names like any other.
+      {"PortWeb=7023", "PortWeb: refused: port 7023 is already PortMain's"},
+      {"PortWebSSL=8443", "PortWebSSL: refused: no certificate: " + dir.string() +
+                              "/TarvoSsl/Certif/certif.ini names no certificate and key"},
+      {"WebOrigins=https://chat.example.org/app",
+       "WebOrigins: refused: \"https://chat.example.org/app\" has a path: an origin ends after the port"},
+      {"TrustedProxies=10.0.0.0/8,proxy.local",
+       "TrustedProxies: refused: \"proxy.local\" is not an IP address or a network such as 10.0.0.0/8"},
+      {"WebPingSecs=30", "WebPingSecs: applied"},
   };
   for (const auto& c : cases) {
     const TTarvoRun r =

@@ -41,7 +41,7 @@ namespace {
 const std::set<QString> kPortBoxes = {
     "editPort",        "editProxyPort",       "editPortMain",        "editPortMainOpt1", "editPortMainOpt2",
     "editPortMainSSL", "editPortMainOpt1SSL", "editPortMainOpt2SSL", "editPortAdmin",    "editFTProxyPort",
-    "editTranspProxyPort"};
+    "editTranspProxyPort", "editPortWeb",      "editPortWebSSL"};
 
 QString MaxValueText(const QLineEdit* edit) {
   return kPortBoxes.count(edit->objectName()) ? QStringLiteral("65535") : QStringLiteral("4294967295");
@@ -219,7 +219,7 @@ TEST_P(ConsoleFit, EveryPageShowsWholeValuesAndCaptions) {
       {"users: lists", [this] { Users("btnActLists"); }, 0},
       {"users: general list", [this] { Users("btnActGenCL"); }, 0},
       {"server: database", [this] { ServerTab(0); }, 0},
-      {"server: main", [this] { ServerTab(1); }, 6},
+      {"server: main", [this] { ServerTab(1); }, 9},
       {"server: admin", [this] { ServerTab(2); }, 2},
       {"server: file transfer", [this] { ServerTab(3); }, 1},
       {"server: transports", [this] { ServerTab(4); }, 1},

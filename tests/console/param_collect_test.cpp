@@ -10,7 +10,8 @@ namespace {
 admin::TParamList Received() {
   return {NumberParam(2, 7023),  NumberParam(43, 7030), NumberParam(44, 0),    NumberParam(65, 0),
           NumberParam(66, 7031), NumberParam(9, 300),   NumberParam(10, 500),  NumberParam(16, 100),
-          NumberParam(6, 1),     NumberParam(30, 0),    TextParam(31, " http://a/ "), TextParam(37, "/var/log")};
+          NumberParam(6, 1),     NumberParam(30, 0),    TextParam(31, " http://a/ "), TextParam(37, "/var/log"),
+          NumberParam(71, 7080), NumberParam(72, 7443), NumberParam(74, 30)};
 }
 
 TEST(ParamCollect, NumberBoxes) {
@@ -37,6 +38,11 @@ TEST(ParamCollect, NumberBoxes) {
       // Maximum clients takes 0 as a value.
       {10, "0", true, 0, false},
       {10, "500", false, 0, false},
+      // The browser ports are off when empty; no pings is 0.
+      {71, "", true, 0, false},
+      {72, "x", true, 0, false},
+      {74, "0", true, 0, false},
+      {74, "", false, 0, true},
   };
   for (const Case& c : cases) {
     const TCollected got = CollectNumber(Received(), c.wtld, c.text);

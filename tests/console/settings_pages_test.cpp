@@ -181,6 +181,45 @@ TEST(SettingsPages, AdminBindAddressIsShownAndSent) {
   EXPECT_EQ(address->text(), "127.0.0.1");
 }
 
+// The browser port's settings: each box shows its parameter with a hint,
+// a port emptied is the port off, a ping interval of 0 is a value, and the
+// lists go as typed.
+TEST(SettingsPages, BrowserSettingsAreShownAndSent) {
+  TSettingsFakeHost host;
+  TframeServer server(host);
+  const admin::TParamList rx = Received();
+  server.Fill(rx);
+  struct {
+    const char* box;
+    uint32_t wtld;
+    const char* shown;
+    const char* typed;
+    std::string sent;
+  } cases[] = {
+      {"editPortWeb", 71, "171", "", DWordToBytes(0)},
+      {"editPortWebSSL", 72, "172", "8443", DWordToBytes(8443)},
+      {"editWebOrigins", 73, "t73", "https://chat.example.org", "https://chat.example.org"},
+      {"editWebPingSecs", 74, "174", "0", DWordToBytes(0)},
+      {"editTrustedProxies", 75, "t75", "10.0.0.0/8, ::1", "10.0.0.0/8, ::1"},
+  };
+  for (const auto& c : cases) {
+    QLineEdit* box = Find<QLineEdit>(server, c.box);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), c.shown) << c.box;
+    EXPECT_FALSE(box->toolTip().isEmpty()) << c.box;
+    Retype(box, c.typed);
+  }
+  admin::TParamList out;
+  server.Collect(rx, out);
+  EXPECT_EQ(out.size(), std::size(cases));
+  for (const auto& c : cases) EXPECT_EQ(Sent(out, c.wtld), c.sent) << c.box;
+  // Refused: the server's value again.
+  EXPECT_EQ(server.TakeResults({{71, 0}, {72, 1}, {73, 1}, {74, 0}, {75, 0}}, out), 2);
+  EXPECT_EQ(Find<QLineEdit>(server, "editPortWeb")->text(), "0");
+  EXPECT_EQ(Find<QLineEdit>(server, "editPortWebSSL")->text(), "172");
+  EXPECT_EQ(Find<QLineEdit>(server, "editWebOrigins")->text(), "t73");
+}
+
 TEST(SettingsPages, TurningTlsOrDomainLogonOnTellsTheAdministrator) {
   TSettingsFakeHost host;
   TframeServer server(host);

@@ -16,7 +16,9 @@ TParamCheckContext Ports() {
           .PortMainOpt1SSL = 0,
           .PortMainOpt2SSL = 0,
           .PortAdminSSLInUse = 7034,
-          .MaxAccNameLen = 20};
+          .MaxAccNameLen = 20,
+          .PortWeb = 7080,
+          .PortWebSSL = 7443};
 }
 
 // The rule that refuses a value, and the words korvel-admin prints for it.
@@ -45,6 +47,22 @@ TEST(AdminParamCheck, RefusalsAndTheirWords) {
       {29, 0, std::string(68001, 'a'), TParamRefusal::kTooLong, "the list is longer than 68000 characters"},
       {70, 0, "localhost", TParamRefusal::kNotAnAddress, "must be an IP address, or empty for every address"},
       {70, 0, "127.0.0.1:7024", TParamRefusal::kNotAnAddress, "must be an IP address, or empty for every address"},
+      // The browser ports are ports like the others, both ways round.
+      {71, 65536, "", TParamRefusal::kOutOfRange, "must be at most 65535"},
+      {71, 7023, "", TParamRefusal::kPortTaken, "port 7023 is already PortMain's"},
+      {72, 7080, "", TParamRefusal::kPortTaken, "port 7080 is already PortWeb's"},
+      {72, 7034, "", TParamRefusal::kPortTaken, "port 7034 is already PortAdminSSL's"},
+      {2, 7443, "", TParamRefusal::kPortTaken, "port 7443 is already PortWebSSL's"},
+      {43, 7080, "", TParamRefusal::kPortTaken, "port 7080 is already PortWeb's"},
+      {74, 3601, "", TParamRefusal::kOutOfRange, "must be at most 3600"},
+      {73, 0, "https://chat.example.org/", TParamRefusal::kBadEntry,
+       "\"https://chat.example.org/\" has a path: an origin ends after the port"},
+      {73, 0, "https://a.example, ftp://b.example", TParamRefusal::kBadEntry,
+       "\"ftp://b.example\" does not start with http:// or https://"},
+      {75, 0, "10.0.0.0/8, proxy.local", TParamRefusal::kBadEntry,
+       "\"proxy.local\" is not an IP address or a network such as 10.0.0.0/8"},
+      {75, 0, "10.0.0.0/40", TParamRefusal::kBadEntry,
+       "\"10.0.0.0/40\" is not an IP address or a network such as 10.0.0.0/8"},
   };
   for (const auto& c : cases) {
     const TParamCheck check = CheckAdminParam(c.wtld, c.num, c.bytes, Ports());
@@ -71,6 +89,16 @@ TEST(AdminParamCheck, AcceptedValues) {
       {70, 0, "127.0.0.2"},
       {70, 0, "::1"},
       {70, 0, ""},    // every address
+      {71, 0, ""},    // the browser port off
+      {72, 0, ""},
+      {71, 7080, ""},  // its own port
+      {72, 8443, ""},
+      {74, 0, ""},
+      {74, 3600, ""},
+      {73, 0, ""},    // same-origin pages only
+      {73, 0, "https://chat.example.org, http://10.0.0.7:8080"},
+      {75, 0, ""},
+      {75, 0, "10.0.0.5, 10.1.0.0/16, 2001:db8::/32, ::ffff:192.0.2.1"},
   };
   for (const auto& c : cases) {
     const TParamCheck check = CheckAdminParam(c.wtld, c.num, c.bytes, Ports());

@@ -67,6 +67,11 @@ TEST_F(TarvoParamsTest, MissingFilesGiveDefaults) {
   EXPECT_TRUE(p.StartAdmin);
   EXPECT_FALSE(p.StartMainSSL);
   EXPECT_EQ(p.PortMainSSL, 7033u);
+  EXPECT_EQ(p.PortWeb, 7080u);
+  EXPECT_EQ(p.PortWebSSL, 7443u);
+  EXPECT_EQ(p.WebOrigins, "");
+  EXPECT_EQ(p.WebPingSecs, 0u);
+  EXPECT_EQ(p.TrustedProxies, "");
   EXPECT_TRUE(p.RegistrationEnabled);
   EXPECT_TRUE(p.RegSecEmailRequired);
   EXPECT_EQ(p.AdminKeySecs, 120u);
@@ -220,6 +225,11 @@ TEST_F(TarvoParamsTest, WriteThenReadGivesTheSameRecord) {
   p.WinDomainAuth = true;
   p.TarvoParams.FileTransfer.FTProxyHost = "relay.example";
   p.TarvoParams.FileTransfer.FTProxyLimit = 100;
+  p.PortWeb = 0;
+  p.PortWebSSL = 8443;
+  p.WebOrigins = "https://chat.example.org, http://10.0.0.7:8080";
+  p.WebPingSecs = 45;
+  p.TrustedProxies = "10.0.0.0/8, ::1";
 
   ASSERT_TRUE(WriteServerParams(dir_, p, marker_));
   EXPECT_EQ(p.TarvoParams.PresenceFlags, kPresenceFlagShowIPs);
@@ -360,6 +370,12 @@ TEST_F(TarvoParamsWarnings, UnreadableAndOutOfRangeValuesAreNamed) {
       {"AuthTimeout=1e3", "AuthTimeout=1e3 is not a number; using 60", &TServerParams::AuthTimeout, 60},
       {"AdminKeySecs=5", "AdminKeySecs=5 is out of range; using 10", &TServerParams::AdminKeySecs, 10},
       {"MaxAccNameLen=0", "MaxAccNameLen=0 is out of range; using 1", &TServerParams::MaxAccNameLen, 1},
+      {"PortWeb=0", "", &TServerParams::PortWeb, 0},  // off
+      {"PortWeb=65536", "PortWeb=65536 is out of range (0 to 65535); using 7080", &TServerParams::PortWeb, 7080},
+      {"PortWebSSL=70000", "PortWebSSL=70000 is out of range (0 to 65535); using 7443", &TServerParams::PortWebSSL,
+       7443},
+      {"WebPingSecs=3600", "", &TServerParams::WebPingSecs, 3600},
+      {"WebPingSecs=3601", "WebPingSecs=3601 is out of range (0 to 3600); using 0", &TServerParams::WebPingSecs, 0},
   };
   for (const TCase& c : cases) {
     WriteFileBytes(Path("KorvelSrv.ini"), std::string("[Server]\n") + c.line + "\n");

@@ -56,6 +56,14 @@ struct FakeListeners : TListenerControl {
     calls.push_back("tls-opt" + std::to_string(which) + " " + std::to_string(port));
     return port == 0 || Open(port);
   }
+  bool SetWebPort(uint32_t port, bool stop_only) override {
+    calls.push_back("web " + std::to_string(port) + (stop_only ? " stop" : ""));
+    return stop_only || Open(port);
+  }
+  bool SetWebTlsPort(uint32_t port, bool stop_only) override {
+    calls.push_back("web-tls " + std::to_string(port) + (stop_only ? " stop" : ""));
+    return stop_only || Open(port);
+  }
 };
 
 TWtldValue Num(uint32_t v) {
@@ -97,6 +105,8 @@ TEST_F(AdminParamRules, RangeChecksOfNumbers) {
       {20, 0, true},      {22, 0, true},       {10, 0, true},      {2, 0, false},
       {2, 65536, false},  {3, 0, false},       {64, 65536, false}, {43, 65536, false},
       {43, 0, true},      {66, 0, true},       {49, 1, true},      {50, 0, true},
+      {71, 65536, false}, {71, 0, true},       {72, 65536, false}, {72, 0, true},
+      {74, 3601, false},  {74, 3600, true},    {74, 0, true},
   };
   for (const TCase& c : cases) {
     TServerParams fresh = DefaultServerParams();
@@ -148,6 +158,62 @@ TEST_F(AdminParamRules, PortChangesMoveRunningListenersOnly) {
   EXPECT_EQ(params_.PortMain, 9001u);
   EXPECT_FALSE(changer_.Apply(3, Num(9100)));
   EXPECT_EQ(params_.PortAdmin, 9003u);
+}
+
+// The browser ports have no switch: a port moves the listener, 0 stops it,
+// and a port that cannot be opened is refused with the old one kept.
+TEST_F(AdminParamRules, BrowserPortsMoveAndStopTheirListeners) {
+  params_.StartMain = false;  // no bearing on the browser ports
+  params_.StartMainSSL = false;
+  EXPECT_TRUE(changer_.Apply(71, Num(8080)));
+  EXPECT_TRUE(changer_.Apply(72, Num(8443)));
+  EXPECT_TRUE(changer_.Apply(71, Num(0)));
+  EXPECT_TRUE(changer_.Apply(72, Num(0)));
+  EXPECT_EQ(listeners_.calls, (std::vector<std::string>{"web 8080", "web-tls 8443", "web 0 stop", "web-tls 0 stop"}));
+  EXPECT_EQ(params_.PortWeb, 0u);
+  EXPECT_EQ(params_.PortWebSSL, 0u);
+
+  listeners_.busy = {9100};
+  params_.PortWeb = 8080;
+  params_.PortWebSSL = 8443;
+  EXPECT_FALSE(changer_.Apply(71, Num(9100)));
+  EXPECT_FALSE(changer_.Apply(72, Num(9100)));
+  EXPECT_EQ(params_.PortWeb, 8080u);
+  EXPECT_EQ(params_.PortWebSSL, 8443u);
+  // Another listener's port is refused before any move.
+  listeners_.calls.clear();
+  EXPECT_FALSE(changer_.Apply(71, Num(params_.PortMain)));
+  EXPECT_FALSE(changer_.Apply(2, Num(8443)));
+  EXPECT_TRUE(listeners_.calls.empty());
+}
+
+// The browser's lists are stored as typed once every entry reads.
+TEST_F(AdminParamRules, BrowserListsAreCheckedEntryByEntry) {
+  struct TCase {
+    uint32_t wtld;
+    const char* text;
+    bool applied;
+  };
+  const TCase cases[] = {
+      {73, "https://chat.example.org, http://10.0.0.7:8080", true},
+      {73, "", true},
+      {73, "https://chat.example.org/", false},
+      {73, "chat.example.org", false},
+      {75, "10.0.0.0/8, 2001:db8::/32, 192.0.2.7", true},
+      {75, "", true},
+      {75, "10.0.0.0/8, proxy.local", false},
+      {75, "10.0.0.0/33", false},
+  };
+  for (const TCase& c : cases) {
+    TServerParams fresh = DefaultServerParams();
+    fresh.WebOrigins = "https://old.example";
+    fresh.TrustedProxies = "192.0.2.1";
+    TParamChanger changer(fresh, listeners_);
+    EXPECT_EQ(changer.Apply(c.wtld, Text(c.text)), c.applied) << c.wtld << " " << c.text;
+    const std::string& kept = c.wtld == 73 ? fresh.WebOrigins : fresh.TrustedProxies;
+    EXPECT_EQ(kept, c.applied ? c.text : (c.wtld == 73 ? "https://old.example" : "192.0.2.1")) << c.text;
+  }
+  EXPECT_TRUE(listeners_.calls.empty());
 }
 
 TEST_F(AdminParamRules, SwitchesStartAndStopListenersWhenTheyChange) {

@@ -115,6 +115,11 @@ TServerParams OddServerParams() {
   p.DomainAuthService = "svc";
   p.DomainAuthGuest = "guest";
   p.MaxSendQueue = 1039;
+  p.PortWeb = 1041;
+  p.PortWebSSL = 1042;
+  p.WebOrigins = "https://web.example";
+  p.WebPingSecs = 1043;
+  p.TrustedProxies = "10.0.0.0/8";
   auto& f = t.FileTransfer;
   f.MaxAccNameLen = 1032;
   f.MaxHostIPLen = 1033;
@@ -176,14 +181,20 @@ std::vector<std::string> Names(const std::vector<TListenerPort>& l) {
 
 TEST(SettingsList, ListenersThatAreOn) {
   TServerParams p = DefaultServerParams();
-  EXPECT_EQ(Names(ServerListeners(p)), (std::vector<std::string>{"PortMain:7023", "PortAdmin:7024"}));
+  EXPECT_EQ(Names(ServerListeners(p)),
+            (std::vector<std::string>{"PortMain:7023", "PortWeb:7080", "PortWebSSL:7443", "PortAdmin:7024"}));
   p.StartMain = false;
   p.StartAdmin = false;
   p.StartMainSSL = true;
   p.PortMainOpt2SSL = 7035;
   p.StartAdminSSL = true;
-  EXPECT_EQ(Names(ServerListeners(p)),
-            (std::vector<std::string>{"PortMainSSL:7033", "PortMainOpt2SSL:7035", "PortAdminSSL:7034"}));
+  p.PortWeb = 0;  // a browser port is off at 0, each on its own
+  EXPECT_EQ(Names(ServerListeners(p)), (std::vector<std::string>{"PortMainSSL:7033", "PortMainOpt2SSL:7035",
+                                                                 "PortWebSSL:7443", "PortAdminSSL:7034"}));
+  p.PortWeb = 8080;
+  p.PortWebSSL = 0;
+  EXPECT_EQ(Names(ServerListeners(p)), (std::vector<std::string>{"PortMainSSL:7033", "PortMainOpt2SSL:7035",
+                                                                 "PortWeb:8080", "PortAdminSSL:7034"}));
 
   TFileTransferParams f = DefaultFtParams();
   EXPECT_TRUE(FtListeners(f).empty());

@@ -111,6 +111,10 @@ TestServer::TestServer() {
   Set("PortAdmin", ports[2]);
   Set("StartAdmin", 0);
   Set("StartMainSSL", 0);
+  // Off unless a test opens them: fixed default ports would clash between
+  // servers of tests running side by side.
+  Set("PortWeb", 0);
+  Set("PortWebSSL", 0);
   Set("BindAddress", "127.0.0.1");  // tests never listen beyond loopback
   ready_ = true;
 }

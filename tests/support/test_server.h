@@ -29,8 +29,8 @@ namespace korvel {
 class TestServer {
  public:
   // Copies the programs and picks three free ports (main, TLS, admin). The
-  // settings start as PortMain, PortMainSSL, PortAdmin, StartAdmin=0 and
-  // StartMainSSL=0.
+  // settings start as PortMain, PortMainSSL, PortAdmin, StartAdmin=0,
+  // StartMainSSL=0 and the browser ports off (PortWeb=0, PortWebSSL=0).
   TestServer();
   ~TestServer();
   TestServer(const TestServer&) = delete;
