@@ -71,7 +71,7 @@ TEST(WebGate, UpgradeFromOwnPage) {
   const TWebAnswer a = AnswerWebRequest(Parse(Upgrade()), Context(), params, nullptr);
   ASSERT_EQ(a.kind, TWebAnswer::TKind::kUpgrade);
   EXPECT_EQ(Status(a.bytes), 101);
-  EXPECT_NE(a.bytes.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kGGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_NE(a.bytes.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << a.bytes;
   EXPECT_NE(a.bytes.find("Sec-WebSocket-Protocol: tarvo\r\n"), std::string::npos);
   // Compression is never agreed to.
   EXPECT_EQ(a.bytes.find("Extensions"), std::string::npos);
@@ -112,7 +112,9 @@ TEST(WebGate, HandshakeVariants) {
     const TWebAnswer a = AnswerWebRequest(Parse(c.head), Context(), params, nullptr);
     EXPECT_EQ(Status(a.bytes), c.status) << c.what;
     EXPECT_EQ(a.kind == TWebAnswer::TKind::kUpgrade, c.status == 101) << c.what;
-    if (c.status != 101) EXPECT_TRUE(a.close) << c.what;
+    if (c.status != 101) {
+      EXPECT_TRUE(a.close) << c.what;
+    }
     EXPECT_EQ(a.origin_refused, c.status == 403) << c.what;
   }
 }
