@@ -45,7 +45,7 @@ uint16_t TWsDecoder::Feed(char* data, size_t len, Sink& sink) {
       // A control frame whole in this read goes to the sink from here.
       if (server_side_) WsUnmask(p, n, mask_, 0);
       control = std::string_view(p, n);
-    } else {
+    } else if (n != 0) {
       KeepControl(p, n);
       control = std::string_view(control_.get(), control_len_);
     }
