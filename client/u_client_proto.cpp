@@ -324,6 +324,13 @@ std::string AckRequest(std::string_view sender, uint32_t message_id) {
   return body;
 }
 
+std::string NotificationRequest(std::string_view recipient, uint32_t type, uint32_t value) {
+  std::string body = MakeWtld(0x0001, recipient);
+  AppendWtld(body, 0x0002, DWord(type));
+  AppendWtld(body, 0x0003, DWord(value));
+  return body;
+}
+
 std::optional<TMessage> ParseMessage(std::string_view data) {
   TWtldFields f;
   TMessage m;

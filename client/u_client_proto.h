@@ -153,6 +153,15 @@ std::string MessageRequest(std::string_view recipient, uint32_t message_id, uint
 // Body of an acknowledgement of a received message (C 0x0004/0x0008).
 std::string AckRequest(std::string_view sender, uint32_t message_id);
 
+// Notification type 1 is typing, as the web client uses it: value 1 while
+// the sender types, 2 once it stopped. The server only routes it, to
+// recipients that announced capability 5.
+constexpr uint32_t kTypingNotification = 1;
+constexpr uint32_t kTypingStarted = 1;
+constexpr uint32_t kTypingStopped = 2;
+// Body of a notification (C 0x0004/0x0009); type and value must not be 0.
+std::string NotificationRequest(std::string_view recipient, uint32_t type, uint32_t value);
+
 // Message delivered or stored (S 0x0004/0x0007).
 struct TMessage {
   std::string sender;  // "#" for a system message

@@ -75,9 +75,14 @@ Commands:
       A recipient that is logged off gets the message when it next listens
       (the server keeps up to 50). With --ack the recipient's client is
       asked to acknowledge it, and tarvo waits (--timeout) for that.
+  typing ACCOUNT [on|off]
+      Tell ACCOUNT that you are typing (on, the default) or have stopped
+      (off), as notification type 1 with value 1 or 2. Its client shows it
+      if it announced that it takes such notifications (capability 5).
   listen [--seconds N] [--status STATUS] [--keep]
       Stay connected and print what arrives, one line each: messages,
-      contacts going online and offline, authorisation requests and answers.
+      contacts going online and offline, authorisation requests and answers,
+      and who is typing to you.
       First prints the authorisation messages and offline messages the
       server kept while you were away, then has them deleted (--keep keeps
       them). Acknowledges messages whose sender asks for it. Runs for N
@@ -119,7 +124,7 @@ Commands:
       hexadecimal digits.
   shell [--status STATUS] [--keep]
       Like listen, and reads commands line by line meanwhile: list,
-      add-group, add-contact, grant, deny, status, send, details,
+      add-group, add-contact, grant, deny, status, send, typing, details,
       set-details, search, password, avatar-set, avatar-remove, avatar-get
       (same arguments as above), help, quit. Quote arguments that hold
       spaces ("...", '...').
@@ -163,6 +168,7 @@ constexpr const char* kShellHelp = R"(Commands:
   deny ACCOUNT
   status STATUS [--text TEXT]
   send ACCOUNT TEXT... [--ack]
+  typing ACCOUNT [on|off]
   details ACCOUNT
   set-details [--nick TEXT] [--first-name TEXT] [--city TEXT] ... (see tarvo --help)
   search [ACCOUNT] [--email ADDRESS] [--nick TEXT] ... [--online] [--all]
@@ -214,6 +220,7 @@ const TCommandSpec kCommands[] = {
     {"deny", 1, 1, {}, true},
     {"status", 1, 1, {"text"}, true},
     {"send", 2, SIZE_MAX, {"ack"}, true},
+    {"typing", 1, 2, {}, true},
     {"listen", 0, 0, {"seconds", "status", "keep"}, false},
     {"shell", 0, 0, {"status", "keep"}, false},
     {"details", 1, 1, {}, true},
@@ -482,8 +489,11 @@ std::optional<std::string> CheckArguments(const TParsed& p) {
   }
   if (p.Has("seconds") && !ParseSeconds(p.Get("seconds"), 1e7)) return "--seconds needs a positive number";
   if (p.command == "send" && p.args.size() == 2 && p.args[1].empty()) return "send: the text is empty";
+  if (p.command == "typing" && p.args.size() == 2 && p.args[1] != "on" && p.args[1] != "off") {
+    return "typing: on or off, not " + p.args[1];
+  }
   if ((p.command == "add-group" || p.command == "add-contact" || p.command == "grant" || p.command == "deny" ||
-       p.command == "details") &&
+       p.command == "details" || p.command == "typing") &&
       Trim(p.args[0]).empty()) {
     return p.command + ": the name is empty";
   }
@@ -531,6 +541,7 @@ TCmdResult RunSessionCommand(TTarvoSession& s, const TParsed& p, TMillis timeout
     if (text.empty()) return {kExitUsage, "send: the text is empty"};
     return s.SendText(Trim(p.args[0]), text, p.Has("ack") ? timeout : TMillis(0));
   }
+  if (p.command == "typing") return s.SendTyping(Trim(p.args[0]), p.args.size() < 2 || p.args[1] == "on");
   if (p.command == "details") return s.Details(Trim(p.args[0]));
   if (p.command == "set-details") {
     TDetailsUpdate upd;

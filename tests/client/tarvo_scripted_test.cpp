@@ -269,7 +269,7 @@ TEST(TarvoScripted, HelpExplainsEveryCommand) {
        {"register", "list", "add-group", "add-contact", "grant", "deny", "status", "send", "listen", "shell",
         "--server", "--account", "--password", "TARVO_PASSWORD", "--tls", "message type 1", "UTF-8", "Exit status",
         "details ACCOUNT", "set-details", "search", "--all", "password", "TARVO_NEW_PASSWORD", "avatar-set FILE",
-        "avatar-remove", "avatar-get ACCOUNT|HASH --out FILE"}) {
+        "avatar-remove", "avatar-get ACCOUNT|HASH --out FILE", "typing ACCOUNT [on|off]", "notification type 1"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }

@@ -223,6 +223,30 @@ TEST_F(TarvoCli, TwoAccountsExchangeMessages) {
   EXPECT_THAT(r.out, Not(HasSubstr("See you later"))) << "shown once, then deleted";
 }
 
+// Typing travels as notification type 1 (1 typing, 2 stopped), which the
+// server hands only to clients that announced capability 5: the listener
+// showing it proves tarvo announces it as well as sends it.
+TEST_F(TarvoCli, TypingReachesTheOtherAccount) {
+  Register("alice");
+  Register("bob");
+  TTarvoProcess listener;
+  ASSERT_TRUE(listener.Start(kTool, Args("bob", {"listen", "--seconds", "30"}), Env("bob")));
+  ASSERT_TRUE(listener.WaitForOutput("listening as bob")) << listener.Output();
+
+  const TTarvoRun r = TTarvoProcess::Run(kTool, Args("alice", {"shell"}), Env("alice"),
+                                         "typing bob\ntyping bob off\ntyping bob later\nquit\n");
+  EXPECT_EQ(r.exit, 2) << "the line with neither on nor off failed; " << r.All();
+  EXPECT_THAT(r.out, HasSubstr("told bob that you are typing\n"));
+  EXPECT_THAT(r.out, HasSubstr("told bob that you stopped typing\n"));
+  EXPECT_THAT(r.err, HasSubstr("error: typing: on or off, not later"));
+
+  ASSERT_TRUE(listener.WaitForOutput("alice stopped typing\n")) << listener.Output();
+  const std::string seen = listener.Output();
+  EXPECT_LT(seen.find("alice is typing...\n"), seen.find("alice stopped typing\n")) << seen;
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait().exit, 0);
+}
+
 TEST(TarvoCliTls, TrustsTheServerOnlyWithItsCertificate) {
   TestServer server;
   ASSERT_TRUE(server.Ready());

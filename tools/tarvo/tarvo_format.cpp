@@ -312,6 +312,18 @@ std::string FormatMessage(const client::TMessage& m) {
   return line;
 }
 
+std::string FormatNotification(const client::TNotification& n) {
+  if (n.type == client::kTypingNotification && n.value == client::kTypingStarted) {
+    return SafeText(n.sender) + " is typing...";
+  }
+  if (n.type == client::kTypingNotification && n.value == client::kTypingStopped) {
+    return SafeText(n.sender) + " stopped typing";
+  }
+  // Other types and values mean something only to the clients that use them.
+  return "notification from " + SafeText(n.sender) + ": type " + std::to_string(n.type) + ", value " +
+         std::to_string(n.value);
+}
+
 std::string FormatPresence(const client::TPresence& p) {
   std::string line = SafeText(p.account) + " is " + StatusText(p.status);
   if (!p.status_name.empty()) line += ": " + SafeText(p.status_name);
@@ -367,9 +379,7 @@ std::string FormatEvent(const client::TBex& bex) {
         }
         case kMsgNotification: {
           auto n = client::ParseNotification(bex.data);
-          return n ? "notification from " + SafeText(n->sender) + ": type " + std::to_string(n->type) + ", value " +
-                         std::to_string(n->value)
-                   : malformed();
+          return n ? FormatNotification(*n) : malformed();
         }
         case kMsgKeyRequest:
         case kMsgKeyReply: {

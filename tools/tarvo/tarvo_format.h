@@ -39,6 +39,8 @@ std::string FormatContactList(const std::vector<client::TClItem>& items,
                               const std::map<std::string, uint32_t>* statuses = nullptr);
 
 std::string FormatMessage(const client::TMessage& m);
+// Typing (type 1, value 1 or 2) in words; any other as its numbers.
+std::string FormatNotification(const client::TNotification& n);
 std::string FormatPresence(const client::TPresence& p);
 std::string FormatAuth(const client::TAuthMessage& a);
 std::string FormatItemChange(const client::TItemChange& c);

@@ -18,7 +18,7 @@ using client::TMillis;
 using client::TWait;
 
 // What tarvo can show: messages of every type (as text, or as hex when they
-// are not text), both kinds of notification, and avatars (fetched and set
+// are not text), both kinds of notification (type 1 is typing), and avatars (fetched and set
 // by hash). Not encryption (4): tarvo could not decrypt, so the server
 // should not send it encrypted messages.
 const std::vector<uint16_t> kCapabilities = {
@@ -359,6 +359,16 @@ TCmdResult TTarvoSession::SendText(std::string_view account, std::string_view te
                               " (offline, or its client does not acknowledge)"};
   }
   Print(SafeText(account) + " acknowledged message " + std::to_string(id));
+  return {};
+}
+
+TCmdResult TTarvoSession::SendTyping(std::string_view account, bool typing) {
+  const std::string request = client::NotificationRequest(
+      account, client::kTypingNotification, typing ? client::kTypingStarted : client::kTypingStopped);
+  TCmdResult r = SendAndSync(kBexMessages, kMsgNotification, request, "the typing notification");
+  if (!r.Ok()) return r;
+  PrintQueuedEvents();
+  Print("told " + SafeText(account) + (typing ? " that you are typing" : " that you stopped typing"));
   return {};
 }
 

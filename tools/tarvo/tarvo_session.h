@@ -80,6 +80,8 @@ class TTarvoSession {
   // A text message (type 1, UTF-8). With ack_wait > 0 an acknowledgement is
   // requested and awaited that long.
   TCmdResult SendText(std::string_view account, std::string_view text, client::TMillis ack_wait);
+  // Tells the account that we are typing (or stopped): notification type 1.
+  TCmdResult SendTyping(std::string_view account, bool typing);
 
   // ---- Details, search, password, avatars (tarvo_session_details.cpp) ----
 
