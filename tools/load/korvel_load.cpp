@@ -4,6 +4,7 @@
 //   korvel-load login --connections 19000 --register --hold 30 --server-pid PID
 //   korvel-load login --tls --tls-resume --port TLS_PORT --connections 15000
 //   korvel-load storm --tls --connections 15000 --port TLS_PORT
+//   korvel-load messages --ws --connections 200 --port BROWSER_PORT
 //
 // A coordinator process forks the workers (load_worker.h), gives each a slice
 // of the accounts "<prefix>NNNNNN", runs the phases of the chosen scenario in
@@ -89,6 +90,9 @@ void Usage(FILE* out) {
       "  --tls                speak TLS (the port is a TLS port; every scenario)\n"
       "  --tls-resume         with --tls: log in once with full handshakes, close, and measure\n"
       "                       the logins that resume the sessions\n"
+      "  --ws                 speak as a browser does (the port is the browser port; with --tls,\n"
+      "                       its TLS one): upgrade GET /tarvo to a WebSocket, then every BEX\n"
+      "                       in masked binary messages (every scenario)\n"
       "  --admin-key KEY      register with the admin key (no limit per address)\n"
       "  --reg-per-address N  registrations per source address without the key (2)\n"
       "  --host-count N       log in from 127.0.0.1 .. 127.0.0.N (20)\n"
@@ -119,7 +123,7 @@ bool ParseSeconds(const char* text, double& out) {
   return end != text && *end == '\0' && out >= 0 && out <= 86400;
 }
 
-constexpr const char* kFlagOptions[] = {"--register", "--help", "-h", "--version", "--tls", "--tls-resume"};
+constexpr const char* kFlagOptions[] = {"--register", "--help", "-h", "--version", "--tls", "--tls-resume", "--ws"};
 constexpr const char* kValueOptions[] = {
     "--port",       "--host",        "--connections", "--first",   "--prefix",     "--password",
     "--admin-key",  "--reg-per-address", "--host-count", "--concurrency", "--hold", "--workers",
@@ -177,6 +181,8 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
       o.register_first = true;
     } else if (name == "--tls") {
       o.settings.tls = true;
+    } else if (name == "--ws") {
+      o.settings.ws = true;
     } else if (name == "--tls-resume") {
       o.settings.tls = true;
       o.settings.tls_resume = true;
@@ -610,10 +616,11 @@ int main(int argc, char** argv) {
   char host[INET_ADDRSTRLEN];
   const in_addr server{htonl(o.settings.server_ip)};
   inet_ntop(AF_INET, &server, host, sizeof host);
-  std::printf("korvel-load %s: %u accounts %s..%s, %u worker%s, %u source addresses, %s:%u, limit %.0f s\n",
+  std::printf("korvel-load %s: %u accounts %s..%s, %u worker%s, %u source addresses, %s%s:%u, limit %.0f s\n",
               scenario->name, o.connections, LoadAccountName(o.settings.prefix, o.first).c_str(),
               LoadAccountName(o.settings.prefix, o.first + o.connections - 1).c_str(), workers,
-              workers == 1 ? "" : "s", o.settings.host_count, host, o.settings.port, duration);
+              workers == 1 ? "" : "s", o.settings.host_count,
+              o.settings.ws ? (o.settings.tls ? "wss://" : "ws://") : "", host, o.settings.port, duration);
 
   int code;
   {

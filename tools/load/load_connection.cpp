@@ -55,6 +55,7 @@ const char* LoadStepName(TLoadStep step) {
     case TLoadStep::kIdle: return "idle";
     case TLoadStep::kConnecting: return "connect";
     case TLoadStep::kTlsHandshake: return "tls";
+    case TLoadStep::kWsUpgrade: return "ws_upgrade";
     case TLoadStep::kHelloSent: return "hello";
     case TLoadStep::kLoginSent: return "login";
     case TLoadStep::kLoggedIn: return "logged_in";
@@ -183,6 +184,7 @@ TLoadEvent TLoadConnection::OnBex(const TBexView& bex, const TLoadAccount& acc, 
     case TLoadStep::kIdle:
     case TLoadStep::kConnecting:
     case TLoadStep::kTlsHandshake:
+    case TLoadStep::kWsUpgrade:
     case TLoadStep::kRegistered:
       break;
   }
@@ -236,6 +238,7 @@ void TLoadConnection::Reset() {
   framer.Reset();
   writing = {};
   written = 0;
+  ws.reset();
 }
 
 }  // namespace korvel

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <openssl/ssl.h>
 
 #include "core/u_bex_framer.h"
+#include "tools/load/load_ws.h"
 
 namespace korvel {
 
@@ -33,6 +35,9 @@ struct TLoadSettings {
   // a reconnecting connection offers the session of its previous one.
   bool tls = false;
   bool tls_resume = false;
+  // The port given is the browser port: every connection upgrades to a
+  // WebSocket first and then carries its BEX in binary messages.
+  bool ws = false;
 };
 
 // The account of a connection, prepared once before the run.
@@ -56,6 +61,7 @@ enum class TLoadStep : uint8_t {
   kIdle,          // no socket
   kConnecting,
   kTlsHandshake,
+  kWsUpgrade,     // the upgrade request is out, the server's 101 awaited
   kHelloSent,
   kLoginSent,
   kLoggedIn,
@@ -64,7 +70,7 @@ enum class TLoadStep : uint8_t {
   kRegistered,    // the account exists (created or already there); the server closes next
 };
 
-// "connect", "tls", "hello", "login", "logged_in", "reg_hello", "register", "registered".
+// "connect", "tls", "ws_upgrade", "hello", "login", "logged_in", "reg_hello", "register", "registered".
 const char* LoadStepName(TLoadStep step);
 
 // What a step of the state machine means for the worker's counters.
@@ -114,6 +120,7 @@ class TLoadConnection {
   uint32_t written = 0;      // how many of them the socket took
   SSL* ssl = nullptr;              // on a TLS connection
   SSL_SESSION* session = nullptr;  // of the previous TLS connection, to resume
+  std::unique_ptr<TLoadWs> ws;     // with --ws; none on the plain path
   int64_t first_start_ns = 0;      // storm: the first attempt of this login
   int64_t retry_at_ns = 0;         // storm: when the next attempt starts (0: none)
   uint32_t attempts = 0;           // storm: attempts so far

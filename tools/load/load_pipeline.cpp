@@ -27,6 +27,7 @@
 #include "tools/load/load_connection.h"
 #include "tools/load/load_options.h"
 #include "tools/load/load_worker.h"
+#include "tools/load/load_ws.h"
 
 namespace korvel {
 namespace {
@@ -83,7 +84,8 @@ class TPipeClient {
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (err != 0) return false;
-    return tls == nullptr || Handshake(tls, deadline);
+    if (tls != nullptr && !Handshake(tls, deadline)) return false;
+    return !s.ws || Upgrade(s, deadline);
   }
 
   // Queues one BEX; Write() sends what is queued.
@@ -91,20 +93,11 @@ class TPipeClient {
     framer_.Queue(type, subtype, false, rid, data);
   }
   // Writes everything queued, waiting for the socket until the deadline;
-  // returns the bytes written.
+  // returns the BEX bytes written (with --ws, without the frame headers).
   size_t Write(int64_t deadline) {
     framer_.Flush();
-    std::string_view bytes = framer_.TakeWrite();
-    size_t done = 0;
-    while (done < bytes.size()) {
-      short want = 0;
-      const ssize_t n = SendSome(bytes.substr(done), want);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (want == 0 || !Wait(want, deadline)) {
-        break;
-      }
-    }
+    const std::string_view bytes = framer_.TakeWrite();
+    const size_t done = ws_ ? WriteFrames(bytes, deadline) : WriteAll(bytes, deadline);
     framer_.WriteCompleted();
     return done;
   }
@@ -132,10 +125,17 @@ class TPipeClient {
         if (want == 0 || !Wait(want, deadline)) return false;
         continue;
       }
-      framer_.Feed(buf, static_cast<size_t>(n), [this](const TBexView& bex) {
-        inbox_.push_back({bex.type, bex.subtype, std::string(bex.data)});
-        return TBexOutcome::Continue();
-      });
+      auto keep = [this](const TBexView& bex) { return Keep(bex); };
+      if (!ws_) {
+        framer_.Feed(buf, static_cast<size_t>(n), keep);
+        continue;
+      }
+      // Pings are answered as they come; a close or a bad frame ends the wait.
+      const TWsFeedResult r = ws_->Feed(buf, static_cast<size_t>(n), framer_, keep, rng_);
+      const std::string_view pongs = ws_->TakeWrite(framer_, rng_);
+      const bool written = WriteAll(pongs, deadline) == pongs.size();
+      ws_->WriteCompleted();
+      if (r.kind != TWsFeedResult::TKind::kGoOn || !written) return false;
     }
   }
 
@@ -182,6 +182,73 @@ class TPipeClient {
     uint16_t subtype;
     std::string data;
   };
+
+  // Every BEX read waits in the inbox for Await.
+  TBexOutcome Keep(const TBexView& bex) {
+    inbox_.push_back({bex.type, bex.subtype, std::string(bex.data)});
+    return TBexOutcome::Continue();
+  }
+
+  // Writes bytes, waiting for the socket until the deadline; returns how
+  // many it took.
+  size_t WriteAll(std::string_view bytes, int64_t deadline) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      short want = 0;
+      const ssize_t n = SendSome(bytes.substr(done), want);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (want == 0 || !Wait(want, deadline)) {
+        break;
+      }
+    }
+    return done;
+  }
+
+  // Whole BEX as masked binary frames, frame by frame, so that the BEX
+  // bytes the socket took can be told exactly.
+  size_t WriteFrames(std::string_view bytes, int64_t deadline) {
+    size_t done = 0;
+    while (!bytes.empty()) {
+      const size_t n = WsBexChunk(bytes);
+      frame_.clear();
+      AppendWsMaskedFrame(frame_, TWsOpcode::kBinary, true, bytes.substr(0, n), rng_.Next32());
+      const size_t header = frame_.size() - n;
+      const size_t sent = WriteAll(frame_, deadline);
+      done += sent > header ? sent - header : 0;
+      if (sent < frame_.size()) break;
+      bytes.remove_prefix(n);
+    }
+    std::string().swap(frame_);
+    return done;
+  }
+
+  // The WebSocket upgrade; frames the server sent behind its 101 are kept.
+  bool Upgrade(const TLoadSettings& s, int64_t deadline) {
+    ws_ = std::make_unique<TLoadWs>();
+    const std::string host = std::to_string(s.server_ip >> 24) + "." + std::to_string((s.server_ip >> 16) & 0xFF) +
+                             "." + std::to_string((s.server_ip >> 8) & 0xFF) + "." +
+                             std::to_string(s.server_ip & 0xFF) + ":" + std::to_string(s.port);
+    const std::string request = ws_->upgrade.Request(host, rng_);
+    if (WriteAll(request, deadline) != request.size()) return false;
+    while (true) {
+      char buf[4096];
+      short want = 0;
+      const ssize_t n = ReadSome(buf, sizeof buf, want);
+      if (n <= 0) {
+        if (want == 0 || !Wait(want, deadline)) return false;
+        continue;
+      }
+      const TWsUpgrade::TState state = ws_->upgrade.Feed(buf, static_cast<size_t>(n));
+      if (state == TWsUpgrade::TState::kNeedMore) continue;
+      if (state == TWsUpgrade::TState::kRefused) return false;
+      ws_->upgraded = true;
+      const size_t used = ws_->upgrade.Consumed();
+      auto keep = [this](const TBexView& bex) { return Keep(bex); };
+      return ws_->Feed(buf + used, static_cast<size_t>(n) - used, framer_, keep, rng_).kind ==
+             TWsFeedResult::TKind::kGoOn;
+    }
+  }
 
   bool Handshake(SSL_CTX* tls, int64_t deadline) {
     ssl_ = SSL_new(tls);
@@ -246,6 +313,9 @@ class TPipeClient {
   SSL* ssl_ = nullptr;
   TBexFramer framer_{kClientSideRules};
   std::deque<TTaken> inbox_;
+  std::unique_ptr<TLoadWs> ws_;  // with --ws
+  TLoadRandom rng_;
+  std::string frame_;  // the frame being written
 };
 
 // The median of some round trips, in ms; 0 when none came back.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/u_tarvo_utils.h"
 
@@ -58,6 +59,12 @@ TLoadWorker::TLoadWorker(const TLoadSettings& settings, uint32_t first_account, 
     a.name = LoadAccountName(settings_.prefix, first_ + i);
     const std::string hash = PasswordHash(a.name, settings_.password);
     std::copy_n(hash.data(), std::min<size_t>(hash.size(), a.hash.size()), a.hash.begin());
+  }
+  if (settings_.ws) {
+    char host[32];
+    std::snprintf(host, sizeof host, "%u.%u.%u.%u:%u", settings_.server_ip >> 24, (settings_.server_ip >> 16) & 0xFF,
+                  (settings_.server_ip >> 8) & 0xFF, settings_.server_ip & 0xFF, settings_.port);
+    ws_host_ = host;
   }
   if (settings_.tls) {
     // A throw-away certificate on loopback: nothing to verify.
@@ -353,8 +360,61 @@ void TLoadWorker::TlsHandshake(TLoadConnection& c) {
   }
   tally_.tls++;
   tally_.resumed += SSL_session_reused(c.ssl) == 1;
-  c.OnConnected(accounts_[c.account]);
+  Connected(c);
   if (!Flush(c)) Finish(c, c.OnClosed());
+}
+
+void TLoadWorker::Connected(TLoadConnection& c) {
+  if (!settings_.ws) {
+    c.OnConnected(accounts_[c.account]);
+    return;
+  }
+  c.ws = std::make_unique<TLoadWs>();
+  c.ws->QueueRaw(c.ws->upgrade.Request(ws_host_, rng_));
+  c.step = TLoadStep::kWsUpgrade;
+}
+
+bool TLoadWorker::FeedWs(TLoadConnection& c, char* data, size_t len) {
+  TLoadWs& ws = *c.ws;
+  if (!ws.upgraded) {
+    const TWsUpgrade::TState state = ws.upgrade.Feed(data, len);
+    if (state == TWsUpgrade::TState::kNeedMore) return true;
+    if (state == TWsUpgrade::TState::kRefused) {
+      const bool status = std::string_view(ws.upgrade.Error()) == "ws_status";
+      c.cause = {ws.upgrade.Error(), status ? ws.upgrade.Status() : -1};
+      Finish(c, TLoadEvent::kFailed);
+      return false;
+    }
+    ws.upgraded = true;
+    data += ws.upgrade.Consumed();
+    len -= ws.upgrade.Consumed();
+    c.OnConnected(accounts_[c.account]);
+  }
+  auto sink = [&](const TBexView& b) { return OnBex(c, b); };
+  const TWsFeedResult r = ws.Feed(data, len, c.framer, sink, rng_);
+  if (pending_ != TLoadEvent::kNone) {
+    Finish(c, pending_);
+    return false;
+  }
+  switch (r.kind) {
+    case TWsFeedResult::TKind::kGoOn:
+      return true;
+    case TWsFeedResult::TKind::kClosed: {
+      // The protocol wants the close answered; the socket goes right after.
+      char code[2] = {static_cast<char>(r.code >> 8), static_cast<char>(r.code)};
+      ws.QueueControl(TWsOpcode::kClose, std::string_view(code, r.code >= 0 ? 2 : 0), rng_);
+      Flush(c);
+      const TLoadEvent event = c.OnClosed();
+      if (event != TLoadEvent::kDone) c.cause = {"ws_close", r.code};
+      Finish(c, event);
+      return false;
+    }
+    case TWsFeedResult::TKind::kBroken:
+      c.cause = {r.what, r.code};
+      Finish(c, c.step == TLoadStep::kLoggedIn ? TLoadEvent::kLost : TLoadEvent::kFailed);
+      return false;
+  }
+  return true;
 }
 
 void TLoadWorker::OnEvent(uint64_t tag, uint32_t events) {
@@ -378,7 +438,7 @@ void TLoadWorker::OnEvent(uint64_t tag, uint32_t events) {
       Read(c, false);
       return;
     }
-    c.OnConnected(accounts_[slot]);
+    Connected(c);
     if (!Flush(c)) {
       Finish(c, c.OnClosed());
       return;
@@ -421,7 +481,11 @@ void TLoadWorker::Read(TLoadConnection& c, bool drain) {
     }
     if (n > 0) {
       pending_ = TLoadEvent::kNone;
-      c.framer.Feed(buf, static_cast<size_t>(n), [&](const TBexView& b) { return OnBex(c, b); });
+      if (c.ws) {
+        if (!FeedWs(c, buf, static_cast<size_t>(n))) return;
+      } else {
+        c.framer.Feed(buf, static_cast<size_t>(n), [&](const TBexView& b) { return OnBex(c, b); });
+      }
       if (pending_ != TLoadEvent::kNone) {
         Finish(c, pending_);
         return;
@@ -472,7 +536,7 @@ TBexOutcome TLoadWorker::OnBex(TLoadConnection& c, const TBexView& bex) {
 bool TLoadWorker::Flush(TLoadConnection& c) {
   while (true) {
     if (c.writing.empty()) {
-      c.writing = c.framer.TakeWrite();
+      c.writing = c.ws ? c.ws->TakeWrite(c.framer, rng_) : c.framer.TakeWrite();
       c.written = 0;
       if (c.writing.empty()) return true;
     }
@@ -496,7 +560,11 @@ bool TLoadWorker::Flush(TLoadConnection& c) {
     c.written += static_cast<uint32_t>(n);
     if (c.written == c.writing.size()) {
       c.writing = {};
-      c.framer.WriteCompleted();
+      if (c.ws) {
+        c.ws->WriteCompleted();
+      } else {
+        c.framer.WriteCompleted();
+      }
     }
   }
 }

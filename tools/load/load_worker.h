@@ -103,6 +103,11 @@ class TLoadWorker {
   // Storm: a failed attempt is retried later with a growing pause.
   bool ScheduleRetry(TLoadConnection& c, const std::string& cause, int64_t now);
   void TlsHandshake(TLoadConnection& c);
+  // The connection (TLS included) is up: the hello, or with --ws the upgrade.
+  void Connected(TLoadConnection& c);
+  // Bytes read on a --ws connection: the upgrade's answer, then frames.
+  // False when the connection was finished.
+  bool FeedWs(TLoadConnection& c, char* data, size_t len);
   void OnEvent(uint64_t tag, uint32_t events);
   void Read(TLoadConnection& c, bool drain);
   // Writes what the framer has queued; false when the socket failed.
@@ -122,6 +127,8 @@ class TLoadWorker {
   int control_fd_ = -1;
   int epoll_fd_ = -1;
   SSL_CTX* tls_ctx_ = nullptr;
+  TLoadRandom rng_;       // --ws: keys and masks, seeded once per worker process
+  std::string ws_host_;   // --ws: the Host of the upgrade request
   std::vector<uint32_t> retry_slots_;  // storm: slots waiting to try again
   std::unique_ptr<TLoadScenario> scenario_;
   std::vector<TLoadAccount> accounts_;
