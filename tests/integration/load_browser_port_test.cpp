@@ -20,8 +20,7 @@ std::pair<int, std::string> RunLoadTool(const std::string& args) {
   return RunProgram(std::string(KORVEL_LOAD_TOOL) + " " + args + " --duration 60");
 }
 
-// A server with both browser ports open (and its client ports, which the
-// test does not use).
+// A server with both browser ports open (a port of 0 keeps one closed).
 class LoadToolWs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -34,8 +33,6 @@ class LoadToolWs : public ::testing::TestWithParam<bool> {
     while (web_tls == web) web_tls = TestServer::FreePort();
     server_.Set("PortWeb", web);
     server_.Set("PortWebSSL", web_tls);
-    server_.Set("StartWeb", 1);
-    server_.Set("StartWebSSL", 1);
     ASSERT_TRUE(server_.Start()) << server_.Output();
     ASSERT_TRUE(server_.WaitListening(web) && server_.WaitListening(web_tls)) << server_.Output();
     const bool tls = GetParam();
@@ -123,7 +120,6 @@ TEST(LoadToolWsPresence, MeasuresFanOut) {
   ASSERT_EQ(code, 0) << out;
   const uint16_t web = TestServer::FreePort();
   server.Set("PortWeb", web);
-  server.Set("StartWeb", 1);
   ASSERT_TRUE(server.Start()) << server.Output();
   ASSERT_TRUE(server.WaitListening(web)) << server.Output();
   std::tie(code, out) = RunLoadTool("presence --ws" + shape + " --port " + std::to_string(web) +
