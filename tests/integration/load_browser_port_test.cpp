@@ -126,7 +126,8 @@ TEST(LoadToolWsPresence, MeasuresFanOut) {
                                     " --opt repeat=2 --opt rates=10 --opt seconds=1");
   EXPECT_EQ(code, 0) << out;
   EXPECT_THAT(out, HasSubstr("login: 20 ok, 0 failed"));
-  EXPECT_THAT(out, HasSubstr("probe 2: status 7 of load000000 told to 10 of 10 watchers"));
+  EXPECT_THAT(out, HasSubstr("probe 1: status 7 of load000000 told to 10 of 10 watchers"));
+  EXPECT_THAT(out, HasSubstr("probe 2: status 0 of load000000 told to 10 of 10 watchers"));
   EXPECT_THAT(out, HasSubstr("result: ok"));
 }
 
