@@ -96,11 +96,10 @@ struct TWsFeedResult {
 // decoder of the server's frames, and the bytes of the current write.
 class TLoadWs {
  public:
-  TLoadWs() : decoder(/*server_side=*/false, kWsMaxMessage) {}
+  TLoadWs() : decoder_(/*server_side=*/false, kWsMaxMessage) {}
 
   TWsUpgrade upgrade;
-  bool upgraded = false;
-  TWsDecoder decoder;
+  bool upgraded = false;  // the 101 came: what follows are frames
 
   // Control frames (pongs, our close) to go before the next BEX.
   void QueueControl(TWsOpcode op, std::string_view payload, TLoadRandom& rng);
@@ -151,12 +150,13 @@ class TLoadWs {
         return false;
       }
     } sink{*this, framer, bex_sink, rng, {}};
-    const uint16_t error = decoder.Feed(data, len, sink);
+    const uint16_t error = decoder_.Feed(data, len, sink);
     if (error != 0) sink.result = {TWsFeedResult::TKind::kBroken, error, "ws_frame"};
     return sink.result;
   }
 
  private:
+  TWsDecoder decoder_;
   std::string control_;
   std::string writing_;
 };
