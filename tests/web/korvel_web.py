@@ -175,3 +175,47 @@ def tarvo(bin_dir, port, account, password, *args, timeout=30, env=None):
     e.update(env or {})
     cmd = [os.path.join(bin_dir, "tarvo"), "--server", f"127.0.0.1:{port}", "--account", account, *args]
     return subprocess.run(cmd, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+
+class TarvoShell:
+    """tarvo's shell as a child process: lines written to it, what it prints
+    collected by a thread, looked for with a bounded wait."""
+
+    def __init__(self, bin_dir, port, account, password):
+        import threading
+
+        e = {k: v for k, v in os.environ.items() if not k.startswith("TARVO_")}
+        e["TARVO_PASSWORD"] = password
+        self.proc = subprocess.Popen(
+            [os.path.join(bin_dir, "tarvo"), "--server", f"127.0.0.1:{port}", "--account", account, "shell"],
+            env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.output = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.output += line
+
+    def seen(self):
+        with self.lock:
+            return self.output
+
+    def wait_for(self, text, timeout=15.0):
+        return wait_until(lambda: text in self.seen() or self.proc.poll() is not None, timeout) and text in self.seen()
+
+    def run(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.run("quit")
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait(5)
+        self.reader.join(5)

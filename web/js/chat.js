@@ -42,9 +42,12 @@ export class Conversations extends EventTarget {
   // A message received: {sender, id, text, stored, at (Unix seconds), multiple}.
   addIncoming(m, read) {
     const at = m.at ? m.at * 1000 : Date.now();
-    this.add({ key: `${key(m.sender)}:in:${m.id}:${at}`, peer: key(m.sender), dir: "in", id: m.id, text: m.text, at, stored: m.stored, multiple: m.multiple });
+    // Counted before the change is announced, so that it shows with it.
     if (!read) this.unread.set(key(m.sender), this.unreadOf(m.sender) + 1);
-    this.stopTyping(m.sender);
+    // A message ends the typing; the change below shows both.
+    clearTimeout(this.typing.get(key(m.sender)));
+    this.typing.delete(key(m.sender));
+    this.add({ key: `${key(m.sender)}:in:${m.id}:${at}`, peer: key(m.sender), dir: "in", id: m.id, text: m.text, at, stored: m.stored, multiple: m.multiple });
   }
 
   // A message sent, waiting for its acknowledgement.
@@ -58,6 +61,11 @@ export class Conversations extends EventTarget {
     m.state = "delivered";
     this.history?.put(m);
     this.changed(peer);
+  }
+
+  // Everyone a conversation was had with.
+  peers() {
+    return [...this.byPeer.keys()];
   }
 
   unreadOf(account) {

@@ -8,7 +8,11 @@ function contactButton(client, c, selected, onOpen) {
   const unread = client.chats.unreadOf(c.account);
   const canvas = el("canvas", { class: "avatar", width: 40, height: 40, role: "img" });
   paintAvatar(canvas, c.name, c.avatarHash, (h) => client.avatar(h));
-  const sub = !c.authorised ? "Waiting for authorisation" : statusName(c.status) + (c.statusText ? ` – ${c.statusText}` : "");
+  const sub = c.stranger
+    ? "Not in your contacts"
+    : !c.authorised
+      ? "Waiting for authorisation"
+      : statusName(c.status) + (c.statusText ? ` – ${c.statusText}` : "");
   return el(
     "button",
     {
@@ -35,6 +39,17 @@ function groupHead(group, actions) {
   );
 }
 
+// Accounts that wrote without being in the list: listed on their own so
+// that what they wrote can be read (and they can be added).
+function strangers(client, filter) {
+  const f = filter.trim().toLowerCase();
+  return client.chats
+    .peers()
+    .filter((a) => !client.contacts.byAccount(a) && (!f || a.includes(f)))
+    .sort()
+    .map((account) => ({ account, name: account, stranger: true, online: false, kind: "offline", avatarHash: null }));
+}
+
 // Draws the list again, keeping the focus on the contact that had it.
 export function renderContactList(client, { filter, selected, onOpen, actions }) {
   const list = $("#contact-list");
@@ -48,7 +63,12 @@ export function renderContactList(client, { filter, selected, onOpen, actions })
     for (const c of s.contacts) ul.append(el("li", {}, contactButton(client, c, selected === c.account.toLowerCase(), onOpen)));
     nodes.push(ul);
   }
-  if (client.contacts.contacts().length === 0) nodes.push(el("p", { class: "empty-list" }, "No contacts yet. Add one, or search the directory."));
+  const others = strangers(client, filter);
+  if (others.length > 0) {
+    nodes.push(el("div", { class: "group-head" }, el("span", { id: "group-strangers" }, "Not in your contacts")));
+    nodes.push(el("ul", { class: "plain", role: "list", "aria-labelledby": "group-strangers" }, others.map((c) => el("li", {}, contactButton(client, c, selected === c.account, onOpen)))));
+  }
+  if (client.contacts.contacts().length === 0 && others.length === 0) nodes.push(el("p", { class: "empty-list" }, "No contacts yet. Add one, or search the directory."));
   else if (filter && sections.every((s) => s.contacts.length === 0)) nodes.push(el("p", { class: "empty-list" }, "No contact matches the filter."));
   list.replaceChildren(...nodes);
   if (focused) list.querySelector(`.contact[data-account="${CSS.escape(focused)}"]`)?.focus();

@@ -87,6 +87,7 @@ export class ConversationView {
     paintAvatar($("#peer-avatar"), name, c?.avatarHash ?? null, (h) => this.client.avatar(h));
     $("#typing").textContent = this.client.chats.isTyping(this.account) ? `${name} is typing…` : "";
     $('[data-action="peer-ask"]').hidden = !c || c.authorised;
+    $('[data-action="peer-add"]').hidden = !!c;
     for (const a of ["peer-rename", "peer-move", "peer-remove"]) $(`[data-action="${a}"]`).hidden = !c;
   }
 

@@ -60,6 +60,7 @@ export class MainView {
       "add-group": () => this.actions.addGroup(),
       "send-several": () => this.actions.sendToSeveral(),
       "peer-details": () => this.actions.details(this.conversation.account),
+      "peer-add": () => this.actions.addContact(this.conversation.account),
       "peer-rename": () => peer() && this.actions.renameContact(peer()),
       "peer-move": () => peer() && this.actions.moveContact(peer()),
       "peer-ask": () => peer() && this.actions.askAgain(peer()),
