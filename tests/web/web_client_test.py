@@ -60,7 +60,14 @@ class Page:
         self.browser = korvel_web.Browser(width, height)
         self.d = self.browser.driver
         self.url = url
+        self.size(width, height)
         self.d.get(url)
+
+    def size(self, width, height):
+        """The page's viewport exactly (a window's size would include its
+        frame, and windows have a least width), phone-like when narrow."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 700})
 
     def quit(self):
         self.browser.quit()
@@ -194,6 +201,7 @@ class Page:
 
     def shot(self, name):
         if SHOTS:
+            self.js("document.querySelector('#toast').textContent = ''")  # a passing notice
             time.sleep(0.3)  # pictures drawn after their bytes came
             self.d.save_screenshot(os.path.join(SHOTS, name + ".png"))
 
@@ -363,6 +371,11 @@ class EndToEndTest(unittest.TestCase):
     def test_two_browsers_and_the_command_line_client(self):
         alice = self.page()
         alice.shot("login")
+        if SHOTS:
+            phone = self.page(390, 844)
+            phone.shot("login-phone")
+        alice.find("#plain-note-close").click()
+        self.assertFalse(alice.find("#plain-note").is_displayed())
         bob = self.page()
         alice.register("alice", "alicepw1", "alice@example.org")
         bob.register("bob", "bobpw1", "bob@example.org")
@@ -374,8 +387,11 @@ class EndToEndTest(unittest.TestCase):
         self.details_and_search(alice, bob)
         self.avatar(alice, bob)
         self.groups(alice)
-        alice.shot("contacts")
         alice.open_chat("bob")
+        if SHOTS:
+            bob.open_chat("alice")
+            bob.find("#compose").send_keys("See you at")
+            alice.text_in("#typing", "bob is typing")
         alice.shot("conversation")
         self.phone_width(alice)
         self.password_and_staying_logged_in(bob)
@@ -496,14 +512,19 @@ class EndToEndTest(unittest.TestCase):
         alice.find("dialog[open]").send_keys(Keys.ESCAPE)
         alice.closed_dialogs()
 
-    def avatar(self, alice, bob):
-        path = os.path.join(self.work, "alice.png")
+    def set_picture(self, page, name, pixel):
+        path = os.path.join(self.work, name + ".png")
         with open(path, "wb") as f:
-            f.write(png(64, 64, lambda x, y: (220, 40 + 2 * y, 60 + x)))
-        alice.menu("#me-name", "my-picture")
-        alice.find('dialog[open] input[type="file"]').send_keys(path)
-        alice.fill({})
-        alice.closed_dialogs()
+            f.write(png(64, 64, pixel))
+        page.menu("#me-name", "my-picture")
+        page.find('dialog[open] input[type="file"]').send_keys(path)
+        page.fill({})
+        page.closed_dialogs()
+
+    def avatar(self, alice, bob):
+        self.set_picture(alice, "alice", lambda x, y: (220, 40 + 2 * y, 60 + x))
+        if SHOTS:
+            self.set_picture(bob, "bob", lambda x, y: (30 + x, 120 + y, 200))
         # Bob's list draws the picture it fetched by the hash in alice's presence.
         canvas = '.contact[data-account="alice"] canvas'
         bob.wait(lambda: bob.find(canvas).get_attribute("data-painted") == "picture", message="no picture")
@@ -526,6 +547,7 @@ class EndToEndTest(unittest.TestCase):
         alice.fill({"name": "Pals"})
         alice.closed_dialogs()
         alice.wait(lambda: alice.find(f"#{section()}").get_attribute("textContent") == "Pals", message="the group kept its name")
+        alice.shot("contacts")
         # A group with a contact in it cannot go; the refusal stays in the dialog.
         alice.find('.group-head button[aria-label="Remove group Pals"]').click()
         alice.fill({})
@@ -540,18 +562,18 @@ class EndToEndTest(unittest.TestCase):
         alice.contact_text("carol", "Not in your contacts")
         alice.find("#filter").send_keys("bo")
         alice.wait(lambda: [e.get_attribute("data-account") for e in alice.finds("#contact-list .contact")] == ["bob"])
-        alice.find("#filter").clear()
-        alice.find("#filter").send_keys(Keys.BACKSPACE)
+        alice.find("#filter").send_keys(Keys.BACKSPACE, Keys.BACKSPACE)
+        alice.contact_text("carol", "Not in your contacts")
 
     def phone_width(self, alice):
-        alice.d.set_window_size(390, 844)
+        alice.size(390, 844)
         alice.wait(lambda: not alice.find("#sidebar").is_displayed(), message="the list covers the chat")
         alice.shot("conversation-phone")
         alice.find("#back").click()
         alice.shown("#contact-list")
         self.assertFalse(alice.find("#conversation").is_displayed())
         alice.shot("contacts-phone")
-        alice.d.set_window_size(1280, 800)
+        alice.size(1280, 800)
 
     def password_and_staying_logged_in(self, bob):
         bob.menu("#me-name", "password")
