@@ -1,7 +1,7 @@
 // Getting into a session: hello and login (with the password, or with the
 // stored password hash after a reload), and registration, which the server
 // serves on a connection of its own that it closes after its answer.
-import { Fields, toBase64, wtlds } from "./bex.js";
+import { Fields, toBase64, utf8, wtlds } from "./bex.js";
 import { loginProof, passwordHash } from "./md5.js";
 import { COMMON, Session, SessionEnded } from "./tarvo.js";
 import { helloErrorText, loginErrorText, registerResultText } from "./texts.js";
@@ -16,7 +16,7 @@ const REGISTER_REPLY = 0x0009;
 // A refusal to show the person as it is.
 export class Refused extends Error {}
 
-// Logs in and resolves with {session, hash, maxDataLen}. credentials holds
+// Logs in and resolves with {session, hash}. credentials holds
 // the password, or the password hash (16 bytes) kept from an earlier login.
 export async function login(url, account, credentials) {
   const session = new Session(url);
@@ -32,7 +32,7 @@ export async function login(url, account, credentials) {
     if (hello.has(0x0007)) {
       // The server checks a domain password itself and needs it as such.
       if (credentials.password === undefined) throw new Refused("Please enter your password again.");
-      request.text(0x0003, toBase64(new TextEncoder().encode(credentials.password)));
+      request.text(0x0003, toBase64(utf8(credentials.password)));
     } else if (hello.has(0x0002)) {
       request.bytes(0x0002, loginProof(hash, hello.text(0x0002)));
     } else {
@@ -45,7 +45,7 @@ export async function login(url, account, credentials) {
       throw new Refused(text);
     }
     if (reply.has(0x0004)) throw new Refused(`This server sends your account to ${reply.text(0x0004)}:${reply.u32(0x0005)}.`);
-    return { session, hash, maxDataLen: reply.u32(0x0003, 131072) };
+    return { session, hash };
   } catch (e) {
     session.close();
     throw e;

@@ -52,7 +52,9 @@ export class Conversations extends EventTarget {
 
   // A message sent, waiting for its acknowledgement.
   addOutgoing(peer, id, text, multiple = false) {
-    this.add({ key: `${key(peer)}:out:${id}`, peer: key(peer), dir: "out", id, text, at: Date.now(), state: "sent", multiple });
+    // Copies sent to several share one id: the time tells them apart.
+    const at = Date.now();
+    this.add({ key: `${key(peer)}:out:${id}:${at}`, peer: key(peer), dir: "out", id, text, at, state: "sent", multiple });
   }
 
   acknowledged(peer, id) {

@@ -5,7 +5,7 @@
 // Events: "auth" (detail: an authorisation message received), "message"
 // (detail: {message, from}), "own" (the own status or picture changed),
 // "end" (detail: {text, byeReason}).
-import { Fields } from "./bex.js";
+import { Fields, utf8 } from "./bex.js";
 import { ContactList } from "./contacts.js";
 import { Conversations } from "./chat.js";
 import { md5 } from "./md5.js";
@@ -134,7 +134,7 @@ export class Client extends EventTarget {
   }
 
   checkLength(text) {
-    const bytes = new TextEncoder().encode(text).length;
+    const bytes = utf8(text).length;
     if (bytes === 0) throw new Failed("The message is empty.");
     if (bytes > this.params.messages.maxDataLen) throw new Failed(`The message is too long: this server takes at most ${this.params.messages.maxDataLen} bytes.`);
   }
@@ -246,7 +246,7 @@ export class Client extends EventTarget {
   }
 
   renameContact(contact, name) {
-    return this.updateItem(contact.item, { props: cl.withProp(contact.item.props, cl.P_SHOWN_NAME, new TextEncoder().encode(name.trim())) });
+    return this.updateItem(contact.item, { props: cl.withProp(contact.item.props, cl.P_SHOWN_NAME, utf8(name.trim())) });
   }
 
   renameGroup(group, name) {
