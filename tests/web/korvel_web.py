@@ -86,6 +86,9 @@ class Server:
         self.port, self.web_port = main, web
         self.settings = {
             "PortMain": main, "PortMainSSL": tls, "PortAdmin": admin, "PortWeb": web,
+            # The browser port's TLS twin is off (0): its fixed default
+            # would clash between servers of tests running side by side.
+            "PortWebSSL": 0,
             "StartAdmin": 0, "StartMainSSL": 0, "BindAddress": "127.0.0.1",
         }
         self.settings.update(settings)
