@@ -289,6 +289,34 @@ class PageCodecsTest(unittest.TestCase):
         self.assertEqual(got["dates"], [0, 1700000000, 4294967295, -86400, (44000 - 25569) * 86400,
                                         (-1 - 25569) * 86400])
 
+    def test_contact_list_is_read_sorted_and_filtered(self):
+        # A serialized list as the server sends it: a group, three contacts
+        # in it, one outside, one of them still waiting for authorisation.
+        def item(kind, ident, parent, props):
+            body = b"".join(struct.pack(">HH", t, len(v)) + v for t, v in props)
+            return struct.pack(">HIII", kind, ident, parent, len(body)) + body
+
+        def contact(ident, parent, account, shown, waiting=False):
+            props = [(2, account.encode()), (3, shown.encode()), (4, b"\0")] + ([(5, b"")] if waiting else [])
+            return item(2, ident, parent, props)
+
+        serialized = struct.pack(">I", 5) + item(1, 1, 0, [(1, b"Work")]) + contact(2, 1, "zed", "Zed") + \
+            contact(3, 1, "amy", "Amy") + contact(4, 4, "bob", "Bob") + contact(5, 1, "cat", "cat", waiting=True)
+        got = self.page.module("""
+            const cl = await import('./js/proto-contacts.js');
+            const { ContactList } = await import('./js/contacts.js');
+            const list = new ContactList();
+            list.setItems(cl.parseList(Uint8Array.from(atob('""" + base64.b64encode(serialized).decode() + """'),
+                                                       (c) => c.charCodeAt(0))));
+            list.setOnline({account: "zed", status: 0, statusText: "", avatarHash: null});
+            const show = (sections) => sections.map((s) => [s.group ? s.group.name : null,
+                                                            s.contacts.map((c) => c.account + (c.authorised ? "" : "?"))]);
+            return {all: show(list.sections()), filtered: show(list.sections(" A ")), parentOfBob: list.byAccount("bob").parent};""")
+        # Online first, then by name without regard to case; a self-parent is top level.
+        self.assertEqual(got["all"], [["Work", ["zed", "amy", "cat?"]], [None, ["bob"]]])
+        self.assertEqual(got["filtered"], [["Work", ["amy", "cat?"]]])
+        self.assertEqual(got["parentOfBob"], 0)
+
     def test_every_refusal_has_a_sentence(self):
         # Each table's codes as the protocol lists them; an unknown code is
         # still reported, with its number.

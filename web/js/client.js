@@ -276,7 +276,7 @@ export class Client extends EventTarget {
   async search(criteria) {
     const id = this.session.send(DETAILS, det.SEARCH, det.searchRequest(criteria));
     const replies = [];
-    await this.session.await((b) => {
+    await this.session.waitFor((b) => {
       if (b.id !== id || b.type !== DETAILS || b.subtype !== det.SEARCH_REPLY) return false;
       replies.push(det.parseSearchReply(b.data));
       return replies.at(-1).last ? true : "taken";

@@ -99,7 +99,7 @@ export class Session extends EventTarget {
   request(type, subtype, data, replySubtypes) {
     const wanted = [].concat(replySubtypes);
     const id = this.send(type, subtype, data);
-    return this.await((b) => b.id === id && b.type === type && wanted.includes(b.subtype));
+    return this.waitFor((b) => b.id === id && b.type === type && wanted.includes(b.subtype));
   }
 
   // A request answered by a burst: the packets that isItem accepts, up to
@@ -107,7 +107,7 @@ export class Session extends EventTarget {
   collect(type, subtype, data, isItem, endSubtype) {
     const id = this.send(type, subtype, data);
     const items = [];
-    return this.await((b) => {
+    return this.waitFor((b) => {
       if (b.id !== id || b.type !== type) return false;
       if (b.subtype === endSubtype) return true;
       if (isItem(b)) items.push(b);
@@ -117,7 +117,7 @@ export class Session extends EventTarget {
 
   // Resolves with the first packet that match accepts (true). A match may
   // also answer "taken": the packet is consumed but the wait goes on.
-  await(match) {
+  waitFor(match) {
     return new Promise((resolve, reject) => {
       const waiter = { match, resolve, reject };
       waiter.timer = setTimeout(() => {
