@@ -616,10 +616,18 @@ class EndToEndTest(unittest.TestCase):
         kept = json.loads(bob.js("return sessionStorage.getItem('korvel-login')"))
         self.assertEqual(base64.b64decode(kept["hash"]), password_hash("bob", "bobpw2"))
         self.assertNotIn("bobpw2", json.dumps(kept))
+        bob.open_chat("alice")
+        bob.say("Kept on this tab")
         bob.d.refresh()
         bob.logged_in("bob")
+        # The conversation came back from the tab's history.
+        bob.open_chat("alice")
+        bob.text_in("#messages .bubble.out", "Kept on this tab")
         bob.logout()
         self.assertIsNone(bob.js("return sessionStorage.getItem('korvel-login')"))
+        databases = bob.d.execute_async_script(
+            "const done = arguments[0]; indexedDB.databases().then((l) => done(l.map((d) => d.name)));")
+        self.assertNotIn("korvel-history-bob", databases)
         bob.d.refresh()
         bob.shown("#login-form")
         bob.login("bob", "bobpw2")
