@@ -1,7 +1,7 @@
 // What the buttons and menus do: each action asks in a dialog and then
 // makes its request; refusals are shown in the dialog that asked.
 import { DETAIL_FIELDS } from "../proto-details.js";
-import { paintAvatar, toAvatarPng } from "./avatar.js";
+import { paintAvatar, paintPicture, toAvatarPng } from "./avatar.js";
 import { formDialog, infoDialog } from "./dialog.js";
 import { el, toast } from "./dom.js";
 
@@ -159,7 +159,8 @@ export function makeActions(client, { onCredentialsChanged, onLogout }) {
         onchange: async () => {
           try {
             png = await toAvatarPng(file.files[0]);
-            await paintAvatar(preview, client.account, new Uint8Array(16).fill(1), async () => png);
+            preview.dataset.avatar = "chosen";
+            await paintPicture(preview, png);
           } catch (e) {
             png = null;
             toast(e.message);

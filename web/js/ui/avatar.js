@@ -38,6 +38,16 @@ export function paintInitial(canvas, name) {
   g.fillText((name.trim()[0] ?? "?").toUpperCase(), w / 2, w / 2 + w * 0.03);
 }
 
+// Draws a picture's bytes; false when they are not a picture.
+export async function paintPicture(canvas, png) {
+  const image = png && (await bitmap(png));
+  if (!image) return false;
+  const g = prepare(canvas);
+  g.drawImage(image, 0, 0, canvas.width, canvas.height);
+  canvas.dataset.painted = "picture";
+  return true;
+}
+
 // Draws the picture with that hash (fetched through load(hash) -> bytes or
 // null), or the initial meanwhile and when there is none.
 export async function paintAvatar(canvas, name, hash, load) {
@@ -48,12 +58,10 @@ export async function paintAvatar(canvas, name, hash, load) {
   paintInitial(canvas, name);
   if (!hash) return;
   const png = await load(hash);
-  const image = png && (await bitmap(png));
+  if (!png) return;
+  await bitmap(png);
   // Another picture may have been asked for meanwhile.
-  if (!image || canvas.dataset.avatar !== token) return;
-  const g = prepare(canvas);
-  g.drawImage(image, 0, 0, canvas.width, canvas.height);
-  canvas.dataset.painted = "picture";
+  if (canvas.dataset.avatar === token) await paintPicture(canvas, png);
 }
 
 // A picture file of any kind the browser reads, as a square PNG of side px
