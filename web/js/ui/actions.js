@@ -151,20 +151,21 @@ export function makeActions(client, { onCredentialsChanged, onLogout }) {
     myPicture() {
       const preview = el("canvas", { class: "preview", width: 96, height: 96, role: "img" });
       paintAvatar(preview, client.account, client.ownAvatar, (h) => client.avatar(h));
-      let png = null;
+      // The chosen file becomes a PNG in the background; using it waits for that.
+      let png = Promise.resolve(null);
       const file = el("input", {
         type: "file",
         accept: "image/*",
         "aria-label": "Picture file",
-        onchange: async () => {
-          try {
-            png = await toAvatarPng(file.files[0]);
-            preview.dataset.avatar = "chosen";
-            await paintPicture(preview, png);
-          } catch (e) {
-            png = null;
-            toast(e.message);
-          }
+        onchange: () => {
+          png = toAvatarPng(file.files[0]);
+          png.then(
+            (bytes) => {
+              preview.dataset.avatar = "chosen";
+              paintPicture(preview, bytes);
+            },
+            (e) => toast(e.message),
+          );
         },
       });
       const dialog = formDialog({
@@ -181,8 +182,9 @@ export function makeActions(client, { onCredentialsChanged, onLogout }) {
         } }, "Remove my picture") : null],
         submitLabel: "Use this picture",
         submit: async () => {
-          if (!png) throw new Error("Choose a picture file first.");
-          await client.setAvatar(png);
+          const bytes = await png;
+          if (!bytes) throw new Error("Choose a picture file first.");
+          await client.setAvatar(bytes);
           toast("Your picture is set.");
         },
       });

@@ -4,39 +4,64 @@ import { statusName } from "../texts.js";
 import { paintAvatar } from "./avatar.js";
 import { $, el } from "./dom.js";
 
+// The list is drawn anew on every change (a contact going online, a
+// message), but its buttons are kept and updated, by account and group:
+// a click whose press and release straddle a change still lands.
+const kept = new Map();
+
+function reuse(key, make) {
+  if (!kept.has(key)) kept.set(key, make());
+  return kept.get(key);
+}
+
+export function forgetContactButtons() {
+  kept.clear();
+}
+
 function contactButton(client, c, selected, onOpen) {
+  const button = reuse(`contact:${c.account.toLowerCase()}`, () =>
+    el("button", { type: "button", "data-account": c.account }, el("canvas", { class: "avatar", width: 40, height: 40, role: "img" }), el("span", { class: "who" })),
+  );
+  const [canvas, who] = button.children;
   const unread = client.chats.unreadOf(c.account);
-  const canvas = el("canvas", { class: "avatar", width: 40, height: 40, role: "img" });
-  paintAvatar(canvas, c.name, c.avatarHash, (h) => client.avatar(h));
   const sub = c.stranger
     ? "Not in your contacts"
     : !c.authorised
       ? "Waiting for authorisation"
       : statusName(c.status) + (c.statusText ? ` – ${c.statusText}` : "");
-  return el(
-    "button",
-    {
-      type: "button",
-      class: `contact ${c.online ? "online" : "offline"}`,
-      "data-account": c.account,
-      "aria-current": selected ? "true" : "false",
-      "aria-label": `${c.name}, ${sub}${unread ? `, ${unread} unread` : ""}`,
-      onclick: () => onOpen(c.account),
-    },
-    canvas,
-    el("span", { class: "who" }, el("span", { class: "name" }, el("span", { class: `dot ${c.kind}` }), c.name), el("span", { class: "sub" }, sub)),
-    unread ? el("span", { class: "badge" }, String(unread)) : null,
-  );
+  button.className = `contact ${c.online ? "online" : "offline"}`;
+  button.setAttribute("aria-current", selected ? "true" : "false");
+  button.setAttribute("aria-label", `${c.name}, ${sub}${unread ? `, ${unread} unread` : ""}`);
+  button.onclick = () => onOpen(c.account);
+  // Repainted only when the picture or the name changed.
+  const look = `${c.avatarHash ? c.avatarHash.join(",") : ""}|${c.name}`;
+  if (canvas.dataset.look !== look) {
+    canvas.dataset.look = look;
+    paintAvatar(canvas, c.name, c.avatarHash, (h) => client.avatar(h));
+  }
+  who.replaceChildren(el("span", { class: "name" }, el("span", { class: `dot ${c.kind}` }), c.name), el("span", { class: "sub" }, sub));
+  button.querySelector(".badge")?.remove();
+  if (unread) button.append(el("span", { class: "badge" }, String(unread)));
+  return button;
 }
 
 function groupHead(group, actions) {
-  return el(
-    "div",
-    { class: "group-head" },
-    el("span", { id: `group-${group.id}` }, group.name),
-    el("button", { type: "button", "aria-label": `Rename group ${group.name}`, onclick: () => actions.renameGroup(group) }, "Rename"),
-    el("button", { type: "button", "aria-label": `Remove group ${group.name}`, onclick: () => actions.removeGroup(group) }, "Remove"),
+  const head = reuse(`group:${group.id}`, () =>
+    el(
+      "div",
+      { class: "group-head" },
+      el("span", { id: `group-${group.id}` }),
+      el("button", { type: "button", onclick: () => head.rename() }, "Rename"),
+      el("button", { type: "button", onclick: () => head.remove() }, "Remove"),
+    ),
   );
+  const [name, rename, remove] = head.children;
+  name.textContent = group.name;
+  rename.setAttribute("aria-label", `Rename group ${group.name}`);
+  remove.setAttribute("aria-label", `Remove group ${group.name}`);
+  head.rename = () => actions.renameGroup(group);
+  head.remove = () => actions.removeGroup(group);
+  return head;
 }
 
 // Accounts that wrote without being in the list: listed on their own so
@@ -50,10 +75,10 @@ function strangers(client, filter) {
     .map((account) => ({ account, name: account, stranger: true, online: false, kind: "offline", avatarHash: null }));
 }
 
-// Draws the list again, keeping the focus on the contact that had it.
+// Draws the list again; the focus stays where it was, on a kept button.
 export function renderContactList(client, { filter, selected, onOpen, actions }) {
   const list = $("#contact-list");
-  const focused = document.activeElement?.closest?.("#contact-list .contact")?.dataset.account;
+  const focused = document.activeElement;
   const sections = client.contacts.sections(filter);
   const nodes = [];
   for (const s of sections) {
@@ -71,7 +96,7 @@ export function renderContactList(client, { filter, selected, onOpen, actions })
   if (client.contacts.contacts().length === 0 && others.length === 0) nodes.push(el("p", { class: "empty-list" }, "No contacts yet. Add one, or search the directory."));
   else if (filter && sections.every((s) => s.contacts.length === 0)) nodes.push(el("p", { class: "empty-list" }, "No contact matches the filter."));
   list.replaceChildren(...nodes);
-  if (focused) list.querySelector(`.contact[data-account="${CSS.escape(focused)}"]`)?.focus();
+  if (focused && list.contains(focused) && document.activeElement !== focused) focused.focus();
 }
 
 // One card per authorisation request not answered yet.

@@ -5,7 +5,7 @@ import { fillStatusSelect } from "./login.js";
 import { makeActions } from "./actions.js";
 import { Attention } from "./attention.js";
 import { paintAvatar } from "./avatar.js";
-import { renderAuthRequests, renderContactList } from "./contact-list.js";
+import { forgetContactButtons, renderAuthRequests, renderContactList } from "./contact-list.js";
 import { ConversationView } from "./conversation.js";
 import { $, toast } from "./dom.js";
 
@@ -19,6 +19,7 @@ export class MainView {
     this.attention = new Attention(`Korvel – ${client.account}`);
     this.conversation = new ConversationView(client);
     this.actions = makeActions(client, { onLogout, onCredentialsChanged });
+    forgetContactButtons(); // of an earlier login on this tab
     client.isRead = (account) => !document.hidden && this.conversation.account === lower(account);
 
     $("#login-view").hidden = true;
