@@ -618,6 +618,8 @@ class EndToEndTest(unittest.TestCase):
         self.assertNotIn("bobpw2", json.dumps(kept))
         bob.open_chat("alice")
         bob.say("Kept on this tab")
+        # Written to the tab's history long before its acknowledgement is back.
+        bob.wait(lambda: bob.bubbles()[-1][1] == "delivered")
         bob.d.refresh()
         bob.logged_in("bob")
         # The conversation came back from the tab's history.

@@ -30,7 +30,11 @@ export class History {
 
   put(record) {
     // Writing is best effort: a full disk must not stop the conversation.
-    this.db.transaction(STORE, "readwrite").objectStore(STORE).put(record);
+    // Committed at once rather than at the end of the task, so that a reload
+    // right after a message finds it.
+    const tx = this.db.transaction(STORE, "readwrite");
+    tx.objectStore(STORE).put(record);
+    tx.commit?.();
   }
 
   close() {
