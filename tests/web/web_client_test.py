@@ -12,6 +12,7 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -384,6 +385,7 @@ class EndToEndTest(unittest.TestCase):
                         log.write("\n".join(json.dumps(e) for e in p.d.get_log("browser")))
                 p.quit()
         finally:
+            shutil.rmtree(self.work, ignore_errors=True)
             self.server.remove(keep=failed)
 
     def page(self, width=1280, height=800):
