@@ -290,7 +290,13 @@ bool TTestClient::WriteAll(std::string_view bytes, TClock::time_point deadline) 
   return true;
 }
 
-void TTestClient::Feed(const char* p, size_t n) {
+void TTestClient::Feed(char* p, size_t n) {
+  std::string unwrapped;
+  if (layer_ != nullptr) {
+    layer_->Unwrap(p, n, unwrapped);
+    p = unwrapped.data();
+    n = unwrapped.size();
+  }
   framer_.Feed(p, n, [this](const TBexView& b) {
     inbox_.push_back(TTestBex{b.sequence, b.type, b.subtype, b.request_id, std::string(b.data)});
     return TBexOutcome::Continue();
@@ -344,7 +350,7 @@ bool TTestClient::SendWithSequence(uint32_t sequence, uint16_t type, uint16_t su
                                    std::string_view data, uint32_t request_id) {
   std::string bytes;
   AppendBex(bytes, sequence, type, subtype, request_id, data);
-  return SendRaw(bytes);
+  return SendRaw(layer_ != nullptr ? layer_->Wrap(bytes) : bytes);
 }
 
 bool TTestClient::SendRaw(std::string_view bytes) { return WriteAll(bytes, TClock::now() + kTestWait); }
@@ -396,6 +402,14 @@ TCloseResult TTestClient::ExpectClosed(TMillis timeout) {
       result.other.push_back(std::move(r.bex));
     }
   }
+}
+
+bool TTestClient::ReadUntil(const std::function<bool()>& done, TMillis timeout) {
+  const auto deadline = TClock::now() + timeout;
+  while (!done()) {
+    if (!ReadMore(deadline)) return done();
+  }
+  return true;
 }
 
 // ---- TTestClient: protocol helpers ---------------------------------------------

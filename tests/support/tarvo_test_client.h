@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,18 @@ struct TCloseResult {
 
 enum class TTransport { kPlain, kTls };
 
+// What lies between the socket and the BEX stream when that is not bare
+// bytes: the browser port's WebSocket framing (ws_test_client.h).
+class TTestClientLayer {
+ public:
+  virtual ~TTestClientLayer() = default;
+  // The bytes written for one BEX.
+  virtual std::string Wrap(std::string_view bex) = 0;
+  // Bytes read from the socket (the layer may change them in place);
+  // appends the BEX bytes they carry to out.
+  virtual void Unwrap(char* data, size_t len, std::string& out) = 0;
+};
+
 struct TConnectOptions {
   std::string host = "127.0.0.1";  // numeric IPv4 or IPv6 address
   std::string source;              // local address to bind first ("" = any), e.g. "127.0.0.7"
@@ -151,6 +164,7 @@ class TTestClient {
   // With the given sequence number; the automatic counter does not move.
   bool SendWithSequence(uint32_t sequence, uint16_t type, uint16_t subtype,
                         std::string_view data = {}, uint32_t request_id = 0);
+  // Bytes as they are, past any layer.
   bool SendRaw(std::string_view bytes);
   uint32_t NextSequence() const { return next_out_; }
   void SetNextSequence(uint32_t sequence) { next_out_ = sequence; }
@@ -169,6 +183,10 @@ class TTestClient {
   void SetAutoPong(bool on) { auto_pong_ = on; }
   // Reads until the peer closes: whether it did, and whether a BYE came first.
   TCloseResult ExpectClosed(TMillis timeout = kTestWait);
+  // Reads (keeping what comes) until done() holds; false when the peer
+  // closed or the time ran out first.
+  bool ReadUntil(const std::function<bool()>& done, TMillis timeout = kTestWait);
+  bool PeerClosed() const { return peer_closed_; }
 
   // ---- Protocol helpers --------------------------------------------------
 
@@ -203,13 +221,17 @@ class TTestClient {
   static std::string LoginProof(std::string_view account, std::string_view password,
                                 std::string_view server_key);
 
+ protected:
+  // Not owned; null for bare BEX.
+  void SetLayer(TTestClientLayer* layer) { layer_ = layer; }
+
  private:
   // Appends what the socket has to the inbox; false on time-out or close.
   bool ReadMore(std::chrono::steady_clock::time_point deadline);
   bool WriteAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   bool WaitFd(short events, std::chrono::steady_clock::time_point deadline);
   bool TlsHandshake(std::chrono::steady_clock::time_point deadline);
-  void Feed(const char* p, size_t n);
+  void Feed(char* p, size_t n);
 
   int fd_ = -1;
   SSL_CTX* ssl_ctx_ = nullptr;
@@ -223,6 +245,7 @@ class TTestClient {
   bool hello_sent_ = false;
   bool auto_pong_ = false;
   std::string server_key_;
+  TTestClientLayer* layer_ = nullptr;
 };
 
 }  // namespace korvel
