@@ -57,14 +57,18 @@ struct TWsClientSink {
   bool OnControl(TWsOpcode op, std::string_view payload) { return c.OnControl(op, payload); }
 };
 
-TWsTestClient::TWsTestClient() { SetLayer(this); }
+TWsTestClient::TWsTestClient() {
+  SetLayer(this);
+  decoder_.emplace(false, kBexHeaderSize + kMaxBexDataLen);
+}
 
 bool TWsTestClient::Connect(uint16_t port, TTransport transport, const TConnectOptions& options) {
   upgraded_ = false;
   key_.clear();
   raw_.clear();
   response_head_.clear();
-  decoder_ = TWsDecoder(false, kBexHeaderSize + kMaxBexDataLen);
+  // The largest message a server sends is one BEX with the most data.
+  decoder_.emplace(false, kBexHeaderSize + kMaxBexDataLen);
   message_.clear();
   controls_.clear();
   close_code_.reset();
@@ -205,7 +209,7 @@ void TWsTestClient::Unwrap(char* data, size_t len, std::string& out) {
   }
   out_ = &out;
   TWsClientSink sink{*this};
-  const uint16_t code = decoder_.Feed(data, len, sink);
+  const uint16_t code = decoder_->Feed(data, len, sink);
   if (code != 0) decode_error_ = code;
   out_ = nullptr;
 }

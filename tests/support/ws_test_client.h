@@ -106,7 +106,7 @@ class TWsTestClient : public TTestClient, private TTestClientLayer {
   std::string key_;            // of the last upgrade request
   std::string raw_;            // bytes read before the upgrade, not yet taken
   std::string response_head_;  // of the upgrade
-  TWsDecoder decoder_{false, 1u << 20};
+  std::optional<TWsDecoder> decoder_;  // made anew for each connection
   std::string message_;        // the binary message being received
   std::string* out_ = nullptr; // where whole BEX go during Unwrap
   std::vector<TWsControl> controls_;
