@@ -201,6 +201,7 @@ TEST_F(WebNginx, PageAndSessionThroughTheReadmeServerBlock) {
   ASSERT_TRUE(page.Send(kBexMessages, kMsgAck, TWtldBuilder().Text(0x0001, "bob").U32(0x0002, 8), 9));
   EXPECT_TRUE(bob.ReceiveUntil(kBexMessages, kMsgAck).Ok());
 
+  ASSERT_TRUE(server_.WaitForLog("L LOGGED_IN alice")) << server_.Log();
   EXPECT_EQ(LoginAddress(server_.Log(), "alice"), "127.0.0.5") << server_.Log();
 
   // A clean close passes through both ways.

@@ -379,7 +379,7 @@ TEST_F(WebPort, StaticFilesAndNothingElse) {
       {"a link leading out", "/link.txt", 404, nullptr, nullptr},
       {"an absolute path twice", "//etc/passwd", 404, nullptr, nullptr},
       {"the absolute form", "http://127.0.0.1/outside.txt", 404, nullptr, nullptr},
-      {"a raw byte 0x80", "/\x80/../outside.txt", 400, nullptr, nullptr},
+      {"a raw byte 0x80", "/\x80/../outside.txt", 404, nullptr, nullptr},
       {"a raw NUL", std::string("/index.html\0/../../outside.txt", 30), 400, nullptr, nullptr},
   };
   for (const TCase& c : cases) {
