@@ -120,6 +120,10 @@ bool TTarvoClient::WsControl(TWsOpcode op, std::string_view payload) {
       pong += payload;
       framer_.QueueRaw(pong, true);
       PumpWrite();
+      // Pongs fill the output like replies do: a page that pings without
+      // reading is read no further and is closed as stalled, as one asking
+      // in BEX would be. (The rest of the current read is still decoded.)
+      if (OutputFull()) input_paused_ = true;
       return true;
     }
     case TWsOpcode::kClose: {
