@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -420,34 +421,49 @@ TEST_F(WebPort, StaticFilesAndNothingElse) {
 
 // ---- a page that never reads ----------------------------------------------------------------
 
-// It asks for a 32 KB picture again and again and reads nothing: the
-// server stops reading it, closes it once its output stays full, and
-// serves another page meanwhile.
+// A page asks again and again and reads nothing, in BEX (a 32 KB
+// picture) or in WebSocket pings (a pong each): the server stops reading
+// it, closes it once its output stays full, and serves another page
+// meanwhile. The pings send at most some 20 MB of them.
 TEST_F(WebPort, PageThatNeverReadsIsClosed) {
   server_.Set("PingPongSecs", 3);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  TWsTestClient alice;
-  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(alice, "alice"));
-  ASSERT_NO_FATAL_FAILURE(SetWebTestCaps(alice));
+  ASSERT_NO_FATAL_FAILURE(Start({"alice", "bob", "carol"}));
   std::string picture("\x89PNG\r\n\x1A\n", 8);
   picture.resize(32000, 'p');
-  const TReply set = alice.Request(kBexAvatars, kAvSet,
-                                   TWtldBuilder().Bytes(0x0001, Md5(picture)).Bytes(0x0002, picture), kAvSetReply);
-  ASSERT_EQ(set.code.value_or(1), 0);
+  std::string pings;
+  for (int i = 0; i < 64; ++i) pings += TWsTestClient::Frame(TWsOpcode::kPing, true, std::string(125, 'p'));
+  struct TCase {
+    const char* account;
+    std::function<bool(TWsTestClient&, int)> ask;  // the n-th request; false once sending fails
+  };
+  const TCase cases[] = {
+      {"alice",
+       [&](TWsTestClient& ws, int n) {
+         return ws.Send(kBexAvatars, kAvRequest, TWtldBuilder().Bytes(0x0001, Md5(picture)), static_cast<uint32_t>(n));
+       }},
+      {"bob", [&](TWsTestClient& ws, int) { return ws.SendRaw(pings); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.account);
+    TWsTestClient page;
+    ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(page, c.account));
+    ASSERT_NO_FATAL_FAILURE(SetWebTestCaps(page));
+    const TReply set = page.Request(kBexAvatars, kAvSet,
+                                    TWtldBuilder().Bytes(0x0001, Md5(picture)).Bytes(0x0002, picture), kAvSetReply);
+    ASSERT_EQ(set.code.value_or(1), 0);
+    int sent = 0;
+    while (sent < 2500 && c.ask(page, sent + 1)) ++sent;
+    EXPECT_GT(sent, 100);
 
-  const std::string fetch = TWtldBuilder().Bytes(0x0001, Md5(picture)).Data();
-  int sent = 0;
-  while (sent < 3000 && alice.Send(kBexAvatars, kAvRequest, fetch, static_cast<uint32_t>(sent + 1))) ++sent;
-  EXPECT_GT(sent, 100);
+    TWsTestClient other;
+    ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(other, "carol"));
+    ASSERT_TRUE(other.Ping(7));
+    EXPECT_TRUE(other.ReceiveUntil(kBexCommon, kCommonPong).Ok());
 
-  TWsTestClient bob;
-  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(bob, "bob"));
-  ASSERT_TRUE(bob.Ping(7));
-  EXPECT_TRUE(bob.ReceiveUntil(kBexCommon, kCommonPong).Ok());
-
-  EXPECT_TRUE(server_.WaitForLog("C,E OUTPUT_STALLED alice", seconds(15))) << server_.Log();
-  // What it had been sent before is all it gets: it ends.
-  EXPECT_TRUE(alice.ExpectClosed(seconds(15)).closed);
+    EXPECT_TRUE(server_.WaitForLog(std::string("C,E OUTPUT_STALLED ") + c.account, seconds(15))) << server_.Log();
+    // What it had been sent before is all it gets: it ends.
+    EXPECT_TRUE(page.ExpectClosed(seconds(15)).closed);
+  }
 }
 
 // ---- the TLS port ---------------------------------------------------------------------------
