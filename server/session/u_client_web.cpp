@@ -46,7 +46,10 @@ void TTarvoClient::OnHttpData(char* data, size_t len) {
     if (answer.kind == TWebAnswer::TKind::kResponse) {
       framer_.QueueRaw(answer.bytes, true);
       PumpWrite();
-      if (answer.close) {
+      // Requests sent together and not read would each hold a file in the
+      // output: past the bound the connection ends after what is queued.
+      // (Browsers send the next request once the answer is in.)
+      if (answer.close || OutputFull()) {
         Close(0, false);
         return;
       }
