@@ -33,6 +33,8 @@ constexpr char kIndex[] = "<!doctype html><title>Korvel</title><script src=\"app
 constexpr char kScript[] = "console.log('korvel');\n";
 // Beside the program, outside Web/: no request may reach it.
 constexpr char kOutside[] = "not for the web\n";
+// A file far larger than the output bound (MaxSendQueue).
+constexpr size_t kBigFile = 1 << 20;
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -79,6 +81,7 @@ class WebPort : public TServerTest {
     fs::create_directories(web / "sub");
     std::ofstream(web / "index.html") << kIndex;
     std::ofstream(web / "app.js") << kScript;
+    std::ofstream(web / "big.bin") << std::string(kBigFile, 'b');
     std::ofstream(web / ".hidden") << kOutside;
     std::ofstream(server_.Path("outside.txt")) << kOutside;
     fs::create_symlink("../outside.txt", web / "link.txt");
@@ -464,6 +467,31 @@ TEST_F(WebPort, PageThatNeverReadsIsClosed) {
     // What it had been sent before is all it gets: it ends.
     EXPECT_TRUE(page.ExpectClosed(seconds(15)).closed);
   }
+}
+
+// Before the upgrade: requests for a large file sent together and never
+// read. The server answers while its output has room and then closes,
+// rather than holding every answer (40 MB here).
+TEST_F(WebPort, PipelinedRequestsStopAtTheOutputBound) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  constexpr int kRequests = 40;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  TWsTestClient ws;
+  ASSERT_TRUE(ws.Connect(web_port_));
+  ASSERT_TRUE(ws.SendRaw(requests));
+  int answered = 0;
+  for (THttpReply r = ws.NextHttp(); r.status == 200 && answered < kRequests; r = ws.NextHttp()) {
+    ASSERT_EQ(r.body.size(), kBigFile);
+    ++answered;
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LT(answered, kRequests);
+  EXPECT_TRUE(ws.PeerClosed());
+  // Others are served as before.
+  TWsTestClient other;
+  ASSERT_TRUE(other.Open(web_port_));
+  EXPECT_TRUE(other.Hello("alice").Ok());
 }
 
 // ---- the TLS port ---------------------------------------------------------------------------

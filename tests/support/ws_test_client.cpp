@@ -150,7 +150,9 @@ THttpReply TWsTestClient::NextHttp(TMillis timeout) {
 }
 
 bool TWsTestClient::TakeResponse(THttpReply& reply) {
-  const size_t end = raw_.find("\r\n\r\n");
+  // Only the start is searched: heads are short, and a large body arrives
+  // in many reads.
+  const size_t end = std::string_view(raw_).substr(0, 16384).find("\r\n\r\n");
   if (end == std::string::npos || raw_.size() < 12 || !raw_.starts_with("HTTP/1.")) return false;
   const std::string head = raw_.substr(0, end + 4);
   const std::string length = HeaderIn(head, "Content-Length");
