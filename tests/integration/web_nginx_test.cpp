@@ -211,5 +211,22 @@ TEST_F(WebNginx, PageAndSessionThroughTheReadmeServerBlock) {
   EXPECT_TRUE(page.MessagesWhole());
 }
 
+// The README shows the block this test runs, indented as code, word for word.
+TEST(WebNginxReadme, ShowsTheTestedBlock) {
+  const std::string block = TestServer::ReadFile(std::string(KORVEL_SOURCE_DIR) + "/docs/nginx-korvel.conf");
+  ASSERT_FALSE(block.empty());
+  std::string indented;
+  size_t start = 0;
+  while (start < block.size()) {
+    size_t end = block.find('\n', start);
+    if (end == std::string::npos) end = block.size();
+    const std::string line = block.substr(start, end - start);
+    indented += (line.empty() ? "" : "    " + line) + "\n";
+    start = end + 1;
+  }
+  const std::string readme = TestServer::ReadFile(std::string(KORVEL_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find(indented), std::string::npos) << "README.md should show docs/nginx-korvel.conf as it is";
+}
+
 }  // namespace
 }  // namespace korvel
