@@ -36,6 +36,8 @@ cat > "$DIR/KorvelSrv.ini" <<INI
 PortMain=$1
 PortMainSSL=$2
 PortAdmin=$3
+PortWeb=0
+PortWebSSL=0
 StartAdmin=0
 StartMainSSL=0
 BindAddress=127.0.0.1

@@ -3,12 +3,13 @@
 # copy of a bin directory, on loopback only, and prints its pid. Stop it
 # with `kill PID` (the pid that was printed, nothing else).
 #
-#   bench/tls/server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]
+#   bench/tls/server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT] [WEB_PORT] [WEB_TLS_PORT]
 #
 # Settings: BindAddress=127.0.0.1, up to 20000 clients, admin key
 # bench-admin-key (registrations without the per-address limit), no anti-flood (the
 # messages scenario needs it off), the TLS port with a throw-away
-# certificate. KORVEL_TLS_THREADS in the environment sets the handshake
+# certificate, the browser ports (default 17080 and 17443, for --ws).
+# KORVEL_TLS_THREADS in the environment sets the handshake
 # threads (default: one per core, at most four).
 set -eu
 bin=${1:?usage: server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]}
@@ -16,6 +17,8 @@ work=${2:?usage: server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]}
 kind=${3:-ecdsa}
 plain=${4:-17023}
 tls=${5:-17033}
+web=${6:-17080}
+web_tls=${7:-17443}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 cp -a "$bin"/. "$work"/
@@ -25,6 +28,8 @@ cat > "$work/KorvelSrv.ini" <<INI
 BindAddress=127.0.0.1
 PortMain=$plain
 PortMainSSL=$tls
+PortWeb=$web
+PortWebSSL=$web_tls
 StartMain=1
 StartMainSSL=1
 StartAdmin=0

@@ -150,6 +150,9 @@ TEST(RegistrationAddresses, Ipv6CountsPerSlash64) {
   fs::copy_file(KORVEL_REAL_BASE, dir + "KrvBase32.so");
   TIniFile ini;
   ini.WriteString("Server", "BindAddress", "127.0.0.1");
+  // The browser ports stay off: parallel tests would fight over 7080.
+  ini.WriteString("Server", "PortWeb", "0");
+  ini.WriteString("Server", "PortWebSSL", "0");
   ini.WriteString("Server", "StartAdmin", "0");
   ini.WriteString("Server", "StartMain", "0");
   ASSERT_TRUE(ini.Save(dir + "KorvelSrv.ini"));

@@ -146,6 +146,9 @@ class BroadcastTest : public ::testing::Test {
     fs::create_directory(dir_ + "TarvoDB");
     TIniFile ini;
     ini.WriteString("Server", "BindAddress", "127.0.0.1");
+    // The browser ports stay off: parallel tests would fight over 7080.
+    ini.WriteString("Server", "PortWeb", "0");
+    ini.WriteString("Server", "PortWebSSL", "0");
     ini.WriteString("Server", "StartAdmin", "0");
     ini.WriteString("Server", "PortMain", std::to_string(port_));
     ASSERT_TRUE(ini.Save(dir_ + "KorvelSrv.ini"));

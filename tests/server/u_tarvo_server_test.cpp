@@ -38,6 +38,9 @@ class ServerHostTest : public ::testing::Test {
   void WriteSettings(const std::map<std::string, std::string>& keys) {
     TIniFile ini;
     ini.WriteString("Server", "BindAddress", "127.0.0.1");
+    // The browser ports stay off: parallel tests would fight over 7080.
+    ini.WriteString("Server", "PortWeb", "0");
+    ini.WriteString("Server", "PortWebSSL", "0");
     ini.WriteString("Server", "StartAdmin", "0");
     for (const auto& [k, v] : keys) ini.WriteString("Server", k, v);
     ASSERT_TRUE(ini.Save(dir_ + "KorvelSrv.ini"));
