@@ -12,11 +12,11 @@
 
 namespace korvel {
 
-// img-src also allows blob: because the page shows avatars it received over
-// the WebSocket as blob URLs; frame-ancestors keeps other sites from framing
-// the page under a visitor's clicks.
+// Everything from this port only (the page draws pictures on a canvas, so
+// no blob: or data: addresses are needed); frame-ancestors keeps other
+// sites from framing the page under a visitor's clicks.
 const char kWebSecurityHeaders[] =
-    "Content-Security-Policy: default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'\r\n"
+    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Referrer-Policy: no-referrer\r\n";
 
