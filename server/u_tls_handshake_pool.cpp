@@ -274,6 +274,12 @@ bool TTlsHandshakePool::Add(asio::ip::tcp::socket socket, SSL_CTX* ctx, std::chr
   // An idle connection gives its record buffers back; writes may complete
   // record by record, as the socket takes them.
   SSL_set_mode(job.conn.ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Without read-ahead OpenSSL reads a record's 5-byte header and then its
+  // body, two system calls per record plus the one that finds the socket
+  // empty; with it, one read takes whatever the socket holds. The buffer is
+  // still given back once it is empty, and what it keeps between reads is
+  // seen by SSL_has_pending.
+  SSL_set_read_ahead(job.conn.ssl.get(), 1);
   TImpl::TWorker& w = *impl_->workers[impl_->next++ % impl_->workers.size()];
   {
     std::lock_guard<std::mutex> lock(w.mutex);

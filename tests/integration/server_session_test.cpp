@@ -346,5 +346,42 @@ TEST_F(ServerSession, TlsPortServesTheSameProtocol) {
   EXPECT_TRUE(c.ReceiveUntil(kBexCommon, kCommonPong).Ok());
 }
 
+// Answers queued in one turn of the server leave together: a few TLS records,
+// not one per BEX, and every answer arrives whole and in order.
+TEST_F(ServerSession, TlsAnswersQueuedTogetherShareRecords) {
+  ASSERT_TRUE(server_.EnableTls());
+  Start();
+  ASSERT_TRUE(server_.WaitListening(server_.TlsPort()));
+  Register("lena", "pw");
+  TTestClient c;
+  ASSERT_TRUE(c.Connect(server_.TlsPort(), TTransport::kTls));
+  ASSERT_TRUE(c.HelloAndLogin("lena", "pw").Ok());
+  // Whatever follows the login (and the session tickets) is read first.
+  ASSERT_TRUE(c.Ping(1));
+  ASSERT_TRUE(c.ReceiveUntil(kBexCommon, kCommonPong).Ok());
+  c.ResetTlsRecords();
+
+  // 500 pings in one client record; their 500 pongs (17 bytes each, 8.5 KB
+  // together) fit in one record of 16 KiB.
+  constexpr uint32_t kPings = 500;
+  std::string pings;
+  for (uint32_t i = 0; i < kPings; ++i) {
+    AppendBex(pings, c.NextSequence() + i, kBexCommon, kCommonPing, 1000 + i, {});
+  }
+  c.SetNextSequence(c.NextSequence() + kPings);
+  ASSERT_TRUE(c.SendRaw(pings));
+  for (uint32_t i = 0; i < kPings; ++i) {
+    TRecvResult r = c.Receive();
+    ASSERT_TRUE(r.Ok()) << "pong " << i;
+    ASSERT_TRUE(r.bex.Is(kBexCommon, kCommonPong)) << "BEX " << i;
+    ASSERT_EQ(r.bex.request_id, 1000 + i);
+  }
+  // The first pong may leave on its own while the rest are being queued;
+  // those then share one write, hence one record. One record per BEX would
+  // be 500.
+  EXPECT_LE(c.TlsRecordsReceived(), 3u);
+  EXPECT_GE(c.TlsRecordsReceived(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel

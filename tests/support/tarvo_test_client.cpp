@@ -203,6 +203,8 @@ bool TTestClient::TlsHandshake(TClock::time_point deadline) {
   }
   ssl_ = SSL_new(ssl_ctx_);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+  SSL_set_msg_callback(ssl_, &TTestClient::OnTlsMessage);
+  SSL_set_msg_callback_arg(ssl_, this);
   while (true) {
     ERR_clear_error();
     const int r = SSL_connect(ssl_);
@@ -218,6 +220,15 @@ bool TTestClient::TlsHandshake(TClock::time_point deadline) {
   }
 }
 
+void TTestClient::OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  // Every record read is announced by its 5-byte header; its outer type is
+  // application data for everything after the handshake.
+  if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 1) return;
+  if (static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA) {
+    ++static_cast<TTestClient*>(arg)->tls_records_;
+  }
+}
+
 void TTestClient::Close() {
   if (ssl_ != nullptr) {
     SSL_free(ssl_);
@@ -228,6 +239,7 @@ void TTestClient::Close() {
     fd_ = -1;
   }
   peer_closed_ = false;
+  tls_records_ = 0;
   framer_.Reset();
   inbox_.clear();
   skipped_.clear();

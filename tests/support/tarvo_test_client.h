@@ -187,6 +187,12 @@ class TTestClient {
   // closed or the time ran out first.
   bool ReadUntil(const std::function<bool()>& done, TMillis timeout = kTestWait);
   bool PeerClosed() const { return peer_closed_; }
+  // TLS records of application data taken from the socket since the
+  // connection was made or the count reset: how the server's writes were cut
+  // into records (handshake records are not counted; TLS 1.3 session
+  // tickets are).
+  size_t TlsRecordsReceived() const { return tls_records_; }
+  void ResetTlsRecords() { tls_records_ = 0; }
 
   // ---- Protocol helpers --------------------------------------------------
 
@@ -233,7 +239,12 @@ class TTestClient {
   bool TlsHandshake(std::chrono::steady_clock::time_point deadline);
   void Feed(char* p, size_t n);
 
+  // Counts the records read, from OpenSSL's message callback.
+  static void OnTlsMessage(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                           void* arg);
+
   int fd_ = -1;
+  size_t tls_records_ = 0;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool peer_closed_ = false;
