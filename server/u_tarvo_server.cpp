@@ -112,6 +112,11 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // One TLS 1.3 session ticket per handshake instead of OpenSSL's two: each
+  // costs the server an encryption and a write on every login, and a client
+  // that resumes (browsers do, tarvo does not) needs one per reconnect,
+  // getting a fresh one with each resumed handshake.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_timeout(ctx, 60);
   static const unsigned char kSessionContext[] = "TarvoSsl";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
