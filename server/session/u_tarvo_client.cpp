@@ -71,9 +71,12 @@ void TTarvoClient::Start() { ArmRead(); }
 void TTarvoClient::ArmRead() {
   if (!socket_open_ || input_paused_ || read_armed_) return;
   read_armed_ = true;
-  if (ssl_ && (!tls_read_blocked_ || SSL_has_pending(ssl_.get()))) {
+  if (ssl_ && !tls_read_blocked_) {
     // TLS may hold records already taken from the socket, which no
-    // readiness event would announce: read them first.
+    // readiness event would announce: read them first. Once a read wanted
+    // more from the socket, what TLS holds is at most part of a record
+    // (SSL_has_pending counts that too): only the socket can complete it,
+    // and reading again before it does would spin.
     TSelf self = shared_from_this();
     asio::post(socket_.get_executor(), [self] {
       self->read_armed_ = false;
