@@ -17,6 +17,7 @@ PACKAGES="
   libldap-dev slapd ldap-utils
   libwslay-dev libhttp-parser-dev node-blueimp-md5
   chromium chromium-driver python3-selenium nginx
+  postgresql libpq-dev
 "
 
 missing=""
@@ -39,6 +40,16 @@ export DEBIAN_FRONTEND=noninteractive
 echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
 # Tests start their own nginx on loopback; the package must not start a
 # system one on port 80 when it is installed.
+# Tests start their own throw-away PostgreSQL on loopback as the package's
+# postgres user; the package must neither create its default cluster "main"
+# (its postinst runs pg_createcluster unless createcluster.conf says not to)
+# nor start a server on port 5432 (policy-rc.d below refuses the start).
+if [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+  $SUDO mkdir -p /etc/postgresql-common
+  echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.conf >/dev/null
+elif ! grep -q '^create_main_cluster' /etc/postgresql-common/createcluster.conf; then
+  echo "create_main_cluster = false" | $SUDO tee -a /etc/postgresql-common/createcluster.conf >/dev/null
+fi
 made_policy=""
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null

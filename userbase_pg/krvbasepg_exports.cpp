@@ -1,0 +1,289 @@
+// The exports of the PostgreSQL user base library: the same interface,
+// result codes and behaviour as the embedded library. Each one sets its
+// result code to 3 first, answers 3 while no base is loaded, and lets
+// nothing escape: an exception (out of memory) ends the call with code 3.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/u_base_api.h"
+#include "core/u_wide_str.h"
+#include "userbase_pg/u_pg_base.h"
+
+#define KRV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using korvel::TPgUserBase;
+
+TPgUserBase* g_base = nullptr;
+// The connection settings, given by the host before it loads the base.
+std::string g_conninfo;
+std::string g_password_file;
+uint32_t g_timeout_ms = 2000;
+// Why the last load failed, for GetSaveStatus.
+std::string g_load_problem;
+
+std::u16string_view Name(const char16_t* account) {
+  return {account == nullptr ? u"" : account, korvel::Utf16Length(account)};
+}
+
+// The first line of the password file. A file others may read is refused:
+// the password would not be a secret.
+bool ReadPassword(std::string& password) {
+  password.clear();
+  if (g_password_file.empty()) return true;
+  struct stat st;
+  if (::stat(g_password_file.c_str(), &st) != 0) {
+    g_load_problem = "cannot read the password file " + g_password_file;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    g_load_problem = "the password file " + g_password_file +
+                     " may be read by others; it must be readable only by the server's user";
+    return false;
+  }
+  std::ifstream in(g_password_file);
+  if (!in) {
+    g_load_problem = "cannot read the password file " + g_password_file;
+    return false;
+  }
+  std::getline(in, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return true;
+}
+
+template <class Op>
+void WithBase(uint16_t* res, Op&& op) {
+  if (res == nullptr) return;
+  *res = 3;
+  if (g_base == nullptr) return;
+  try {
+    *res = op(*g_base);
+  } catch (...) {
+    *res = 3;
+  }
+}
+
+void CopyText(const std::string& utf8, char16_t* out, uint32_t buf_len) {
+  if (out == nullptr || buf_len == 0) return;
+  const std::u16string text = korvel::Utf8ToUtf16(utf8);
+  const size_t n = std::min<size_t>(text.size(), buf_len - 1);
+  std::copy_n(text.data(), n, out);
+  out[n] = 0;
+}
+
+}  // namespace
+
+// Called by the host before LoadUserBase: the libpq connection string
+// (without a password), the file holding the password (empty: none, libpq's
+// PGPASSFILE still applies) and the statement timeout in milliseconds.
+KRV_EXPORT void SetPgConnection(const char16_t* conninfo, const char16_t* password_file,
+                                uint32_t statement_timeout_ms) {
+  try {
+    g_conninfo = korvel::Utf16ToUtf8(Name(conninfo));
+    g_password_file = korvel::Utf16ToUtf8(Name(password_file));
+    g_timeout_ms = statement_timeout_ms;
+  } catch (...) {
+  }
+}
+
+// dir is not used: the connection settings name the database.
+KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
+  if (res == nullptr) return;
+  *res = 3;
+  if (g_base != nullptr) {
+    *res = 2;
+    return;
+  }
+  try {
+    g_load_problem.clear();
+    std::string password;
+    if (!ReadPassword(password)) return;
+    auto base = std::make_unique<TPgUserBase>(g_conninfo, std::move(password), g_timeout_ms);
+    *res = base->Load();
+    if (*res != 1) {
+      g_load_problem = "PostgreSQL: " + base->problem();
+      return;
+    }
+    g_base = base.release();
+  } catch (...) {
+    *res = 3;
+  }
+}
+
+KRV_EXPORT void FreeUserBase() {
+  delete g_base;
+  g_base = nullptr;
+}
+
+KRV_EXPORT void TickUserBase() {
+  if (g_base == nullptr) return;
+  try {
+    g_base->Tick();
+  } catch (...) {
+  }
+}
+
+// Healthy while connected; otherwise the outage, counted once per outage.
+KRV_EXPORT bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t buf_len) {
+  if (failures != nullptr) *failures = 0;
+  if (last_error != nullptr && buf_len > 0) last_error[0] = 0;
+  try {
+    if (g_base == nullptr) {
+      CopyText(g_load_problem.empty() ? "no user base loaded" : g_load_problem, last_error,
+               buf_len);
+      return false;
+    }
+    if (failures != nullptr) *failures = g_base->outages();
+    if (g_base->healthy()) return true;
+    CopyText("PostgreSQL unreachable, changes are refused: " + g_base->problem(), last_error,
+             buf_len);
+  } catch (...) {
+  }
+  return false;
+}
+
+KRV_EXPORT void GetAccountAuth(KrvAccount account, korvel::TTarvoAuth* auth, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return auth == nullptr ? 3 : b.GetAccountAuth(Name(account), *auth);
+  });
+}
+
+KRV_EXPORT void GetAccountData(KrvAccount account, korvel::TTarvoUser* user, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return user == nullptr ? 3 : b.GetAccountData(Name(account), *user);
+  });
+}
+
+KRV_EXPORT void UpdAccountData(KrvAccount account, const korvel::TTarvoUser* user, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return user == nullptr ? 3 : b.UpdAccountData(Name(account), *user);
+  });
+}
+
+KRV_EXPORT void GetAccountCL(KrvAccount account, korvel::TTarvoUserCL* cl, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return cl == nullptr ? 3 : b.GetAccountCL(Name(account), *cl);
+  });
+}
+
+KRV_EXPORT void UpdAccountCL(KrvAccount account, const korvel::TTarvoUserCL* cl, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return cl == nullptr ? 3 : b.UpdAccountCL(Name(account), *cl);
+  });
+}
+
+KRV_EXPORT void DelAccountCL(KrvAccount account, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) { return b.DelAccountCL(Name(account)); });
+}
+
+KRV_EXPORT void GetAccountOffMsgs(KrvAccount account, korvel::TTarvoOfflineMsgs* msgs,
+                                  uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return msgs == nullptr ? 3 : b.GetMsgs(korvel::TPgMsgsTable::kOfflineMsgs, Name(account), *msgs);
+  });
+}
+
+KRV_EXPORT void UpdAccountOffMsgs(KrvAccount account, const korvel::TTarvoOfflineMsgs* msgs,
+                                  uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return msgs == nullptr ? 3 : b.UpdMsgs(korvel::TPgMsgsTable::kOfflineMsgs, Name(account), *msgs);
+  });
+}
+
+KRV_EXPORT void DelAccountOffMsgs(KrvAccount account, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) {
+    return b.DelMsgs(korvel::TPgMsgsTable::kOfflineMsgs, Name(account));
+  });
+}
+
+KRV_EXPORT void GetAccountOffAuth(KrvAccount account, korvel::TTarvoOfflineMsgs* msgs,
+                                  uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return msgs == nullptr ? 3 : b.GetMsgs(korvel::TPgMsgsTable::kOfflineAuth, Name(account), *msgs);
+  });
+}
+
+KRV_EXPORT void UpdAccountOffAuth(KrvAccount account, const korvel::TTarvoOfflineMsgs* msgs,
+                                  uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return msgs == nullptr ? 3 : b.UpdMsgs(korvel::TPgMsgsTable::kOfflineAuth, Name(account), *msgs);
+  });
+}
+
+KRV_EXPORT void DelAccountOffAuth(KrvAccount account, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) {
+    return b.DelMsgs(korvel::TPgMsgsTable::kOfflineAuth, Name(account));
+  });
+}
+
+KRV_EXPORT bool SearchUsers(uint32_t* cursor, uint32_t* total, korvel::TSearchReply* reply,
+                            const korvel::TSearchRequest* request, uint32_t* returned) {
+  if (g_base == nullptr || cursor == nullptr || total == nullptr || reply == nullptr ||
+      request == nullptr || returned == nullptr) {
+    return false;
+  }
+  try {
+    return g_base->SearchUsers(*cursor, *total, *reply, *request, *returned);
+  } catch (...) {
+    return false;
+  }
+}
+
+KRV_EXPORT void UpdAccountStatus(KrvAccount account, uint32_t status, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) { return b.UpdAccountStatus(Name(account), status); });
+}
+
+KRV_EXPORT void AddAccount(const korvel::TTarvoUser* user, uint16_t* res) {
+  WithBase(res,
+           [&](TPgUserBase& b) -> uint16_t { return user == nullptr ? 3 : b.AddAccount(*user); });
+}
+
+KRV_EXPORT void DelAccount(KrvAccount account, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) { return b.DelAccount(Name(account)); });
+}
+
+KRV_EXPORT void BanAccount(KrvAccount account, const korvel::TBanInfo* ban, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return ban == nullptr ? 3 : b.BanAccount(Name(account), *ban);
+  });
+}
+
+KRV_EXPORT void GetAccountsCount(uint32_t* count, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    if (count == nullptr) return 3;
+    *count = b.AccountsCount();
+    return 0;
+  });
+}
+
+KRV_EXPORT void GetUserAvatar(korvel::TUserAvatar* avatar, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return avatar == nullptr ? 3 : b.GetUserAvatar(*avatar);
+  });
+}
+
+KRV_EXPORT void SaveUserAvatar(const korvel::TUserAvatar* avatar, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return avatar == nullptr ? 3 : b.SaveUserAvatar(*avatar);
+  });
+}
+
+KRV_EXPORT bool EnumAccounts(uint32_t* index, korvel::TTarvoUser** user, bool reverse) {
+  if (user != nullptr) *user = nullptr;
+  if (g_base == nullptr || index == nullptr || user == nullptr) return false;
+  korvel::TTarvoUser* u = nullptr;
+  try {
+    u = g_base->AccountAt(*index, reverse);
+  } catch (...) {
+  }
+  if (u == nullptr) return false;
+  *user = u;
+  ++*index;
+  return true;
+}
