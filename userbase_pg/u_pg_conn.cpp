@@ -108,6 +108,9 @@ bool TPgConn::Ensure(TClock::time_point now) {
     retry_ = std::min(retry_ * 2, kMaxRetry);
     return false;
   }
+  // Notices ("already exists, skipping") would reach the server's stderr
+  // through libpq's default processor; they tell its operator nothing.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   conn_ = c;
   down_ = false;
   retry_ = kFirstRetry;

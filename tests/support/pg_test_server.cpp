@@ -1,0 +1,142 @@
+#include "tests/support/pg_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/run_program.h"
+
+namespace korvel::test {
+
+namespace {
+
+// The Debian package's programs; the version the distribution ships.
+constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin/";
+
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The postmaster's pid: the first line of postmaster.pid.
+long ReadPid(const std::string& data_dir) {
+  std::ifstream in(data_dir + "postmaster.pid");
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+}  // namespace
+
+TPgTestServer::~TPgTestServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool TPgTestServer::Fail(std::string why) {
+  problem_ = std::move(why);
+  return false;
+}
+
+std::string TPgTestServer::AsServerUser(const std::string& command) const {
+  return geteuid() == 0 ? "runuser -u postgres -- " + command : command;
+}
+
+bool TPgTestServer::Start() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "krvpg.XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
+  dir_ = tmpl + "/";
+  if (geteuid() == 0) {
+    const passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) return Fail("no postgres user: run tools/setup-deps.sh");
+    if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Fail("chown failed");
+  }
+  chmod(dir_.c_str(), 0700);
+  const auto [rc, out] = RunProgram(AsServerUser(
+      std::string(kBinDir) + "initdb -D " + dir_ + "data -A trust -U postgres -E UTF8 " +
+      "--locale=C --no-sync"));
+  if (rc != 0) return Fail("initdb: " + out);
+  port_ = FreeLoopbackPort();
+  if (port_ == 0) return Fail("no free port");
+  return Resume();
+}
+
+bool TPgTestServer::Resume() {
+  // Loopback only; the socket in the test's own directory; no durability
+  // work (fsync) a throw-away cluster does not need.
+  const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                              " -k " + dir_ + " -c fsync=off";
+  const auto [rc, out] = RunProgram(AsServerUser(std::string(kBinDir) + "pg_ctl -D " + dir_ +
+                                                 "data -l " + dir_ + "log -w -t 30 -o '" +
+                                                 options + "' start"));
+  if (rc != 0) return Fail("pg_ctl start: " + out);
+  pid_ = ReadPid(dir_ + "data/");
+  if (pid_ <= 0) return Fail("no postmaster.pid");
+  return true;
+}
+
+bool TPgTestServer::Stop() {
+  if (pid_ <= 0) return true;
+  const auto [rc, out] = RunProgram(
+      AsServerUser(std::string(kBinDir) + "pg_ctl -D " + dir_ + "data -m fast -w -t 30 stop"));
+  if (rc != 0) {
+    // Immediate shutdown of the postmaster we started, by its pid; it
+    // takes its children with it. Bounded wait for it to go.
+    kill(static_cast<pid_t>(pid_), SIGQUIT);
+    for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid_), 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  pid_ = 0;
+  return rc == 0;
+}
+
+std::string TPgTestServer::ConnInfo(const std::string& dbname) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + dbname + " user=postgres";
+}
+
+bool TPgTestServer::CreateDatabase(const std::string& name) {
+  return Psql("postgres", "CREATE DATABASE " + name) == 0;
+}
+
+int TPgTestServer::Psql(const std::string& dbname, const std::string& sql,
+                        std::string* output) const {
+  // Test-made SQL only; the text goes through a file, not the shell.
+  const std::string file = dir_ + "query.sql";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << sql;
+  }
+  chmod(file.c_str(), 0644);
+  const auto [rc, out] =
+      RunProgram(AsServerUser(std::string(kBinDir) + "psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                              std::to_string(port_) + " -U postgres -d " + dbname + " -f " + file));
+  if (output != nullptr) *output = out;
+  return rc;
+}
+
+}  // namespace korvel::test
