@@ -76,9 +76,10 @@ TPgUserBase::TPgUserBase(std::string conninfo, std::string password, uint32_t ti
 }
 
 uint16_t TPgUserBase::Load() {
-  std::string why;
+  load_problem_.clear();
   if (!conn_.Ensure()) return 3;
-  if (!MigratePgSchema(conn_, why) || !LoadTables()) return 3;
+  if (!MigratePgSchema(conn_, load_problem_)) return 3;
+  if (!LoadTables()) return 3;
   return 1;
 }
 

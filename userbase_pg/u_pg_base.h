@@ -53,7 +53,9 @@ class TPgUserBase {
   void Tick();
 
   bool healthy() const { return conn_.connected(); }
-  const std::string& problem() const { return conn_.problem(); }
+  const std::string& problem() const {
+    return load_problem_.empty() ? conn_.problem() : load_problem_;
+  }
   uint32_t outages() const { return conn_.outages(); }
   TPgConn& conn() { return conn_; }
 
@@ -96,6 +98,7 @@ class TPgUserBase {
   int CountAvatarUsers(std::u16string_view hash, int limit) const;
 
   TPgConn conn_;
+  std::string load_problem_;  // why the migration refused the database
   TBaseTable<TPgUser> users_;
   TBaseTable<TPgCl> cls_;
   TBaseTable<TPgMsgs> offmsgs_;
