@@ -95,6 +95,10 @@ void VisitServerKeys(P& p, V& v) {
   v.Text(s, "WebOrigins", p.WebOrigins, "");
   v.U32(s, "WebPingSecs", p.WebPingSecs, 0);
   v.Text(s, "TrustedProxies", p.TrustedProxies, "");
+  v.Text(s, "UserBaseLib", p.UserBaseLib, "KrvBase32.so");
+  v.Text(kPgSection, "ConnInfo", p.PgConnInfo, "");
+  v.Text(kPgSection, "PasswordFile", p.PgPasswordFile, "");
+  v.U32(kPgSection, "StatementTimeout", p.PgStatementTimeout, 2000);
 }
 
 // FTTodayTransfer is not in this list: only one of the two writers has it.
@@ -384,7 +388,7 @@ TIniLoad ReadServerParams(const std::string& dir, TServerParams& params,
   }
   if (result != TIniLoad::kUnreadable) {
     ReadServerPart(ini, params, warnings);
-    WarnUnknownKeys(ini, kServerIniName, {kGlobalSection, kServerSection}, warnings);
+    WarnUnknownKeys(ini, kServerIniName, {kGlobalSection, kServerSection, kPgSection}, warnings);
   }
   ReadFtParams(dir, params.TarvoParams.FileTransfer, warnings);
   RecomputePresenceFlags(params);

@@ -29,6 +29,7 @@ inline constexpr char kCertifIniName[] = "certif.ini";
 inline constexpr char kGlobalSection[] = "Global";
 inline constexpr char kServerSection[] = "Server";
 inline constexpr char kFtSection[] = "FileTransferServer";
+inline constexpr char kPgSection[] = "PostgreSQL";
 inline constexpr char kCertificateSection[] = "Certificate";
 
 // Keys read by a single program outside the settings record (the extension
@@ -174,6 +175,17 @@ struct TServerParams {
   // The user base syncs its journal before every confirmation instead of
   // within a second: no confirmed change is lost even when the power fails.
   bool JournalSyncEachChange = false;
+  // The user database library: a file of the program directory (or an
+  // absolute path). KrvBase32.so keeps the base in files of BaseDir;
+  // KrvBasePg.so in PostgreSQL, with the settings below.
+  std::string UserBaseLib;
+  // [PostgreSQL]: a libpq connection string without the password, the file
+  // holding the password (readable by the server's user only; empty: none,
+  // libpq's PGPASSFILE still applies), and the longest a statement may run
+  // before the change it carries is refused, in milliseconds.
+  std::string PgConnInfo;
+  std::string PgPasswordFile;
+  uint32_t PgStatementTimeout = 0;
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,44 @@ std::string FileState(const std::string& path, TIniLoad load) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
+}
+
+// A connection string that carries a password (keyword or URI form): the
+// password belongs in PasswordFile, and the string is never shown.
+bool ConnInfoHoldsPassword(const std::string& conninfo) {
+  std::string lower;
+  for (char c : conninfo) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower.find("password") != std::string::npos) return true;
+  const size_t scheme = lower.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t at = lower.find('@', scheme);
+  const size_t colon = lower.find(':', scheme + 3);
+  return at != std::string::npos && colon != std::string::npos && colon < at;
+}
+
+// The user base settings: the library exists, and a PostgreSQL password
+// stays private.
+void CheckUserBaseSettings(const std::string& dir, const TServerParams& p, TCheckReport& report) {
+  // The default is checked by the installation itself.
+  const bool other = !p.UserBaseLib.empty() && p.UserBaseLib != "KrvBase32.so";
+  const std::string lib = !other || p.UserBaseLib.front() == '/' ? p.UserBaseLib
+                                                                  : JoinPath(dir, p.UserBaseLib);
+  struct stat st {};
+  if (other && stat(lib.c_str(), &st) != 0) {
+    report.Error("UserBaseLib " + lib + " does not exist: the server would not start");
+  }
+  if (ConnInfoHoldsPassword(p.PgConnInfo)) {
+    report.Error("[PostgreSQL] ConnInfo holds a password: put it in PasswordFile (readable by the "
+                 "server's user only)");
+  }
+  if (!p.PgPasswordFile.empty()) {
+    if (stat(p.PgPasswordFile.c_str(), &st) != 0) {
+      report.Error("[PostgreSQL] PasswordFile " + p.PgPasswordFile + " does not exist");
+    } else if ((st.st_mode & 077) != 0) {
+      report.Error("[PostgreSQL] PasswordFile " + p.PgPasswordFile +
+                   " may be read by others: the library refuses it (chmod 600)");
+    }
+  }
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -208,6 +247,7 @@ int CheckServerConfig(const std::string& program_dir, std::FILE* out, std::FILE*
   for (const std::string& c : PortConflicts(listeners)) report.Error(c);
   CheckListeners(p, ReadCertificateSettings(dir), report);
   CheckWebSettings(p, report);
+  CheckUserBaseSettings(dir, p, report);
 
   if (p.WinDomainAuth && !PamServiceExists(p.DomainAuthService)) {
     report.Warn("WinDomainAuth is on but PAM has no service \"" + p.DomainAuthService +
@@ -218,6 +258,9 @@ int CheckServerConfig(const std::string& program_dir, std::FILE* out, std::FILE*
   print.File(FileState(srv_path, srv));
   ForEachServerSetting(p, [&](const char* section, const char* key, std::string value) {
     if (std::string_view(key) == "CurAdminKey") value = SecretShown(value);
+    if (std::string_view(key) == "ConnInfo" && ConnInfoHoldsPassword(value)) {
+      value = "(not shown: it holds a password)";
+    }
     print(section, key, value);
   });
   print.File(FileState(ft_path, ft));

@@ -59,6 +59,7 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "SetJournalSync", set_journal_sync_);
     Resolve(module_, "GetSaveStatus", get_save_status_);
     Resolve(module_, "GetReplayReport", get_replay_report_);
+    Resolve(module_, "SetPgConnection", set_pg_connection_);
   }
 }
 
@@ -168,6 +169,14 @@ bool TTarvoBase::Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse) {
 
 void TTarvoBase::Tick() {
   if (tick_user_base_ != nullptr) tick_user_base_();
+}
+
+void TTarvoBase::SetPgConnection(const std::string& conninfo, const std::string& password_file,
+                                 uint32_t statement_timeout_ms) {
+  if (set_pg_connection_ == nullptr) return;
+  const std::u16string c = Utf8ToUtf16(conninfo);
+  const std::u16string f = Utf8ToUtf16(password_file);
+  set_pg_connection_(c.c_str(), f.c_str(), statement_timeout_ms);
 }
 
 void TTarvoBase::SetJournalSync(bool each_change) {

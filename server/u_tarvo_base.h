@@ -56,6 +56,11 @@ class TTarvoBase {
   bool Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse);
   // Drives the library's periodic save, when the library offers it.
   void Tick();
+  // The connection settings of a library kept in PostgreSQL (when the
+  // library takes them): conninfo without the password, the password file,
+  // the statement timeout in milliseconds.
+  void SetPgConnection(const std::string& conninfo, const std::string& password_file,
+                       uint32_t statement_timeout_ms);
   // Sync the journal before every confirmation (when the library offers it).
   void SetJournalSync(bool each_change);
   // True while the library keeps its changes; otherwise the number of failed
@@ -99,6 +104,7 @@ class TTarvoBase {
   decltype(&::SetJournalSync) set_journal_sync_ = nullptr;
   decltype(&::GetSaveStatus) get_save_status_ = nullptr;
   decltype(&::GetReplayReport) get_replay_report_ = nullptr;
+  void (*set_pg_connection_)(const char16_t*, const char16_t*, uint32_t) = nullptr;
 };
 
 }  // namespace korvel

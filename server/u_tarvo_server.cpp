@@ -152,7 +152,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   params.BaseDir = EffectiveDir(configured_base_dir, "TarvoDB");
   params.LogsDir = EffectiveDir(configured_logs_dir, "TarvoLogs");
 
-  base = std::make_unique<TTarvoBase>(program_dir + "KrvBase32.so");
+  base = std::make_unique<TTarvoBase>(UserBaseLibPath());
   if (start_error.empty()) OpenUserBase();
 
   ban_list.LoadBanFile(program_dir + "banlist.txt");
@@ -235,6 +235,13 @@ std::string TTarvoServer::TImpl::EffectiveDir(const std::string& configured, con
   return program_dir + configured;
 }
 
+// UserBaseLib names a file of the program directory, or an absolute path.
+std::string TTarvoServer::TImpl::UserBaseLibPath() const {
+  const std::string& lib = params.UserBaseLib;
+  if (lib.empty()) return program_dir + "KrvBase32.so";
+  return lib.front() == '/' ? lib : program_dir + lib;
+}
+
 void TTarvoServer::TImpl::OpenUserBase() {
   const std::string& dir = params.BaseDir;
   if (!MakeDir(dir)) {
@@ -250,11 +257,22 @@ void TTarvoServer::TImpl::OpenUserBase() {
     return;
   }
   if (!base->Bound()) {
-    Fatal("the user database library " + program_dir + "KrvBase32.so cannot be used");
+    Fatal("the user database library " + UserBaseLibPath() + " cannot be used");
     return;
   }
   base->SetJournalSync(params.JournalSyncEachChange);
-  if (base->LoadBase(dir) != 1) {
+  base->SetPgConnection(params.PgConnInfo, params.PgPasswordFile, params.PgStatementTimeout);
+  const uint16_t loaded = base->LoadBase(dir);
+  if (loaded == 3) {
+    // Nothing loaded at all (a database that cannot be reached or
+    // migrated): every account operation would fail.
+    uint32_t failures = 0;
+    std::string problem;
+    base->SaveStatus(failures, problem);
+    Fatal("the user base cannot be opened: " + problem);
+    return;
+  }
+  if (loaded != 1) {
     uint32_t failures = 0;
     std::string problem;
     base->SaveStatus(failures, problem);

@@ -83,6 +83,7 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   std::string EffectiveDir(const std::string& configured, const char* fallback) const;
   // Makes, checks and locks the data directory and loads the user base.
   void OpenUserBase();
+  std::string UserBaseLibPath() const;
   std::string BindText() const;
   std::string TlsProblem() const;
   // Writes the settings files back (the admin service's changes).

@@ -18,6 +18,7 @@
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "tests/support/pg_user_base.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
 
@@ -49,8 +50,15 @@ bool Register(uint16_t port, const std::string& name) {
 
 class Durability : public ::testing::Test {
  protected:
+  // The user base library under test.
+  virtual TUserBaseKind Kind() const { return TUserBaseKind::kEmbedded; }
+
   void SetUp() override {
     ASSERT_TRUE(server_.Ready());
+    if (Kind() == TUserBaseKind::kPostgres) {
+      std::string why;
+      ASSERT_TRUE(UsePostgresBase(server_, why, &database_)) << why;
+    }
     server_.Set("BindAddress", "127.0.0.1");
     server_.Set("CurAdminKey", kAdminKey);
     server_.Set("DisableAntiFlood", 1);
@@ -120,12 +128,20 @@ class Durability : public ::testing::Test {
   }
 
   TestServer server_;
+  std::string database_;  // of the PostgreSQL base
   std::set<std::string> accounts_;
   std::set<std::string> contacts_;
   int messages_ = 0;
 };
 
-TEST_F(Durability, EverythingConfirmedSurvivesSigkill) {
+// The same kills, against either user base library.
+class DurabilityOfEachBase : public Durability,
+                             public ::testing::WithParamInterface<TUserBaseKind> {
+ protected:
+  TUserBaseKind Kind() const override { return GetParam(); }
+};
+
+TEST_P(DurabilityOfEachBase, EverythingConfirmedSurvivesSigkill) {
   std::mt19937 rng(20261213);
   // Within the time a round takes, so the kill falls among the changes.
   std::uniform_int_distribution<int> delay_ms(5, 120);
@@ -148,7 +164,17 @@ TEST_F(Durability, EverythingConfirmedSurvivesSigkill) {
   // The load did something in most rounds.
   EXPECT_GT(accounts_.size(), static_cast<size_t>(kRounds));
   EXPECT_GT(messages_, 0);
+  if (Kind() == TUserBaseKind::kPostgres) {
+    // The accounts are where they were sent: in the database.
+    std::string count;
+    ASSERT_EQ(test::SharedPgTestServer().Psql(database_, "SELECT count(*) FROM krv_accounts", &count), 0);
+    EXPECT_GE(std::stoul(count), accounts_.size() + 2);  // and the owner and the box
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, DurabilityOfEachBase,
+                         ::testing::Values(TUserBaseKind::kEmbedded, TUserBaseKind::kPostgres),
+                         [](const auto& info) { return UserBaseName(info.param); });
 
 // The journal file of the server's user base (the only one between saves).
 std::string JournalOf(const TestServer& server) {

@@ -139,4 +139,11 @@ int TPgTestServer::Psql(const std::string& dbname, const std::string& sql,
   return rc;
 }
 
+TPgTestServer& SharedPgTestServer() {
+  static TPgTestServer server;
+  static const bool started = server.Start();
+  (void)started;
+  return server;
+}
+
 }  // namespace korvel::test

@@ -48,4 +48,8 @@ class TPgTestServer {
   std::string problem_;
 };
 
+// The program's test PostgreSQL, started at first use and stopped at exit:
+// initdb costs seconds, a database a fraction of one.
+TPgTestServer& SharedPgTestServer();
+
 }  // namespace korvel::test

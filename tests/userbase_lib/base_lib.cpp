@@ -35,14 +35,7 @@ void TBaseLib::Close() {
   module = nullptr;
 }
 
-TPgTestServer& TBaseUnderTest::Postgres() {
-  // One server for the whole program: initdb costs seconds, a database
-  // a fraction of one. Destroyed (stopped, removed) at exit.
-  static TPgTestServer server;
-  static bool started = server.Start();
-  (void)started;
-  return server;
-}
+TPgTestServer& TBaseUnderTest::Postgres() { return SharedPgTestServer(); }
 
 TBaseUnderTest::~TBaseUnderTest() {
   if (lib_.FreeUserBase != nullptr) lib_.FreeUserBase();
