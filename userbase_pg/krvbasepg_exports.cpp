@@ -2,17 +2,15 @@
 // result codes and behaviour as the embedded library. Each one sets its
 // result code to 3 first, answers 3 while no base is loaded, and lets
 // nothing escape: an exception (out of memory) ends the call with code 3.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/u_base_api.h"
 #include "core/u_wide_str.h"
 #include "userbase_pg/u_pg_base.h"
+#include "userbase_pg/u_pg_password.h"
 
 #define KRV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,31 +28,6 @@ std::string g_load_problem;
 
 std::u16string_view Name(const char16_t* account) {
   return {account == nullptr ? u"" : account, korvel::Utf16Length(account)};
-}
-
-// The first line of the password file. A file others may read is refused:
-// the password would not be a secret.
-bool ReadPassword(std::string& password) {
-  password.clear();
-  if (g_password_file.empty()) return true;
-  struct stat st;
-  if (::stat(g_password_file.c_str(), &st) != 0) {
-    g_load_problem = "cannot read the password file " + g_password_file;
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    g_load_problem = "the password file " + g_password_file +
-                     " may be read by others; it must be readable only by the server's user";
-    return false;
-  }
-  std::ifstream in(g_password_file);
-  if (!in) {
-    g_load_problem = "cannot read the password file " + g_password_file;
-    return false;
-  }
-  std::getline(in, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return true;
 }
 
 template <class Op>
@@ -103,7 +76,7 @@ KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
   try {
     g_load_problem.clear();
     std::string password;
-    if (!ReadPassword(password)) return;
+    if (!korvel::ReadPgPasswordFile(g_password_file, password, g_load_problem)) return;
     auto base = std::make_unique<TPgUserBase>(g_conninfo, std::move(password), g_timeout_ms);
     *res = base->Load();
     if (*res != 1) {

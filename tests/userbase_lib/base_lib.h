@@ -58,6 +58,8 @@ class TBaseUnderTest {
   // test's database on it.
   static TPgTestServer& Postgres();
   const std::string& database() const { return database_; }
+  // The embedded library's directory (with a trailing '/').
+  const std::string& dir() const { return dir_.path(); }
 
  private:
   TLibKind kind_;
