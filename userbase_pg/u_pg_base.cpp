@@ -71,7 +71,8 @@ std::string AvatarKey(std::u16string_view hash) {
 
 }  // namespace
 
-TPgUserBase::TPgUserBase(std::string conninfo, std::string password, uint32_t timeout_ms) {
+TPgUserBase::TPgUserBase(std::string conninfo, std::string password, uint32_t timeout_ms)
+    : conninfo_(conninfo), password_(password), timeout_ms_(timeout_ms) {
   conn_.Configure(std::move(conninfo), std::move(password), timeout_ms);
 }
 
@@ -178,6 +179,7 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
     users_.Append(std::move(rec));
   } else {
     rec.row = users_.Get(id).row;
+    if (writer_ != nullptr) writer_->Forget(rec.row);
     TPgResult r = conn_.Exec("UPDATE krv_accounts SET name = $2, rec = $3 WHERE row = $1::int8",
                              TPgParams().Int(rec.row).Text(name).Bytes(bytes));
     if (!r.ok()) return 3;
@@ -195,7 +197,26 @@ uint16_t TPgUserBase::UpdAccountData(std::u16string_view account, const TTarvoUs
   TPgUser rec;
   static_cast<TTarvoUser&>(rec) = user;
   rec.AccountName = LowerName(account);
+  if (OnlyBookkeeping(users_.Get(id), rec)) {
+    if (writer_ == nullptr) writer_ = std::make_unique<TPgLoginWriter>(conninfo_, password_, timeout_ms_);
+    rec.row = users_.Get(id).row;
+    writer_->Queue(rec.row, RecordBytes([&](std::string& b) { AppendUserRecord(b, rec); }));
+    users_.Get(id) = std::move(rec);
+    ++data_version_;
+    return 0;
+  }
   return PutUser(std::move(rec), id);
+}
+
+bool TPgUserBase::OnlyBookkeeping(const TTarvoUser& stored, const TTarvoUser& rec) {
+  TTarvoUser probe = rec;
+  probe.LastLoginDate = stored.LastLoginDate;
+  probe.LastIP = stored.LastIP;
+  probe.LoginCount = stored.LoginCount;
+  std::string a, b;
+  AppendUserRecord(a, probe);
+  AppendUserRecord(b, stored);
+  return a == b;
 }
 
 uint16_t TPgUserBase::AddAccount(const TTarvoUser& user) {
@@ -216,6 +237,7 @@ uint16_t TPgUserBase::DelAccount(std::u16string_view account) {
   const uint32_t cl = cls_.Find(key);
   const uint32_t msgs = offmsgs_.Find(key);
   const uint32_t auth = offauth_.Find(key);
+  if (writer_ != nullptr) writer_->Forget(users_.Get(id).row);
   TPgResult r = conn_.Exec(
       "WITH c AS (DELETE FROM krv_contact_lists WHERE row = $2::int8),"
       " m AS (DELETE FROM krv_offline_msgs WHERE row = $3::int8),"

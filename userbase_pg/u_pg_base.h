@@ -8,6 +8,9 @@
 // and a round trip would stall every connection. Every change is written
 // through: committed by one statement before it is applied in memory and
 // confirmed, so a change refused (3) leaves memory and database agreeing.
+// The one exception is login bookkeeping (an update that changes only
+// LastLoginDate, LastIP and LoginCount): applied at once and written within
+// a second by TPgLoginWriter.
 // While PostgreSQL is away, reads go on and changes are refused; the
 // connection comes back by itself (TPgConn's backoff).
 //
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "userbase/u_base_search.h"
 #include "userbase/u_base_table.h"
 #include "userbase_pg/u_pg_conn.h"
+#include "userbase_pg/u_pg_login_writer.h"
 
 namespace korvel {
 
@@ -92,12 +97,17 @@ class TPgUserBase {
     return t == TPgMsgsTable::kOfflineMsgs ? offmsgs_ : offauth_;
   }
   uint16_t PutUser(TPgUser&& rec, uint32_t id);
+  // Whether rec differs from the entry id in login bookkeeping only.
+  static bool OnlyBookkeeping(const TTarvoUser& stored, const TTarvoUser& rec);
   bool LoadTables();
   const std::vector<uint32_t>& SearchMatches(const TSearchRequest& request,
                                              const TSearchMatcher& matcher, int64_t today);
   int CountAvatarUsers(std::u16string_view hash, int limit) const;
 
   TPgConn conn_;
+  std::string conninfo_, password_;  // for the writer's own connection
+  uint32_t timeout_ms_ = 0;
+  std::unique_ptr<TPgLoginWriter> writer_;  // started at the first login
   std::string load_problem_;  // why the migration refused the database
   TBaseTable<TPgUser> users_;
   TBaseTable<TPgCl> cls_;

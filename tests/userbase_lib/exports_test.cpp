@@ -265,6 +265,37 @@ TEST_P(BothLibsTest, EnumeratesInOrderOfAdditionAcrossReloads) {
   EXPECT_EQ(reverse, u"dbc");
 }
 
+// Login bookkeeping may be written later than other changes (the
+// PostgreSQL library batches it), but a clean stop keeps it, and a later
+// change of the whole record is never overtaken by an older login.
+TEST_P(BothLibsTest, LoginBookkeepingIsKeptAndNeverOvertakesALaterChange) {
+  ASSERT_EQ(Add(u"alice"), 0);
+  TTarvoUser u;
+  uint16_t res = 77;
+  L().GetAccountData(u"alice", &u, &res);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    u.LoginCount = n;
+    u.LastIP = W(u"127.0.0.9");
+    L().UpdAccountData(u"alice", &u, &res);
+    ASSERT_EQ(res, 0);
+  }
+  u.Nick = W(u"changed");
+  L().UpdAccountData(u"alice", &u, &res);
+  ASSERT_EQ(res, 0);
+  u.LoginCount = 4;
+  L().UpdAccountData(u"alice", &u, &res);
+  ASSERT_EQ(res, 0);
+  TTarvoUser got;
+  L().GetAccountData(u"alice", &got, &res);
+  EXPECT_EQ(got.LoginCount, 4u);  // at once in memory
+  Reload();
+  L().GetAccountData(u"alice", &got, &res);
+  ASSERT_EQ(res, 0);
+  EXPECT_EQ(got.Nick.view(), u"changed");
+  EXPECT_EQ(got.LoginCount, 4u);
+  EXPECT_EQ(got.LastIP.view(), u"127.0.0.9");
+}
+
 TEST_P(BothLibsTest, StatusIsNotStored) {
   ASSERT_EQ(Add(u"alice"), 0);
   uint16_t res;
