@@ -102,7 +102,8 @@ KRV_EXPORT void TickUserBase() {
   }
 }
 
-// Healthy while connected; otherwise the outage, counted once per outage.
+// Healthy while connected; otherwise the outage and its number. No count
+// of failed saves: nothing waits to be saved, a refused change is gone.
 KRV_EXPORT bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t buf_len) {
   if (failures != nullptr) *failures = 0;
   if (last_error != nullptr && buf_len > 0) last_error[0] = 0;
@@ -112,10 +113,10 @@ KRV_EXPORT bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t
                buf_len);
       return false;
     }
-    if (failures != nullptr) *failures = g_base->outages();
     if (g_base->healthy()) return true;
-    CopyText("PostgreSQL unreachable, changes are refused: " + g_base->problem(), last_error,
-             buf_len);
+    CopyText("PostgreSQL unreachable (outage " + std::to_string(g_base->outages()) +
+                 "), changes are refused: " + g_base->problem(),
+             last_error, buf_len);
   } catch (...) {
   }
   return false;

@@ -123,8 +123,8 @@ TEST_F(PgBaseTest, SurvivesPostgresGoingAwayAndComingBack) {
   bool healthy = true;
   const std::string status = Status(&failures, &healthy);
   EXPECT_FALSE(healthy);
-  EXPECT_EQ(failures, 1u);
-  EXPECT_NE(status.find("unreachable"), std::string::npos) << status;
+  EXPECT_EQ(failures, 0u);  // nothing waits to be saved
+  EXPECT_NE(status.find("unreachable (outage 1)"), std::string::npos) << status;
 
   ASSERT_TRUE(Pg().Resume());
   // Bounded: the backoff tops out at a few seconds.
@@ -137,7 +137,6 @@ TEST_F(PgBaseTest, SurvivesPostgresGoingAwayAndComingBack) {
   EXPECT_EQ(res, 0);
   Status(&failures, &healthy);
   EXPECT_TRUE(healthy);
-  EXPECT_EQ(failures, 1u);
 
   base_.Free();
   ASSERT_EQ(base_.Load(), 1);
