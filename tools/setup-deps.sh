@@ -17,6 +17,7 @@ PACKAGES="
   libldap-dev slapd ldap-utils
   libwslay-dev libhttp-parser-dev node-blueimp-md5
   chromium chromium-driver python3-selenium nginx
+  liburing-dev
 "
 
 missing=""
