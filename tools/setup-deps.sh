@@ -18,6 +18,7 @@ PACKAGES="
   libwslay-dev libhttp-parser-dev node-blueimp-md5
   chromium chromium-driver python3-selenium nginx
   postgresql libpq-dev
+  liburing-dev
 "
 
 missing=""
