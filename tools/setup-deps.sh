@@ -15,7 +15,7 @@ PACKAGES="
   libstb-dev libstrophe-dev prosody
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
   libldap-dev slapd ldap-utils
-  libwslay-dev libhttp-parser-dev node-blueimp-md5
+  libhttp-parser-dev node-blueimp-md5
   chromium chromium-driver python3-selenium nginx
   postgresql libpq-dev
   liburing-dev
