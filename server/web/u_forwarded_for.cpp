@@ -2,20 +2,16 @@
 
 #include "core/u_http_head.h"
 #include "core/u_settings_list.h"
+#include "core/u_tarvo_utils.h"
 
 namespace korvel {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "[v6]" and "[v6]:port" lose their brackets, "v4:port" its port.
-std::string BareAddress(std::string_view s) {
-  s = Trim(s);
+std::string BareAddress(std::string_view entry) {
+  const std::string trimmed = Trim(entry);
+  std::string_view s = trimmed;
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');
     if (close == std::string_view::npos) return {};

@@ -3,17 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "core/u_tarvo_utils.h"
 #include "core/u_web_origins.h"
 
 namespace korvel {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The port a Host header names ("host:port", "[v6]:port"), or the scheme's
 // default when it names none; 0 when it is malformed.
@@ -41,9 +36,9 @@ bool WebOriginAllowed(std::string_view origin, std::string_view allowed, std::st
   if (!Trim(allowed).empty()) return ParseOriginList(allowed, list, nullptr) && OriginListContains(list, origin);
   // The page this port served: its own scheme, the Host the browser asked
   // for, and the port the request came in on.
-  host_header = Trim(host_header);
-  if (HostPort(host_header, tls) != local_port) return false;
-  const std::string own = std::string(tls ? "https://" : "http://") + std::string(host_header);
+  const std::string host = Trim(host_header);
+  if (HostPort(host, tls) != local_port) return false;
+  const std::string own = std::string(tls ? "https://" : "http://") + host;
   return ParseOriginList(own, list, nullptr) && list.size() == 1 && OriginListContains(list, origin);
 }
 
