@@ -35,8 +35,8 @@ class TTarvoExtman;
 class TTransportOwner;
 
 // The listener moves of the switchboard (requests 1238, 1239, 1246, 1247,
-// 1255, 1256, 1257, and the browser port's). Each answers false when the new port could not be
-// opened; the old one is then open again.
+// 1255, 1256, 1257, and the browser port's). Each answers false when the
+// new port could not be opened; the old one is then open again.
 class TListenerControl {
  public:
   virtual bool SetPlainPort(uint32_t port, bool stop_only) = 0;
