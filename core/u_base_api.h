@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "core/u_base_types.h"
+#include "core/u_node_types.h"
 
 extern "C" {
 
@@ -84,4 +85,31 @@ bool GetSaveStatus(uint32_t* failures, char16_t* last_error, uint32_t buf_len);
 // nothing was replayed. Returns false when no base is loaded.
 bool GetReplayReport(uint32_t* records, bool* cut, char16_t* text, uint32_t buf_len);
 
+
+// ---- Optional: several nodes sharing one user base ----------------------
+// A library that keeps its accounts where several servers reach them (the
+// PostgreSQL one) offers these; the embedded base does not. A host that
+// never calls SetNodeIdentity runs alone, exactly as without them.
+//
+// SetNodeIdentity (before LoadUserBase): the node this host is. At load the
+// library takes a lease for it (a new epoch each time it joins) and renews
+// it every second on a thread of its own; a lease not renewed for 5 s is
+// dead. res: 0 accepted, 6 invalid (node id 0 or empty host).
+void SetNodeIdentity(const korvel::TNodeIdentity* node, uint16_t* res);
+// The account's home: the rendezvous hash of its lower-cased name over the
+// live nodes. res: 0 (home->Self says whether it is this node), 3 no live
+// node known (no identity set, or the database unreachable since start).
+// Once the home is another node, GetAccountAuth answers RedirectOnHello
+// with the home's host and plain port; the host picks the port of its
+// connection's kind from GetAccountHome.
+void GetAccountHome(KrvAccount account, korvel::TNodeInfo* home, uint16_t* res);
+// The live nodes, ordered by node id: writes at most max, returns how many
+// there are.
+uint32_t GetClusterNodes(korvel::TNodeInfo* out, uint32_t max);
+// Changes whenever the set of live nodes or an epoch changes; the host
+// re-checks the homes of what it holds when it sees a new value.
+uint64_t GetMembershipVersion();
+// The number of this node's logged-in accounts, written with its next lease
+// renewal (for status displays across nodes).
+void SetNodeOnline(uint32_t online);
 }  // extern "C"

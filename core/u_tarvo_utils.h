@@ -194,6 +194,7 @@ double NowUtc();
 int64_t DateToWire(double date);
 // +-(2^32 - 1) is Unix seconds (0 = empty); any other value is the bits of
 // the day count, with all bits but the sign inverted when it is negative.
+// The seconds of 1899-12-30 00:00 (-2209161600) are day count 0.0: empty.
 double WireToDate(int64_t wire);
 // Local time of day "hh:nn:ss" and local date "yyyy-mm-dd" of a Unix time.
 std::string LocalTimeText(int64_t unix_seconds);

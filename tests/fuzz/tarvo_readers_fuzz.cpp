@@ -91,7 +91,10 @@ void CheckDates(const uint8_t* data, size_t size) {
   const double date = WireToDate(wire);
   const int64_t back = DateToWire(date);
   constexpr int64_t kMax = 0xFFFFFFFFLL;
-  if (wire != 0 && wire >= -kMax && wire <= kMax) Check(back == wire);
+  // The Unix seconds of 1899-12-30 00:00 are the day count 0.0, which is the
+  // empty date-time, so that one instant reads back as empty.
+  if (wire != 0 && date != 0.0 && wire >= -kMax && wire <= kMax) Check(back == wire);
+  if (date == 0.0) Check(back == 0);
   if (back < -kMax || back > kMax) {
     // The double-bits form keeps every bit, NaN payloads included.
     uint64_t a, b;
