@@ -99,6 +99,13 @@ void VisitServerKeys(P& p, V& v) {
   v.Text(kPgSection, "ConnInfo", p.PgConnInfo, "");
   v.Text(kPgSection, "PasswordFile", p.PgPasswordFile, "");
   v.U32(kPgSection, "StatementTimeout", p.PgStatementTimeout, 2000);
+  v.U32(kClusterSection, "NodeId", p.NodeId, 0);
+  v.Text(kClusterSection, "NodeHost", p.NodeHost, "");
+  v.U32(kClusterSection, "NodePort", p.NodePort, 0);
+  v.U32(kClusterSection, "NodePortSSL", p.NodePortSSL, 0);
+  v.U32(kClusterSection, "NodePortWeb", p.NodePortWeb, 0);
+  v.U32(kClusterSection, "NodePortWebSSL", p.NodePortWebSSL, 0);
+  v.Text(kClusterSection, "NatsUrl", p.NatsUrl, "");
 }
 
 // FTTodayTransfer is not in this list: only one of the two writers has it.
@@ -388,7 +395,7 @@ TIniLoad ReadServerParams(const std::string& dir, TServerParams& params,
   }
   if (result != TIniLoad::kUnreadable) {
     ReadServerPart(ini, params, warnings);
-    WarnUnknownKeys(ini, kServerIniName, {kGlobalSection, kServerSection, kPgSection}, warnings);
+    WarnUnknownKeys(ini, kServerIniName, {kGlobalSection, kServerSection, kPgSection, kClusterSection}, warnings);
   }
   ReadFtParams(dir, params.TarvoParams.FileTransfer, warnings);
   RecomputePresenceFlags(params);

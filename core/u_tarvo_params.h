@@ -30,6 +30,7 @@ inline constexpr char kGlobalSection[] = "Global";
 inline constexpr char kServerSection[] = "Server";
 inline constexpr char kFtSection[] = "FileTransferServer";
 inline constexpr char kPgSection[] = "PostgreSQL";
+inline constexpr char kClusterSection[] = "Cluster";
 inline constexpr char kCertificateSection[] = "Certificate";
 
 // Keys read by a single program outside the settings record (the extension
@@ -186,6 +187,17 @@ struct TServerParams {
   std::string PgConnInfo;
   std::string PgPasswordFile;
   uint32_t PgStatementTimeout = 0;
+  // [Cluster]: several servers as one service (with KrvBasePg.so). NodeId
+  // 0 runs alone. NodeHost and the NodePort* settings are where clients
+  // redirected to this node connect (0: the port this node listens on);
+  // NatsUrl is the broker that carries requests between nodes.
+  uint32_t NodeId = 0;
+  std::string NodeHost;
+  uint32_t NodePort = 0;
+  uint32_t NodePortSSL = 0;
+  uint32_t NodePortWeb = 0;
+  uint32_t NodePortWebSSL = 0;
+  std::string NatsUrl;
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;

@@ -34,6 +34,7 @@ std::string StoredAuthEntry(uint16_t subtype, const TCommonMsg& msg, double now)
 
 void TTarvoServer::TImpl::RouteAuthMessage(uint16_t kind, const TCommonMsg& msg) {
   const std::string key = LowerCase(msg.Recipient);
+  if (router && router->Forward(key, TRouteKind::kAuth, TRouteAuth{kind, msg})) return;
   // A closing connection has already written its state back: what reaches
   // it now must go to the stored records instead.
   if (TTarvoClient* c = FindLoggedIn(key); c && !c->Closing()) {

@@ -28,6 +28,7 @@ TTarvoClient* TTarvoServer::TImpl::FileMsgRecipient(const TFileMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteFileOffer(const TFileMsg& msg) {
+  if (router && router->Forward(LowerCase(msg.Recipient), TRouteKind::kFileOffer, msg)) return;
   TTarvoClient* to = FileMsgRecipient(msg);
   if (to == nullptr) return;
   std::string& out = Begin(msg_wire, msg);
@@ -46,6 +47,7 @@ void TTarvoServer::TImpl::RouteFileOffer(const TFileMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteFileReply(const TFileMsg& msg) {
+  if (router && router->Forward(LowerCase(msg.Recipient), TRouteKind::kFileReply, msg)) return;
   TTarvoClient* to = FileMsgRecipient(msg);
   if (to == nullptr) return;
   std::string& out = Begin(msg_wire, msg);
@@ -58,6 +60,7 @@ void TTarvoServer::TImpl::RouteFileReply(const TFileMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteFileControl(const TFileMsg& msg) {
+  if (router && router->Forward(LowerCase(msg.Recipient), TRouteKind::kFileControl, msg)) return;
   TTarvoClient* to = FileMsgRecipient(msg);
   if (to == nullptr) return;
   std::string& out = Begin(msg_wire, msg);

@@ -125,6 +125,7 @@ bool TTarvoServer::TImpl::AccountExists(const std::string& key) {
 
 void TTarvoServer::TImpl::RouteMessage(const TCommonMsg& msg) {
   const std::string& key = KeyOf(msg.Recipient, msg_key);
+  if (router && router->Forward(key, TRouteKind::kMessage, msg)) return;
   TTarvoClient* to = MessageRecipient(key);
   if (to == nullptr) {
     StoreOfflineMessage(key, msg, false);
@@ -142,7 +143,9 @@ void TTarvoServer::TImpl::RouteMessage(const TCommonMsg& msg) {
 // ---- 1234 to 1237 ---------------------------------------------------------------------
 
 void TTarvoServer::TImpl::RouteMsgAck(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  const std::string& key = KeyOf(msg.Recipient, msg_key);
+  if (router && router->Forward(key, TRouteKind::kMsgAck, msg)) return;
+  TTarvoClient* to = MessageRecipient(key);
   if (to == nullptr || to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) return;
   msg_wire.clear();
   AppendWtld(msg_wire, 0x0001, msg.Sender);
@@ -151,7 +154,9 @@ void TTarvoServer::TImpl::RouteMsgAck(const TCommonMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  const std::string& key = KeyOf(msg.Recipient, msg_key);
+  if (router && router->Forward(key, TRouteKind::kNotification, msg)) return;
+  TTarvoClient* to = MessageRecipient(key);
   if (to == nullptr) return;
   const std::string& sender = KeyOf(msg.Sender, msg_sender);
   const TTarvoCL& list = to->ContactList();
@@ -178,7 +183,9 @@ void TTarvoServer::TImpl::RouteNotification(const TCommonMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteKeyRequest(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  const std::string& key = KeyOf(msg.Recipient, msg_key);
+  if (router && router->Forward(key, TRouteKind::kKeyRequest, msg)) return;
+  TTarvoClient* to = MessageRecipient(key);
   if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption) ||
       to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) {
     return;
@@ -189,7 +196,9 @@ void TTarvoServer::TImpl::RouteKeyRequest(const TCommonMsg& msg) {
 }
 
 void TTarvoServer::TImpl::RouteKeyReply(const TCommonMsg& msg) {
-  TTarvoClient* to = MessageRecipient(KeyOf(msg.Recipient, msg_key));
+  const std::string& key = KeyOf(msg.Recipient, msg_key);
+  if (router && router->Forward(key, TRouteKind::kKeyReply, msg)) return;
+  TTarvoClient* to = MessageRecipient(key);
   if (to == nullptr || !HasCapability(to->Presence().Caps, TCapability::kEncryption) ||
       to->ContactList().Blocks(KeyOf(msg.Sender, msg_sender))) {
     return;
@@ -225,6 +234,9 @@ void TTarvoServer::TImpl::BroadcastMessage(const TCommonMsg& msg) {
   m.SystemMsg = true;
   m.AckRequested = false;  // nobody could acknowledge "#"
   const bool store = msg.Kind == 1;
+  // Every node delivers to its own logins and stores for the accounts homed
+  // on it; the one the administrator asked tells the others.
+  if (router && !router->CarryingOut()) router->ToAll(TRouteKind::kBroadcast, msg);
   // The library's records stay where they are until an account is added
   // or deleted, which neither delivering nor storing does.
   uint32_t index = 0;
@@ -234,7 +246,7 @@ void TTarvoServer::TImpl::BroadcastMessage(const TCommonMsg& msg) {
     const std::string& key = KeyOf(account, msg_key);
     if (TTarvoClient* to = MessageRecipient(key)) {
       DeliverMessage(*to, m);
-    } else if (store) {
+    } else if (store && cluster_view.AtHome(key)) {
       StoreOfflineMessage(key, m, true);
     }
   }

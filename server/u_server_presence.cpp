@@ -81,6 +81,7 @@ TTarvoClient* ConnectionOf(const std::unordered_map<std::string, TTarvoClient*>&
 }  // namespace
 
 void TTarvoServer::TImpl::PresenceChanged(TTarvoClient& subject) {
+  if (router) router->PushPresence(subject.AccountKey());
   const std::vector<TTarvoClient*>* list = watchers.Watchers(subject.AccountKey());
   if (list == nullptr) return;
   TOnlineData online(subject.Presence());
@@ -93,6 +94,11 @@ void TTarvoServer::TImpl::PresenceChanged(TTarvoClient& subject) {
 
 bool TTarvoServer::TImpl::GetPresenceAsSeenBy(TTarvoClient& requester, const std::string& account,
                                               bool flush) {
+  if (router && !cluster_view.AtHome(LowerCase(account))) {
+    // Its home answers later, as a push, if the requester may see it.
+    router->AskPresence(LowerCase(account), requester.AccountKey());
+    return false;
+  }
   TTarvoClient* subject = ConnectionOf(logged_in, *this, account);
   if (!Present(subject)) return false;
   const TStatusInfo& presence = subject->Presence();
@@ -109,6 +115,18 @@ bool TTarvoServer::TImpl::GetPresenceAsSeenBy(TTarvoClient& requester, const std
 }
 
 void TTarvoServer::TImpl::ExchangePresence(const std::string& first, const std::string& second) {
+  if (router) {
+    const std::string first_key = LowerCase(first);
+    const std::string second_key = LowerCase(second);
+    if (!cluster_view.AtHome(first_key)) {
+      if (cluster_view.AtHome(second_key)) router->AskPresence(first_key, second_key);
+      return;
+    }
+    if (!cluster_view.AtHome(second_key)) {
+      router->PushPresence(first_key);
+      return;
+    }
+  }
   TTarvoClient* subject = ConnectionOf(logged_in, *this, first);
   TTarvoClient* observer = ConnectionOf(logged_in, *this, second);
   if (!Present(subject) || !Present(observer)) return;
@@ -118,6 +136,7 @@ void TTarvoServer::TImpl::ExchangePresence(const std::string& first, const std::
 
 void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient& client) {
   if (!client.LoggedIn()) return;
+  if (router) router->PushPresence(client.AccountKey(), true);
   const std::vector<TTarvoClient*>* list = watchers.Watchers(client.AccountKey());
   if (list == nullptr) return;
   std::string data;
@@ -131,6 +150,65 @@ void TTarvoServer::TImpl::ClientDisconnecting(TTarvoClient& client) {
     // Before activation a connection is told nothing of its contacts.
     if (!observer->PresenceActivated()) continue;
     if (data.empty()) data = ContactOfflineData(client.AccountName());
+    observer->Send(kBexPresence, kPresContactOffline, true, 0, data);
+  }
+}
+
+// ---- presence across nodes ----------------------------------------------------
+
+bool TTarvoServer::TImpl::CurrentPresence(const std::string& watched_key, const std::string& watcher_key,
+                                          TPresencePush& push) {
+  TTarvoClient* subject = ConnectionOf(logged_in, *this, watched_key);
+  if (!Present(subject)) return false;
+  // The subject's side of the evaluation is settled here, where its list
+  // is; the watcher's side (does it list the subject, authorised) on the
+  // watcher's node. A receiving contact stands in for the watcher's.
+  TTarvoItem receiving;
+  receiving.type = kItemContact;
+  const TTarvoItem* back = subject->ContactList().FindContactByKey(watcher_key);
+  const TStatusInfo& presence = subject->Presence();
+  const TPresenceView view = EvaluatePresence(&receiving, back ? back->privacy : kPrivacyNone, presence.Status);
+  if (view == TPresenceView::kNothing) return false;
+  push.Watcher = watcher_key;
+  push.Watched = watched_key;
+  push.Online = view == TPresenceView::kOnline;
+  if (push.Online) push.Status = presence;
+  return true;
+}
+
+void TTarvoServer::TImpl::ApplyRemotePresence(const TRoutePushes& pushes) {
+  for (const TPresencePush& push : pushes.Pushes) {
+    TTarvoClient* observer = ConnectionOf(logged_in, *this, push.Watcher);
+    if (!Present(observer)) continue;
+    TTarvoItem* seen = observer->ContactList().FindContactByKey(push.Watched);
+    if (seen == nullptr || !ReceivesPresenceOf(*seen)) continue;
+    if (push.Online) {
+      seen->presence_status = push.Status.Status;
+      if (observer->PresenceActivated()) {
+        observer->Send(kBexPresence, kPresContactOnline, true, 0,
+                       ContactOnlineData(push.Status, observer->Presence().DetailFlags & kDetailMask));
+      }
+      continue;
+    }
+    if (seen->presence_status == kStatusOffline) continue;
+    seen->presence_status = kStatusOffline;
+    if (observer->PresenceActivated()) {
+      observer->Send(kBexPresence, kPresContactOffline, true, 0, ContactOfflineData(push.Watched));
+    }
+  }
+}
+
+void TTarvoServer::TImpl::RemoteSubjectGone(const std::string& watched_key) {
+  const std::vector<TTarvoClient*>* list = watchers.Watchers(watched_key);
+  if (list == nullptr) return;
+  std::string data;
+  for (TTarvoClient* observer : *list) {
+    if (!Present(observer)) continue;
+    TTarvoItem* seen = observer->ContactList().FindContactByKey(watched_key);
+    if (seen == nullptr || !ReceivesPresenceOf(*seen) || seen->presence_status == kStatusOffline) continue;
+    seen->presence_status = kStatusOffline;
+    if (!observer->PresenceActivated()) continue;
+    if (data.empty()) data = ContactOfflineData(watched_key);
     observer->Send(kBexPresence, kPresContactOffline, true, 0, data);
   }
 }

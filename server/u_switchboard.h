@@ -157,6 +157,15 @@ class TSwitchboard : public TListenerControl {
   // connection returned; null when none is left.
   virtual TTarvoClient* NextLoggedIn(uint32_t& position) = 0;
 
+  // Not numbered: where an account is served when several servers are one
+  // service. kAlone: this server is not part of one (the user base's own
+  // redirect fields decide); kHere: its home is this node; kElsewhere: host
+  // and port (of the kind the client came in on; 0 when the home offers
+  // none) name its home.
+  enum class THomeAnswer : uint8_t { kAlone, kHere, kElsewhere };
+  virtual THomeAnswer AccountHome(const std::string& key, bool tls, bool web, std::string& host,
+                                  uint32_t& port) = 0;
+
   // Not numbered: queries every connection is given when it is created.
   virtual bool TooManyClients() const = 0;
   // The connection is closing (BYE sent or socket gone): its contacts learn

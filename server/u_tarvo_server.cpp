@@ -206,6 +206,7 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
       StartWeb(true, params.PortWebSSL);
     }
   }
+  StartRouting();
   if (params.StartAdmin && !admin->Start(params.PortAdmin)) {
     const std::string& a = params.AdminBindAddress;
     Warn("admin port not started: cannot listen on " + (a.empty() ? std::string(kBindAnyAddress) : a) + ":" +
@@ -262,6 +263,7 @@ void TTarvoServer::TImpl::OpenUserBase() {
   }
   base->SetJournalSync(params.JournalSyncEachChange);
   base->SetPgConnection(params.PgConnInfo, params.PgPasswordFile, params.PgStatementTimeout);
+  if (!JoinService()) return;
   const uint16_t loaded = base->LoadBase(dir);
   if (loaded == 3) {
     // Nothing loaded at all (a database that cannot be reached or
@@ -337,6 +339,7 @@ void TTarvoServer::TImpl::Shutdown() {
   web.Close();
   web_tls.Close();
   DropConnections();
+  if (cluster_bus) cluster_bus->Stop();
   extman->Stop();
   admin->Stop(true);
   admin->StopTls();
@@ -545,6 +548,7 @@ void TTarvoServer::TImpl::OnTick() {
   }
   base->Tick();
   CheckSaveStatus();
+  ClusterTick();
 }
 
 void TTarvoServer::TImpl::CheckSaveStatus() {
@@ -588,6 +592,7 @@ void TTarvoServer::TImpl::LoginNotice(TTarvoClient& client, const std::string& a
 }
 
 void TTarvoServer::TImpl::KickAccount(const std::string& account) {
+  if (router && router->Forward(LowerCase(account), TRouteKind::kKickAccount, TRouteAccount{account})) return;
   if (TTarvoClient* c = FindLoggedIn(account)) {
     c->Close(static_cast<uint16_t>(TDisconnectReason::kAccountKicked), true);
   }
@@ -609,6 +614,7 @@ TTarvoClient* TTarvoServer::TImpl::NextLoggedIn(uint32_t& position) {
 }
 
 void TTarvoServer::TImpl::BanStateChanged(const std::string& account, const TBanInfo& ban) {
+  if (router && router->Forward(LowerCase(account), TRouteKind::kBanChanged, TRouteBan{account, ban})) return;
   if (TTarvoClient* c = FindLoggedIn(account)) {
     TTarvoUser& u = c->Account();
     u.Banned = ban.Banned;

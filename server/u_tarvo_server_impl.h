@@ -31,6 +31,9 @@
 #include "server/u_tarvo_server.h"
 #include "server/u_tls_handshake_pool.h"
 #include "server/contacts/u_watch_index.h"
+#include "server/cluster/u_cluster_bus.h"
+#include "server/cluster/u_cluster_router.h"
+#include "server/cluster/u_cluster_view.h"
 #include "server/web/u_web_files.h"
 
 namespace korvel {
@@ -45,7 +48,7 @@ struct TListenerFamily {
   bool started = false;
 };
 
-struct TTarvoServer::TImpl : public TSwitchboard {
+struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWatchListener {
   TImpl(asio::io_context& io, const std::string& program_dir);
   ~TImpl();
 
@@ -94,6 +97,29 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   // Reports a user base that cannot keep changes once per streak (stderr,
   // korvel-admin status) and its recovery.
   void CheckSaveStatus();
+
+  // ---- several nodes as one service (u_server_cluster.cpp) ----------------
+  // Tells the user base which node this is (before it loads); false (with
+  // the reason given to Fatal) when the settings or the library cannot.
+  bool JoinService();
+  // Takes a new view when the live nodes changed; reports the online count.
+  void ClusterTick();
+  // The live nodes changed: logins no longer at home close; routing re-checks.
+  void HomesChanged();
+  THomeAnswer AccountHome(const std::string& key, bool tls, bool web, std::string& host,
+                          uint32_t& port) override;
+  // Starts the routing between nodes once the listeners are up.
+  void StartRouting();
+  // TRouterHost
+  void CarryOut(const TRouteRequest& req) override;
+  bool CurrentPresence(const std::string& watched_key, const std::string& watcher_key,
+                       TPresencePush& push) override;  // u_server_presence.cpp
+  void RemoteSubjectGone(const std::string& watched_key) override;  // u_server_presence.cpp
+  // A batch of presence from the homes of this node's contacts.
+  void ApplyRemotePresence(const TRoutePushes& pushes);  // u_server_presence.cpp
+  // TWatchListener
+  void WatchStarted(const std::string& watched_key, TTarvoClient& watcher) override;
+  void WatchEnded(const std::string& watched_key, TTarvoClient& watcher) override;
 
   // ---- TSwitchboard ---------------------------------------------------------
   void LoginNotice(TTarvoClient& client, const std::string& account,
@@ -212,6 +238,11 @@ struct TTarvoServer::TImpl : public TSwitchboard {
   TTarvoCL general_cl;
   // Who lists whom, among the logged-in connections.
   TWatchIndex watchers;
+  // The live nodes and the homes of accounts (inactive when alone), and the
+  // routing of requests to accounts homed on other nodes (null when alone).
+  TClusterView cluster_view;
+  std::unique_ptr<TClusterBus> cluster_bus;
+  std::unique_ptr<TClusterRouter> router;
   std::unique_ptr<TClientEnv> env;
   std::unique_ptr<TTarvoAdmin> admin;
   std::unique_ptr<TTarvoExtman> extman;

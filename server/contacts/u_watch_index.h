@@ -15,8 +15,20 @@ namespace korvel {
 
 class TTarvoClient;
 
+// Told of every watch as it starts and ends (the routing between nodes
+// registers watches of accounts homed elsewhere with their homes).
+class TWatchListener {
+ public:
+  virtual void WatchStarted(const std::string& watched_key, TTarvoClient& watcher) = 0;
+  virtual void WatchEnded(const std::string& watched_key, TTarvoClient& watcher) = 0;
+
+ protected:
+  ~TWatchListener() = default;
+};
+
 class TWatchIndex {
  public:
+  void SetListener(TWatchListener* listener) { listener_ = listener; }
   void Add(const std::string& watched_key, TTarvoClient* watcher);
   void Remove(const std::string& watched_key, TTarvoClient* watcher);
 
@@ -33,6 +45,7 @@ class TWatchIndex {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::vector<TTarvoClient*>, THash, std::equal_to<>> map_;
+  TWatchListener* listener_ = nullptr;
 };
 
 }  // namespace korvel

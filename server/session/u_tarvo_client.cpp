@@ -476,9 +476,35 @@ TBexOutcome TTarvoClient::HandleHello(const TBexView& bex) {
     ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kBanned));
     return TBexOutcome::Continue();
   }
-  if (auth_.RedirectOnHello != 0) {
-    std::string data = MakeWtld(0x0003, auth_.HelloRedirectHost.ToUtf8());
-    AppendWtld(data, 0x0004, DWordToBytes(auth_.HelloRedirectPort));
+  // With several nodes, the account is served by its home alone, on the
+  // port of the kind this client came in on; the node's own view decides,
+  // as it also routes by it. Alone, the user base's redirect fields do.
+  std::string redirect_host;
+  uint32_t redirect_port = 0;
+  bool redirect = false;
+  switch (env_.switchboard.AccountHome(account_key_, IsTls(), IsWeb(), redirect_host, redirect_port)) {
+    case TSwitchboard::THomeAnswer::kAlone:
+      if (auth_.RedirectOnHello != 0) {
+        redirect = true;
+        redirect_host = auth_.HelloRedirectHost.ToUtf8();
+        redirect_port = auth_.HelloRedirectPort;
+      }
+      break;
+    case TSwitchboard::THomeAnswer::kHere:
+      break;
+    case TSwitchboard::THomeAnswer::kElsewhere:
+      if (redirect_port == 0 || redirect_host.empty()) {
+        // Its home offers no port of this kind: nowhere to send the client.
+        Log(kLogHelloSvcTempUnavail, account_);
+        ReplyHelloError(bex.request_id, static_cast<uint16_t>(THelloError::kServiceUnavailable));
+        return TBexOutcome::Continue();
+      }
+      redirect = true;
+      break;
+  }
+  if (redirect) {
+    std::string data = MakeWtld(0x0003, redirect_host);
+    AppendWtld(data, 0x0004, DWordToBytes(redirect_port));
     Send(kBexCommon, kCommonHelloReply, true, bex.request_id, data);
     Close(0, false);
     return TBexOutcome::Continue();

@@ -1,0 +1,149 @@
+// Several servers as one service: this node's membership (taken from the
+// user base, which holds the leases in PostgreSQL), the homes of accounts,
+// and what the node does when the live nodes change.
+//
+// The view is refreshed once per tick, on this thread, so that every
+// decision of one turn of the loop (where a hello is sent, where a message
+// goes) uses the same picture of the service.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/u_tarvo_codes.h"
+#include "core/u_wide_str.h"
+#include <asio/post.hpp>
+#include "server/u_tarvo_server_impl.h"
+
+namespace korvel {
+
+namespace {
+
+uint32_t Advertised(uint32_t configured, bool listening, uint32_t port) {
+  if (configured != 0) return configured;
+  return listening ? port : 0;
+}
+
+}  // namespace
+
+bool TTarvoServer::TImpl::JoinService() {
+  if (params.NodeId == 0) return true;
+  if (params.NatsUrl.empty()) {
+    // Without the broker no request could reach another node.
+    Warn("NodeId is set but NatsUrl is not: running alone");
+    params.NodeId = 0;
+    return true;
+  }
+  TNodeIdentity me;
+  me.NodeId = params.NodeId;
+  std::string host = params.NodeHost.empty() ? params.BindAddress : params.NodeHost;
+  if (host.empty()) {
+    Fatal("NodeHost is not set: clients sent to this node would not know where to connect");
+    return false;
+  }
+  const std::u16string wide = Utf8ToUtf16(host);
+  if (wide.size() >= kNodeHostUnits) {
+    Fatal("NodeHost is too long");
+    return false;
+  }
+  std::copy(wide.begin(), wide.end(), me.Host);
+  // Where clients reach this node; a port it does not listen on is not
+  // offered, so that no client is sent there.
+  const bool web_tls = params.PortWebSSL != 0 && ReadCertificateSettings(program_dir).Usable;
+  me.PortPlain = Advertised(params.NodePort, params.StartMain, params.PortMain);
+  me.PortTls = Advertised(params.NodePortSSL, params.StartMainSSL, params.PortMainSSL);
+  me.PortWeb = Advertised(params.NodePortWeb, params.PortWeb != 0, params.PortWeb);
+  me.PortWebTls = Advertised(params.NodePortWebSSL, web_tls, params.PortWebSSL);
+  if (!base->SetNodeIdentity(me)) {
+    Fatal("NodeId is set but the user base " + UserBaseLibPath() +
+          " cannot share its accounts with other nodes (use KrvBasePg.so)");
+    return false;
+  }
+  return true;
+}
+
+void TTarvoServer::TImpl::ClusterTick() {
+  if (params.NodeId == 0) return;
+  base->SetNodeOnline(params.LoggedInCount);
+  const uint64_t version = base->MembershipVersion();
+  if (version == cluster_view.Version() && cluster_view.Active()) return;
+  std::vector<TNodeInfo> nodes = base->ClusterNodes();
+  if (nodes.empty()) return;  // nothing known yet: keep serving as before
+  cluster_view.Reset(params.NodeId, std::move(nodes), version);
+  HomesChanged();
+}
+
+TSwitchboard::THomeAnswer TTarvoServer::TImpl::AccountHome(const std::string& key, bool tls,
+                                                           bool web, std::string& host,
+                                                           uint32_t& port) {
+  const TNodeInfo* home = cluster_view.Home(key);
+  if (home == nullptr) return THomeAnswer::kAlone;
+  if (home->NodeId == params.NodeId) return THomeAnswer::kHere;
+  host = Utf16ToUtf8(std::u16string_view(home->Host, Utf16Length(home->Host)));
+  const TClientPortKind kind = web ? (tls ? TClientPortKind::kWebTls : TClientPortKind::kWeb)
+                                   : (tls ? TClientPortKind::kTls : TClientPortKind::kPlain);
+  port = NodePortFor(*home, kind);
+  return THomeAnswer::kElsewhere;
+}
+
+void TTarvoServer::TImpl::HomesChanged() {
+  // An account is logged in on its home only: a login that moved away is
+  // closed (its state saved) and the client, connecting again, is sent to
+  // the new home. Never two logged-in connections of one account.
+  std::vector<TTarvoClient*> moved;
+  for (const auto& [key, client] : logged_in) {
+    if (!cluster_view.AtHome(key)) moved.push_back(client);
+  }
+  for (TTarvoClient* c : moved) c->Close(static_cast<uint16_t>(TDisconnectReason::kServerShutdown), true);
+  if (router) router->MembershipChanged();
+}
+
+void TTarvoServer::TImpl::StartRouting() {
+  if (params.NodeId == 0) return;
+  cluster_bus = std::make_unique<TClusterBus>(io, params.NatsUrl, params.NodeId,
+                                              [this](const std::string& t) { Warn(t); });
+  router = std::make_unique<TClusterRouter>(cluster_view, *cluster_bus, *this,
+                                            [this](std::function<void()> f) { asio::post(io, std::move(f)); });
+  cluster_bus->SetRouter(router.get());
+  watchers.SetListener(this);
+  if (!cluster_bus->Start()) Warn("NatsUrl " + params.NatsUrl + " is not a broker address this server can use");
+  ClusterTick();  // the view as the user base has it now
+}
+
+void TTarvoServer::TImpl::WatchStarted(const std::string& watched_key, TTarvoClient& watcher) {
+  if (router) router->Watch(watched_key, watcher.AccountKey());
+}
+
+void TTarvoServer::TImpl::WatchEnded(const std::string& watched_key, TTarvoClient& watcher) {
+  if (router) router->Unwatch(watched_key, watcher.AccountKey());
+}
+
+void TTarvoServer::TImpl::CarryOut(const TRouteRequest& req) {
+  const TRoutePayload& p = req.Payload;
+  switch (req.Env.Kind) {
+    case TRouteKind::kMessage: RouteMessage(std::get<TCommonMsg>(p)); return;
+    case TRouteKind::kMsgAck: RouteMsgAck(std::get<TCommonMsg>(p)); return;
+    case TRouteKind::kNotification: RouteNotification(std::get<TCommonMsg>(p)); return;
+    case TRouteKind::kKeyRequest: RouteKeyRequest(std::get<TCommonMsg>(p)); return;
+    case TRouteKind::kKeyReply: RouteKeyReply(std::get<TCommonMsg>(p)); return;
+    case TRouteKind::kBroadcast: BroadcastMessage(std::get<TCommonMsg>(p)); return;
+    case TRouteKind::kAuth: {
+      const TRouteAuth& a = std::get<TRouteAuth>(p);
+      RouteAuthMessage(a.SubKind, a.Msg);
+      return;
+    }
+    case TRouteKind::kFileOffer: RouteFileOffer(std::get<TFileMsg>(p)); return;
+    case TRouteKind::kFileReply: RouteFileReply(std::get<TFileMsg>(p)); return;
+    case TRouteKind::kFileControl: RouteFileControl(std::get<TFileMsg>(p)); return;
+    case TRouteKind::kKickAccount: KickAccount(std::get<TRouteAccount>(p).Account); return;
+    case TRouteKind::kBanChanged: {
+      const TRouteBan& b = std::get<TRouteBan>(p);
+      BanStateChanged(b.Account, b.Ban);
+      return;
+    }
+    case TRouteKind::kPresencePush: ApplyRemotePresence(std::get<TRoutePushes>(p)); return;
+    default:
+      return;  // kinds this node does not act on
+  }
+}
+
+}  // namespace korvel
