@@ -1,0 +1,237 @@
+// Three nodes as one service, over a real PostgreSQL and a real
+// nats-server on loopback: registration and login through any node end on
+// the account's home; messages, offline messages, authorisation, file
+// transfer signalling and presence pass between users on different nodes;
+// a node killed hands its accounts to the others; a broker outage is
+// ridden out.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/u_tarvo_const.h"
+#include "core/u_tarvo_utils.h"
+#include "tests/support/cluster_nodes.h"
+#include "tests/support/tarvo_test_client.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Message(std::string_view to, uint32_t id, std::string_view data) {
+  return TWtldBuilder().Text(0x0001, to).U32(0x0002, id).U32(0x0003, 1).Bytes(0x0004, data).Data();
+}
+
+// Sets a client information that takes messages of type 1 and file
+// transfer, then activates presence.
+void Activate(TTestClient& c) {
+  const std::string caps = WordToBytes(static_cast<uint16_t>(TCapability::kMsgType1)) +
+                           WordToBytes(static_cast<uint16_t>(TCapability::kFileTransfer));
+  TReply own = c.Request(kBexPresence, kPresSetClientInfo,
+                         TWtldBuilder().Bytes(0x0001, caps).U16(0x0002, 1).Text(0x0003, "test")
+                             .Bytes(0x0004, std::string(8, '\0')),
+                         kPresOwnInfo);
+  ASSERT_TRUE(own.expected);
+  ASSERT_TRUE(c.Send(kBexPresence, kPresActivate));
+}
+
+class Cluster : public ::testing::Test {
+ protected:
+  void StartNodes(const std::vector<TClusterNodes::TAccount>& accounts = {}) {
+    std::string why;
+    ASSERT_TRUE(nodes_.Start(why, accounts)) << why;
+  }
+  // Logs in through node via and checks it ended on the account's home.
+  void LogIn(TTestClient& c, uint32_t via, const std::string& name, uint32_t expected_home) {
+    const uint32_t at = nodes_.LogIn(c, via, name);
+    ASSERT_EQ(at, expected_home) << name << " through node " << via;
+  }
+
+  TClusterNodes nodes_{3};
+};
+
+TEST_F(Cluster, EveryNodeSendsEachAccountToItsHome) {
+  ASSERT_NO_FATAL_FAILURE(StartNodes());
+  // Registered through each node in turn, whatever its home.
+  std::vector<std::string> names;
+  for (uint32_t home = 1; home <= 3; ++home) {
+    names.push_back(nodes_.NameHomedOn(home, "user"));
+    ASSERT_TRUE(nodes_.Register(home % 3 + 1, names.back())) << names.back();
+  }
+  for (const std::string& name : names) {
+    for (uint32_t via = 1; via <= 3; ++via) {
+      TTestClient c;
+      ASSERT_NO_FATAL_FAILURE(LogIn(c, via, name, nodes_.HomeOf(name)));
+    }
+  }
+  // A wrong password stays wrong on the home.
+  TTestClient c;
+  ASSERT_TRUE(c.Connect(nodes_.Node(nodes_.HomeOf(names[0])).Port()));
+  ASSERT_TRUE(c.Hello(names[0]).Ok());
+  EXPECT_FALSE(c.Login(names[0], "wrong").Ok());
+}
+
+TEST_F(Cluster, MessagesAuthorisationAndTransfersCrossNodes) {
+  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
+  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  const std::string carol = TClusterNodes().NameHomedOn(3, "carol");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}, {carol, {}}}));
+  TTestClient a, b;
+  ASSERT_NO_FATAL_FAILURE(LogIn(a, 3, alice, 1));
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 3, bob, 2));
+  ASSERT_NO_FATAL_FAILURE(Activate(a));
+  ASSERT_NO_FATAL_FAILURE(Activate(b));
+
+  // A message to a user on another node, in order.
+  for (uint32_t i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(a.Send(kBexMessages, kMsgSend, Message(bob, i, "hello " + std::to_string(i)), i));
+  }
+  for (uint32_t i = 1; i <= 20; ++i) {
+    TRecvResult got = b.ReceiveUntil(kBexMessages, kMsgDeliver, 5000ms);
+    ASSERT_TRUE(got.Ok()) << "message " << i;
+    EXPECT_EQ(got.Fields().Text(0x0001), alice);
+    EXPECT_EQ(got.Fields().U32(0x0002), i);
+    EXPECT_EQ(got.Fields().Text(0x0004), "hello " + std::to_string(i));
+  }
+
+  // An authorisation request crosses the same way.
+  ASSERT_TRUE(b.Send(kBexContactList, kClAuthRequest, TWtldBuilder().Text(0x0001, alice).Text(0x0002, "please"), 7));
+  TRecvResult req = a.ReceiveUntil(kBexContactList, kClAuthRequest, 5000ms);
+  ASSERT_TRUE(req.Ok());
+  EXPECT_EQ(req.Fields().Text(0x0001), bob);
+  EXPECT_EQ(req.Fields().Text(0x0002), "please");
+
+  // File-transfer signalling.
+  ASSERT_TRUE(a.Send(kBexFileTransfer, kFtRequest,
+                     TWtldBuilder().Text(0x0001, bob).U64(0x0002, 99).U32(0x0003, 1).U64(0x0004, 10)
+                         .Text(0x0005, "f.txt").Text(0x0006, "127.0.0.5").U32(0x0007, 4000),
+                     8));
+  TRecvResult offer = b.ReceiveUntil(kBexFileTransfer, kFtRequest, 5000ms);
+  ASSERT_TRUE(offer.Ok());
+  EXPECT_EQ(offer.Fields().Text(0x0001), alice);
+  EXPECT_EQ(offer.Fields().U64(0x0002), 99u);
+
+  // To a user who is offline: stored by its home, found at its login.
+  ASSERT_TRUE(a.Send(kBexMessages, kMsgSend, Message(carol, 500, "while you were out"), 9));
+  std::this_thread::sleep_for(300ms);  // routed and stored before carol asks
+  TTestClient c;
+  ASSERT_NO_FATAL_FAILURE(LogIn(c, 1, carol, 3));
+  bool found = false;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    ASSERT_TRUE(c.Send(kBexMessages, kMsgOfflineRequest, {}, 0x777));
+    for (int i = 0; i < 100; ++i) {
+      TRecvResult r = c.Receive();
+      if (!r.Ok() || r->Is(kBexMessages, kMsgOfflineEnd)) break;
+      if (r->Is(kBexMessages, kMsgDeliver) && r.Fields().Text(0x0004) == "while you were out") found = true;
+    }
+    if (!found) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Cluster, PresenceCrossesNodes) {
+  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
+  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {bob}}, {bob, {alice}}}));
+  TTestClient a;
+  ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 1));
+  ASSERT_NO_FATAL_FAILURE(Activate(a));
+
+  TTestClient b;
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 1, bob, 2));
+  ASSERT_NO_FATAL_FAILURE(Activate(b));
+  // Each sees the other online, whoever came first.
+  TRecvResult on_a = a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
+  ASSERT_TRUE(on_a.Ok());
+  EXPECT_EQ(on_a.Fields().Text(0x0001), bob);
+  TRecvResult on_b = b.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
+  ASSERT_TRUE(on_b.Ok());
+  EXPECT_EQ(on_b.Fields().Text(0x0001), alice);
+
+  // A status change reaches the other node.
+  ASSERT_TRUE(b.Send(kBexPresence, kPresSetStatus, TWtldBuilder().U32(0x0001, kStatusAway)));
+  TRecvResult away = a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
+  ASSERT_TRUE(away.Ok());
+  EXPECT_EQ(away.Fields().U32(0x0002), kStatusAway);
+
+  // Leaving is seen as offline.
+  b.Close();
+  TRecvResult off = a.ReceiveUntil(kBexPresence, kPresContactOffline, 5000ms);
+  ASSERT_TRUE(off.Ok());
+  EXPECT_EQ(off.Fields().Text(0x0001), bob);
+}
+
+TEST_F(Cluster, KilledNodeHandsItsAccountsOver) {
+  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
+  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {bob}}, {bob, {alice}}}));
+  TTestClient a, b;
+  ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 1));
+  ASSERT_NO_FATAL_FAILURE(Activate(a));
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 1, bob, 2));
+  ASSERT_NO_FATAL_FAILURE(Activate(b));
+  ASSERT_TRUE(a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms).Ok());
+
+  ASSERT_TRUE(nodes_.Node(2).Signal(SIGKILL));
+  ASSERT_TRUE(nodes_.Node(2).WaitExit(5000ms));
+  // Once its lease expires, bob is offline for alice and homed elsewhere.
+  TRecvResult off = a.ReceiveUntil(kBexPresence, kPresContactOffline, 15000ms);
+  ASSERT_TRUE(off.Ok());
+  EXPECT_EQ(off.Fields().Text(0x0001), bob);
+  const uint32_t new_home = TClusterNodes::HomeOf(bob, {1, 3});
+  ASSERT_TRUE(nodes_.WaitForHomes({1, 3}, 15000ms));
+
+  // A message sent while bob is away is stored by his new home.
+  ASSERT_TRUE(a.Send(kBexMessages, kMsgSend, Message(bob, 1, "after the crash"), 1));
+  std::this_thread::sleep_for(300ms);
+  TTestClient again;
+  ASSERT_NO_FATAL_FAILURE(LogIn(again, 1, bob, new_home));
+  ASSERT_NO_FATAL_FAILURE(Activate(again));
+  bool found = false;
+  ASSERT_TRUE(again.Send(kBexMessages, kMsgOfflineRequest, {}, 0x777));
+  for (int i = 0; i < 100; ++i) {
+    TRecvResult r = again.Receive();
+    if (!r.Ok() || r->Is(kBexMessages, kMsgOfflineEnd)) break;
+    if (r->Is(kBexMessages, kMsgDeliver) && r.Fields().Text(0x0004) == "after the crash") found = true;
+  }
+  EXPECT_TRUE(found);
+  // And alice sees him back.
+  TRecvResult on = a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
+  ASSERT_TRUE(on.Ok());
+  EXPECT_EQ(on.Fields().Text(0x0001), bob);
+}
+
+TEST_F(Cluster, BrokerOutageIsRiddenOut) {
+  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
+  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}}));
+  TTestClient a, b;
+  ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 1));
+  ASSERT_NO_FATAL_FAILURE(Activate(a));
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 2, bob, 2));
+  ASSERT_NO_FATAL_FAILURE(Activate(b));
+
+  ASSERT_TRUE(nodes_.Broker().Stop());
+  std::this_thread::sleep_for(500ms);
+  // Sent while the broker is away: kept by alice's node, not lost.
+  ASSERT_TRUE(a.Send(kBexMessages, kMsgSend, Message(bob, 1, "during the outage"), 1));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(nodes_.Broker().Restart());
+  TRecvResult got = b.ReceiveUntil(kBexMessages, kMsgDeliver, 10000ms);
+  ASSERT_TRUE(got.Ok());
+  EXPECT_EQ(got.Fields().Text(0x0004), "during the outage");
+  // Said once each way.
+  const std::string out = nodes_.Node(1).Output();
+  EXPECT_NE(out.find("cannot be reached"), std::string::npos) << out;
+  for (int i = 0; i < 50 && nodes_.Node(1).Output().find("is reached again") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(nodes_.Node(1).Output().find("is reached again"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel
