@@ -94,7 +94,9 @@ bool GetReplayReport(uint32_t* records, bool* cut, char16_t* text, uint32_t buf_
 // SetNodeIdentity (before LoadUserBase): the node this host is. At load the
 // library takes a lease for it (a new epoch each time it joins) and renews
 // it every second on a thread of its own; a lease not renewed for 5 s is
-// dead. res: 0 accepted, 6 invalid (node id 0 or empty host).
+// dead. res: 0 accepted, 6 invalid (node id 0 or empty host), 3 a base is
+// already loaded. The identity outlives FreeUserBase, like the connection
+// settings, so a host that loads again joins again (with a new epoch).
 void SetNodeIdentity(const korvel::TNodeIdentity* node, uint16_t* res);
 // The account's home: the rendezvous hash of its lower-cased name over the
 // live nodes. res: 0 (home->Self says whether it is this node), 3 no live
@@ -104,7 +106,8 @@ void SetNodeIdentity(const korvel::TNodeIdentity* node, uint16_t* res);
 // connection's kind from GetAccountHome.
 void GetAccountHome(KrvAccount account, korvel::TNodeInfo* home, uint16_t* res);
 // The live nodes, ordered by node id: writes at most max, returns how many
-// there are.
+// there are. This node's own entry is always there once it has joined; its
+// LeaseAgeMs is the time since its own last successful renewal.
 uint32_t GetClusterNodes(korvel::TNodeInfo* out, uint32_t max);
 // Changes whenever the set of live nodes or an epoch changes; the host
 // re-checks the homes of what it holds when it sees a new value.
@@ -112,4 +115,11 @@ uint64_t GetMembershipVersion();
 // The number of this node's logged-in accounts, written with its next lease
 // renewal (for status displays across nodes).
 void SetNodeOnline(uint32_t online);
+// True while this node's lease is lost: its renewals failed for 5 s (the
+// database away) or another process joined under its node id. The others
+// have given its accounts new homes by then, so the host stops serving
+// (logins, changes) until this turns false again: the library joins anew
+// (a new epoch) as soon as the database answers. False for a host that set
+// no identity.
+bool NodeLeaseLost();
 }  // extern "C"

@@ -60,6 +60,20 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "GetSaveStatus", get_save_status_);
     Resolve(module_, "GetReplayReport", get_replay_report_);
     Resolve(module_, "SetPgConnection", set_pg_connection_);
+    // The node exports come as a set: without any one of them, alone.
+    if (!(Resolve(module_, "SetNodeIdentity", set_node_identity_) &&
+          Resolve(module_, "GetAccountHome", get_account_home_) &&
+          Resolve(module_, "GetClusterNodes", get_cluster_nodes_) &&
+          Resolve(module_, "GetMembershipVersion", get_membership_version_) &&
+          Resolve(module_, "SetNodeOnline", set_node_online_) &&
+          Resolve(module_, "NodeLeaseLost", node_lease_lost_))) {
+      set_node_identity_ = nullptr;
+      get_account_home_ = nullptr;
+      get_cluster_nodes_ = nullptr;
+      get_membership_version_ = nullptr;
+      set_node_online_ = nullptr;
+      node_lease_lost_ = nullptr;
+    }
   }
 }
 
@@ -204,5 +218,47 @@ bool TTarvoBase::ReplayReport(uint32_t& records, bool& cut, std::string& text) {
   text = Utf16ToUtf8(std::u16string_view(buf));
   return true;
 }
+
+uint16_t TTarvoBase::SetNodeIdentity(const TNodeIdentity& node) {
+  if (set_node_identity_ == nullptr) return 3;
+  uint16_t res = 3;
+  set_node_identity_(&node, &res);
+  return res;
+}
+
+uint16_t TTarvoBase::AccountHome(std::string_view account, TNodeInfo& home) {
+  if (get_account_home_ == nullptr) return 3;
+  uint16_t res = 3;
+  get_account_home_(TAccountArg(account).get(), &home, &res);
+  return res;
+}
+
+std::vector<TNodeInfo> TTarvoBase::ClusterNodes() {
+  std::vector<TNodeInfo> out;
+  if (get_cluster_nodes_ == nullptr) return out;
+  // A node may join between the count and the copy: ask again until the
+  // room sufficed.
+  uint32_t n = get_cluster_nodes_(nullptr, 0);
+  for (int tries = 0; tries < 4; ++tries) {
+    out.resize(n);
+    const uint32_t got = get_cluster_nodes_(out.data(), n);
+    if (got <= n) {
+      out.resize(got);
+      return out;
+    }
+    n = got;
+  }
+  return out;
+}
+
+uint64_t TTarvoBase::MembershipVersion() {
+  return get_membership_version_ == nullptr ? 0 : get_membership_version_();
+}
+
+void TTarvoBase::SetNodeOnline(uint32_t online) {
+  if (set_node_online_ != nullptr) set_node_online_(online);
+}
+
+bool TTarvoBase::LeaseLost() { return node_lease_lost_ != nullptr && node_lease_lost_(); }
 
 }  // namespace korvel

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/u_base_api.h"
 #include "core/u_base_types.h"
+#include "core/u_node_types.h"
 
 namespace korvel {
 
@@ -71,6 +73,23 @@ class TTarvoBase {
   // files. False (all empty) when the library does not tell.
   bool ReplayReport(uint32_t& records, bool& cut, std::string& text);
 
+  // Several nodes sharing one user base, when the library offers it; a
+  // library without these exports runs alone (homes: always this node).
+  bool OffersNodes() const { return set_node_identity_ != nullptr; }
+  // Before LoadBase. The library's code: 0 accepted, 6 invalid, 3 refused
+  // (loaded already, or no such export).
+  uint16_t SetNodeIdentity(const TNodeIdentity& node);
+  // 0 with the account's home, 3 when no live node is known (or alone).
+  uint16_t AccountHome(std::string_view account, TNodeInfo& home);
+  // The live nodes by node id; empty when alone.
+  std::vector<TNodeInfo> ClusterNodes();
+  // Changes with the set of live nodes or an epoch; 0 when alone.
+  uint64_t MembershipVersion();
+  // This node's logged-in accounts, for the others' status displays.
+  void SetNodeOnline(uint32_t online);
+  // True while this node's lease is lost: the host stops serving.
+  bool LeaseLost();
+
  private:
   void* module_ = nullptr;
   bool bound_ = false;
@@ -105,6 +124,12 @@ class TTarvoBase {
   decltype(&::GetSaveStatus) get_save_status_ = nullptr;
   decltype(&::GetReplayReport) get_replay_report_ = nullptr;
   void (*set_pg_connection_)(const char16_t*, const char16_t*, uint32_t) = nullptr;
+  decltype(&::SetNodeIdentity) set_node_identity_ = nullptr;
+  decltype(&::GetAccountHome) get_account_home_ = nullptr;
+  decltype(&::GetClusterNodes) get_cluster_nodes_ = nullptr;
+  decltype(&::GetMembershipVersion) get_membership_version_ = nullptr;
+  decltype(&::SetNodeOnline) set_node_online_ = nullptr;
+  decltype(&::NodeLeaseLost) node_lease_lost_ = nullptr;
 };
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/u_base_api.h"
@@ -25,6 +26,8 @@ std::string g_password_file;
 uint32_t g_timeout_ms = 2000;
 // Why the last load failed, for GetSaveStatus.
 std::string g_load_problem;
+// The node this host is, when it shares the base with others.
+std::optional<korvel::TNodeIdentity> g_node;
 
 std::u16string_view Name(const char16_t* account) {
   return {account == nullptr ? u"" : account, korvel::Utf16Length(account)};
@@ -78,6 +81,7 @@ KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
     std::string password;
     if (!korvel::ReadPgPasswordFile(g_password_file, password, g_load_problem)) return;
     auto base = std::make_unique<TPgUserBase>(g_conninfo, std::move(password), g_timeout_ms);
+    if (g_node.has_value()) base->SetNode(*g_node);
     *res = base->Load();
     if (*res != 1) {
       g_load_problem = "PostgreSQL: " + base->problem();
@@ -261,3 +265,49 @@ KRV_EXPORT bool EnumAccounts(uint32_t* index, korvel::TTarvoUser** user, bool re
   ++*index;
   return true;
 }
+
+// ---- Several nodes sharing the base -----------------------------------------
+
+KRV_EXPORT void SetNodeIdentity(const korvel::TNodeIdentity* node, uint16_t* res) {
+  if (res == nullptr) return;
+  *res = 3;
+  if (node == nullptr || g_base != nullptr) return;
+  if (node->NodeId == 0 || node->Host[0] == 0) {
+    *res = 6;
+    return;
+  }
+  g_node = *node;
+  // Zero-terminated whatever the caller left in the last unit.
+  g_node->Host[korvel::kNodeHostUnits - 1] = 0;
+  *res = 0;
+}
+
+KRV_EXPORT void GetAccountHome(KrvAccount account, korvel::TNodeInfo* home, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t {
+    return home == nullptr ? 3 : b.GetAccountHome(Name(account), *home);
+  });
+}
+
+KRV_EXPORT uint32_t GetClusterNodes(korvel::TNodeInfo* out, uint32_t max) {
+  if (g_base == nullptr) return 0;
+  try {
+    return g_base->ClusterNodes(out, max);
+  } catch (...) {
+    return 0;
+  }
+}
+
+KRV_EXPORT uint64_t GetMembershipVersion() {
+  if (g_base == nullptr) return 0;
+  try {
+    return g_base->MembershipVersion();
+  } catch (...) {
+    return 0;
+  }
+}
+
+KRV_EXPORT void SetNodeOnline(uint32_t online) {
+  if (g_base != nullptr) g_base->SetNodeOnline(online);
+}
+
+KRV_EXPORT bool NodeLeaseLost() { return g_base != nullptr && g_base->LeaseLost(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/u_rendezvous.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wide_str.h"
 #include "userbase/u_base_avatars.h"
@@ -69,6 +70,39 @@ std::string AvatarKey(std::u16string_view hash) {
   return name;
 }
 
+// The hash that homes an account: of its lower-cased name as UTF-8, the
+// form the server hashes too.
+uint64_t HomeHash(std::u16string_view name) {
+  return AccountHomeHash(Utf16ToUtf8(LowerName(name).view()));
+}
+
+void Stamp(TPgUser& u) { u.home_hash = HomeHash(u.AccountName.view()); }
+
+// The database key of a folded name: its UTF-16LE bytes, as hex for a text
+// array parameter.
+void AppendKeyHex(std::string& out, std::u16string_view folded) {
+  static const char kHex[] = "0123456789abcdef";
+  for (char16_t c : folded) {
+    for (unsigned b : {static_cast<unsigned>(c & 0xFF), static_cast<unsigned>(c >> 8)}) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+}
+
+std::u16string FoldedOfKey(std::string_view key) {
+  std::u16string out;
+  for (size_t i = 0; i + 1 < key.size(); i += 2) {
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(key[i]) |
+                                        (static_cast<unsigned char>(key[i + 1]) << 8)));
+  }
+  return out;
+}
+
+// Misses remembered at most, so that a flood of made-up names cannot grow
+// the memory without bound.
+constexpr size_t kMaxAbsent = 100000;
+
 }  // namespace
 
 TPgUserBase::TPgUserBase(std::string conninfo, std::string password, uint32_t timeout_ms)
@@ -80,11 +114,22 @@ uint16_t TPgUserBase::Load() {
   load_problem_.clear();
   if (!conn_.Ensure()) return 3;
   if (!MigratePgSchema(conn_, load_problem_)) return 3;
+  // Joined before the tables are read, so that the nodes that homed our
+  // accounts until now stop writing them as early as possible.
+  if (node_.has_value() && nodes_ == nullptr) {
+    nodes_ = std::make_unique<TPgNodes>(conninfo_, password_, timeout_ms_, *node_);
+    nodes_->Start();
+  }
   if (!LoadTables()) return 3;
+  Adopt();
   return 1;
 }
 
-void TPgUserBase::Tick() { conn_.Ensure(); }
+void TPgUserBase::Tick() {
+  conn_.Ensure();
+  Adopt();
+  RefreshSome();
+}
 
 bool TPgUserBase::LoadTables() {
   TPgResult r = conn_.Exec("SELECT row, rec FROM krv_accounts ORDER BY row");
@@ -94,6 +139,7 @@ bool TPgUserBase::LoadTables() {
     TPgUser u;
     if (!ParseUserRecord(r.bytes(i, 1), u)) continue;
     u.row = r.int8(i, 0);
+    Stamp(u);
     users_.Append(std::move(u));
   }
   users_.EndBulk();
@@ -137,14 +183,13 @@ std::string TPgUserBase::KeyBytes(std::u16string_view account) {
 // ---- Accounts ---------------------------------------------------------------
 
 uint16_t TPgUserBase::GetAccountAuth(std::u16string_view account, TTarvoAuth& auth) {
-  const uint32_t id = users_.Find(KeyOf(account));
-  if (id == kNone) return 4;
-  const TTarvoUser& u = users_.Get(id);
+  uint32_t id = kNone;
+  if (const uint16_t res = FindUser(account, id); res != 0) return res;
+  const TPgUser& u = users_.Get(id);
   auth.AccountName = u.AccountName;
   auth.PasswordHash = u.PasswordHash;
   auth.SecureEmail = u.SecureEmail;
   auth.Banned = u.Banned;
-  // This base never redirects.
   auth.RedirectOnHello = 0;
   auth.HelloRedirectHost.reset();
   auth.HelloRedirectPort = 0;
@@ -152,12 +197,21 @@ uint16_t TPgUserBase::GetAccountAuth(std::u16string_view account, TTarvoAuth& au
   auth.LoginRedirectHost.reset();
   auth.LoginRedirectPort = 0;
   auth.Cookie.reset();
+  // An account homed on another live node is served there.
+  const TNodeSnapshot::TNode* home = HomeOf(u.home_hash);
+  if (home != nullptr && !home->info.Self) {
+    auth.RedirectOnHello = 1;
+    size_t len = 0;
+    while (len < kNodeHostUnits && home->info.Host[len] != 0) ++len;
+    auth.HelloRedirectHost = TWideStr(std::u16string_view(home->info.Host, len));
+    auth.HelloRedirectPort = home->info.PortPlain;
+  }
   return 0;
 }
 
 uint16_t TPgUserBase::GetAccountData(std::u16string_view account, TTarvoUser& user) {
-  const uint32_t id = users_.Find(KeyOf(account));
-  if (id == kNone) return 4;
+  uint32_t id = kNone;
+  if (const uint16_t res = FindUser(account, id); res != 0) return res;
   user = static_cast<const TTarvoUser&>(users_.Get(id));
   return 0;
 }
@@ -176,6 +230,7 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
     if (r.duplicate()) return 5;
     if (!r.ok() || r.rows() != 1) return 3;
     rec.row = r.int8(0, 0);
+    Stamp(rec);
     users_.Append(std::move(rec));
   } else {
     rec.row = users_.Get(id).row;
@@ -183,6 +238,7 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
     TPgResult r = conn_.Exec("UPDATE krv_accounts SET name = $2, rec = $3 WHERE row = $1::int8",
                              TPgParams().Int(rec.row).Text(name).Bytes(bytes));
     if (!r.ok()) return 3;
+    Stamp(rec);
     users_.Get(id) = std::move(rec);
     users_.Rekey(id);
   }
@@ -191,8 +247,8 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
 }
 
 uint16_t TPgUserBase::UpdAccountData(std::u16string_view account, const TTarvoUser& user) {
-  const uint32_t id = users_.Find(KeyOf(account));
-  if (id == kNone) return 4;
+  uint32_t id = kNone;
+  if (const uint16_t res = FindUser(account, id); res != 0) return res;
   // A copy first: `account` and `user` may point into the record replaced.
   TPgUser rec;
   static_cast<TTarvoUser&>(rec) = user;
@@ -201,6 +257,7 @@ uint16_t TPgUserBase::UpdAccountData(std::u16string_view account, const TTarvoUs
     if (writer_ == nullptr) writer_ = std::make_unique<TPgLoginWriter>(conninfo_, password_, timeout_ms_);
     rec.row = users_.Get(id).row;
     writer_->Queue(rec.row, RecordBytes([&](std::string& b) { AppendUserRecord(b, rec); }));
+    Stamp(rec);
     users_.Get(id) = std::move(rec);
     ++data_version_;
     return 0;
@@ -221,6 +278,7 @@ bool TPgUserBase::OnlyBookkeeping(const TTarvoUser& stored, const TTarvoUser& re
 
 uint16_t TPgUserBase::AddAccount(const TTarvoUser& user) {
   if (user.AccountName.empty() || user.PasswordHash.empty()) return 6;
+  Fresh(user.AccountName.view());
   if (users_.Find(KeyOf(user.AccountName.view())) != kNone) return 5;
   TPgUser rec;
   static_cast<TTarvoUser&>(rec) = user;
@@ -229,9 +287,9 @@ uint16_t TPgUserBase::AddAccount(const TTarvoUser& user) {
 }
 
 uint16_t TPgUserBase::DelAccount(std::u16string_view account) {
+  uint32_t id = kNone;
+  if (const uint16_t res = FindUser(account, id); res != 0) return res;
   const TNameKey& key = KeyOf(account);
-  const uint32_t id = users_.Find(key);
-  if (id == kNone) return 4;
   // The first entry under the name in each table goes with the account, as
   // in the embedded base; all in one statement, so all or none.
   const uint32_t cl = cls_.Find(key);
@@ -258,8 +316,8 @@ uint16_t TPgUserBase::DelAccount(std::u16string_view account) {
 }
 
 uint16_t TPgUserBase::BanAccount(std::u16string_view account, const TBanInfo& ban) {
-  const uint32_t id = users_.Find(KeyOf(account));
-  if (id == kNone) return 4;
+  uint32_t id = kNone;
+  if (const uint16_t res = FindUser(account, id); res != 0) return res;
   TPgUser rec = users_.Get(id);
   rec.Banned = ban.Banned;
   rec.BanDate = ban.BanDate;
@@ -289,6 +347,7 @@ TTarvoUser* TPgUserBase::AccountAt(uint32_t index, bool reverse) {
 // ---- Contact lists and stored messages -------------------------------------
 
 uint16_t TPgUserBase::GetAccountCL(std::u16string_view account, TTarvoUserCL& cl) {
+  Fresh(account);
   const uint32_t id = cls_.Find(KeyOf(account));
   if (id == kNone) return 4;
   CopyOut(cls_.Get(id), cl);
@@ -296,6 +355,7 @@ uint16_t TPgUserBase::GetAccountCL(std::u16string_view account, TTarvoUserCL& cl
 }
 
 uint16_t TPgUserBase::UpdAccountCL(std::u16string_view account, const TTarvoUserCL& cl) {
+  Fresh(account);
   const uint32_t id = cls_.Find(KeyOf(account));
   TPgCl rec;
   static_cast<TClRecord&>(rec) = ToRecord(cl);
@@ -328,6 +388,7 @@ uint16_t TPgUserBase::UpdAccountCL(std::u16string_view account, const TTarvoUser
 }
 
 uint16_t TPgUserBase::DelAccountCL(std::u16string_view account) {
+  Fresh(account);
   const uint32_t id = cls_.Find(KeyOf(account));
   if (id == kNone) return 4;
   if (!conn_.Exec("DELETE FROM krv_contact_lists WHERE row = $1::int8",
@@ -341,6 +402,7 @@ uint16_t TPgUserBase::DelAccountCL(std::u16string_view account) {
 
 uint16_t TPgUserBase::GetMsgs(TPgMsgsTable t, std::u16string_view account,
                               TTarvoOfflineMsgs& msgs) {
+  Fresh(account);
   auto& table = MsgsTable(t);
   const uint32_t id = table.Find(KeyOf(account));
   if (id == kNone) return 4;
@@ -350,6 +412,7 @@ uint16_t TPgUserBase::GetMsgs(TPgMsgsTable t, std::u16string_view account,
 
 uint16_t TPgUserBase::UpdMsgs(TPgMsgsTable t, std::u16string_view account,
                               const TTarvoOfflineMsgs& msgs) {
+  Fresh(account);
   auto& table = MsgsTable(t);
   const TMsgsSql& sql = SqlOf(t);
   const uint32_t id = table.Find(KeyOf(account));
@@ -379,6 +442,7 @@ uint16_t TPgUserBase::UpdMsgs(TPgMsgsTable t, std::u16string_view account,
 }
 
 uint16_t TPgUserBase::DelMsgs(TPgMsgsTable t, std::u16string_view account) {
+  Fresh(account);
   auto& table = MsgsTable(t);
   const uint32_t id = table.Find(KeyOf(account));
   if (id == kNone) return 4;
@@ -494,6 +558,209 @@ int TPgUserBase::CountAvatarUsers(std::u16string_view hash, int limit) const {
     ++count;
   });
   return count;
+}
+
+// ---- Several nodes ---------------------------------------------------------
+
+uint16_t TPgUserBase::FindUser(std::u16string_view account, uint32_t& id) {
+  Fresh(account);
+  id = users_.Find(KeyOf(account));
+  if (id != kNone) return 0;
+  if (const uint16_t res = ReadMissing(account); res != 0) return res;
+  id = users_.Find(KeyOf(account));
+  return id == kNone ? 4 : 0;
+}
+
+uint16_t TPgUserBase::ReadMissing(std::u16string_view account) {
+  if (nodes_ == nullptr) return 4;  // alone: memory holds every account
+  const std::u16string folded = KeyOf(account).folded;
+  const auto now = std::chrono::steady_clock::now();
+  const auto it = absent_.find(folded);
+  if (it != absent_.end() && now < it->second) return 4;
+  if (!ReadAccounts({folded})) return 3;
+  if (users_.Find(KeyOf(account)) != kNone) {
+    absent_.erase(folded);
+    return 0;
+  }
+  if (absent_.size() >= kMaxAbsent) absent_.clear();
+  absent_[folded] = now + kAbsentFor;
+  return 4;
+}
+
+void TPgUserBase::Fresh(std::u16string_view account) {
+  Adopt();
+  if (stale_.empty()) return;
+  const std::u16string folded = KeyOf(account).folded;
+  if (stale_.count(folded) == 0) return;
+  // Until the database answers, memory serves (changes are refused then).
+  if (ReadAccounts({folded})) stale_.erase(folded);
+}
+
+bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
+  if (folded.empty()) return true;
+  std::string keys = "{";
+  for (const std::u16string& f : folded) {
+    if (keys.size() > 1) keys += ',';
+    AppendKeyHex(keys, f);
+  }
+  keys += '}';
+  // One round trip for all four tables; the entries of each table in row
+  // order, which is their list order.
+  TPgResult r = conn_.Exec(
+      "WITH k AS (SELECT decode(unnest($1::text[]), 'hex') AS key)"
+      " SELECT 0::int8, key, row, rec FROM krv_accounts WHERE key IN (SELECT key FROM k)"
+      " UNION ALL SELECT 1::int8, key, row, rec FROM krv_contact_lists"
+      "   WHERE key IN (SELECT key FROM k)"
+      " UNION ALL SELECT 2::int8, key, row, rec FROM krv_offline_msgs"
+      "   WHERE key IN (SELECT key FROM k)"
+      " UNION ALL SELECT 3::int8, key, row, rec FROM krv_offline_auth"
+      "   WHERE key IN (SELECT key FROM k)"
+      " ORDER BY 1, 3",
+      TPgParams().Text(std::move(keys)));
+  if (!r.ok()) return false;
+  TNameKey k;
+  // The stored entries are replaced wholesale; only accounts keep their
+  // place in the list (enumeration and search follow it).
+  for (const std::u16string& f : folded) {
+    MakeNameKey(f, k);
+    for (uint32_t id; (id = cls_.Find(k)) != kNone;) cls_.Erase(id);
+    for (uint32_t id; (id = offmsgs_.Find(k)) != kNone;) offmsgs_.Erase(id);
+    for (uint32_t id; (id = offauth_.Find(k)) != kNone;) offauth_.Erase(id);
+  }
+  std::unordered_set<std::u16string> found;
+  for (int i = 0; i < r.rows(); ++i) {
+    const int64_t table = r.int8(i, 0);
+    const int64_t row = r.int8(i, 2);
+    const std::string_view rec = r.bytes(i, 3);
+    if (table == 0) {
+      TPgUser u;
+      if (!ParseUserRecord(rec, u)) continue;
+      u.row = row;
+      Stamp(u);
+      found.insert(FoldedOfKey(r.bytes(i, 1)));
+      MakeNameKey(u.AccountName.view(), k);
+      const uint32_t id = users_.Find(k);
+      if (id == kNone) {
+        users_.Append(std::move(u));
+        continue;
+      }
+      // A login record queued by this node is older than what the home wrote.
+      if (writer_ != nullptr) writer_->Forget(users_.Get(id).row);
+      users_.Get(id) = std::move(u);
+      users_.Rekey(id);
+    } else if (table == 1) {
+      TPgCl c;
+      if (!ParseClRecord(rec, c)) continue;
+      c.row = row;
+      cls_.Append(std::move(c));
+    } else {
+      const TPgMsgsTable t = table == 2 ? TPgMsgsTable::kOfflineMsgs : TPgMsgsTable::kOfflineAuth;
+      TPgMsgs m;
+      if (!ParseMsgsRecord(rec, m, SqlOf(t).fields)) continue;
+      m.row = row;
+      MsgsTable(t).Append(std::move(m));
+    }
+  }
+  // Deleted by their home meanwhile.
+  for (const std::u16string& f : folded) {
+    if (found.count(f) != 0) continue;
+    MakeNameKey(f, k);
+    const uint32_t id = users_.Find(k);
+    if (id == kNone) continue;
+    if (writer_ != nullptr) writer_->Forget(users_.Get(id).row);
+    users_.Erase(id);
+  }
+  ++data_version_;
+  return true;
+}
+
+void TPgUserBase::RefreshSome() {
+  if (stale_queue_.empty()) return;
+  const auto start = std::chrono::steady_clock::now();
+  while (!stale_queue_.empty() && std::chrono::steady_clock::now() - start < kRefreshBudget) {
+    std::vector<std::u16string> batch;
+    while (!stale_queue_.empty() && batch.size() < kRefreshBatch) {
+      std::u16string f = std::move(stale_queue_.front());
+      stale_queue_.pop_front();
+      // Already read when it was used.
+      if (stale_.count(f) != 0) batch.push_back(std::move(f));
+    }
+    if (batch.empty()) break;
+    if (!ReadAccounts(batch)) {
+      for (std::u16string& f : batch) stale_queue_.push_back(std::move(f));
+      break;
+    }
+    for (const std::u16string& f : batch) stale_.erase(f);
+  }
+}
+
+void TPgUserBase::Adopt() {
+  if (nodes_ == nullptr) return;
+  const uint64_t v = nodes_->version();
+  if (v == 0 || (snap_ != nullptr && snap_->version == v)) return;
+  std::shared_ptr<const TNodeSnapshot> next = nodes_->snapshot();
+  if (next == nullptr) return;
+  // The first snapshot finds memory fresh: the tables were read after the
+  // join.
+  if (snap_ != nullptr) MarkMovedIn(*snap_, *next);
+  snap_ = std::move(next);
+  // A name missing a moment ago may belong to a node that just left.
+  absent_.clear();
+}
+
+void TPgUserBase::MarkMovedIn(const TNodeSnapshot& before, const TNodeSnapshot& after) {
+  if (after.ids.empty()) return;
+  // After a lost lease (a new epoch of our own) the others may have
+  // written every account homed here meanwhile.
+  const bool same_lease = before.self_epoch == after.self_epoch && !before.ids.empty();
+  std::u16string folded;
+  users_.ForEach([&](const TPgUser& u) {
+    if (after.ids[RendezvousPick(u.home_hash, after.ids)] != after.self) return;
+    if (same_lease && before.ids[RendezvousPick(u.home_hash, before.ids)] == before.self) return;
+    FoldInto(u.AccountName.view(), folded);
+    if (stale_.insert(folded).second) stale_queue_.push_back(folded);
+  });
+}
+
+const TNodeSnapshot::TNode* TPgUserBase::HomeOf(uint64_t home_hash) const {
+  if (snap_ == nullptr || snap_->ids.empty()) return nullptr;
+  return &snap_->nodes[RendezvousPick(home_hash, snap_->ids)];
+}
+
+void TPgUserBase::FillHome(const TNodeSnapshot::TNode& node, TNodeInfo& home) const {
+  home = node.info;
+  const auto renewed = node.info.Self ? nodes_->last_renewed() : node.renewed;
+  home.LeaseAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - renewed)
+                        .count();
+}
+
+uint16_t TPgUserBase::GetAccountHome(std::u16string_view account, TNodeInfo& home) {
+  Adopt();
+  const TNodeSnapshot::TNode* node = HomeOf(HomeHash(account));
+  if (node == nullptr) return 3;
+  FillHome(*node, home);
+  return 0;
+}
+
+uint32_t TPgUserBase::ClusterNodes(TNodeInfo* out, uint32_t max) {
+  Adopt();
+  if (nodes_ == nullptr) return 0;
+  // The newest snapshot: its online counts may be newer than snap_'s.
+  const std::shared_ptr<const TNodeSnapshot> s = nodes_->snapshot();
+  if (s == nullptr) return 0;
+  const uint32_t n = static_cast<uint32_t>(s->nodes.size());
+  for (uint32_t i = 0; out != nullptr && i < n && i < max; ++i) FillHome(s->nodes[i], out[i]);
+  return n;
+}
+
+uint64_t TPgUserBase::MembershipVersion() {
+  Adopt();
+  return snap_ == nullptr ? 0 : snap_->version;
+}
+
+void TPgUserBase::SetNodeOnline(uint32_t online) {
+  if (nodes_ != nullptr) nodes_->set_online(online);
 }
 
 }  // namespace korvel

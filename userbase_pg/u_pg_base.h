@@ -14,27 +14,54 @@
 // While PostgreSQL is away, reads go on and changes are refused; the
 // connection comes back by itself (TPgConn's backoff).
 //
+// Several nodes (SetNode before Load): TPgNodes keeps the membership, and
+// each account's home is the rendezvous hash of its lower-cased name over
+// the live nodes. The home alone writes an account, so the memory of the
+// other nodes may lag behind it:
+// - a name not in memory is read from the database on a miss in
+//   GetAccountAuth / GetAccountData (registered through another node); a
+//   miss is remembered for kAbsentFor so that unknown names cost one round
+//   trip a second each, not one per attempt;
+// - when the membership changes, the accounts that were homed elsewhere and
+//   are now homed here are marked stale: one pass over the accounts in
+//   memory, a few hash mixes each with the name's hash kept in the entry
+//   (tens of milliseconds per million accounts, once per change). A stale
+//   account is read again (user, contact list, stored messages and
+//   authorisations, one round trip) the first time it is used, and Tick
+//   reads the rest in batches of kRefreshBatch for at most kRefreshBudget
+//   per call: a node that inherits a third of a million accounts reads
+//   them all within some minutes of ticks, and any one of them at once
+//   when it is needed.
+//
 // Not thread-safe: the host calls it from one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/u_base_types.h"
+#include "core/u_node_types.h"
 #include "userbase/u_base_records.h"
 #include "userbase/u_base_search.h"
 #include "userbase/u_base_table.h"
 #include "userbase_pg/u_pg_conn.h"
 #include "userbase_pg/u_pg_login_writer.h"
+#include "userbase_pg/u_pg_nodes.h"
 
 namespace korvel {
 
 // In-memory entries remember the database row they mirror.
 struct TPgUser : TTarvoUser {
   int64_t row = 0;
+  uint64_t home_hash = 0;  // of the lower-cased name, kept for membership changes
 };
 struct TPgCl : TClRecord {
   int64_t row = 0;
@@ -54,8 +81,24 @@ class TPgUserBase {
   // Connects, migrates the schema and loads every entry: 1, or 3 with
   // problem() saying why.
   uint16_t Load();
-  // Re-connects after an outage once the backoff allows.
+  // Re-connects after an outage once the backoff allows; reads a batch of
+  // the accounts that moved here.
   void Tick();
+
+  // Before Load: the node this base serves; Load then joins the membership.
+  void SetNode(const TNodeIdentity& self) { node_ = self; }
+  // 0 with home filled, 3 when no live node is known.
+  uint16_t GetAccountHome(std::u16string_view account, TNodeInfo& home);
+  uint32_t ClusterNodes(TNodeInfo* out, uint32_t max);
+  uint64_t MembershipVersion();
+  void SetNodeOnline(uint32_t online);
+  bool LeaseLost() const { return nodes_ != nullptr && nodes_->lease_lost(); }
+  // Accounts waiting to be read again after a move (tests and status).
+  size_t stale_count() const { return stale_.size(); }
+
+  static constexpr std::chrono::milliseconds kAbsentFor{1000};
+  static constexpr size_t kRefreshBatch = 500;
+  static constexpr std::chrono::milliseconds kRefreshBudget{20};
 
   bool healthy() const { return conn_.connected(); }
   const std::string& problem() const {
@@ -100,6 +143,26 @@ class TPgUserBase {
   // Whether rec differs from the entry id in login bookkeeping only.
   static bool OnlyBookkeeping(const TTarvoUser& stored, const TTarvoUser& rec);
   bool LoadTables();
+
+  // Takes the membership's newest snapshot when its version changed, and
+  // marks the accounts that moved here stale.
+  void Adopt();
+  void MarkMovedIn(const TNodeSnapshot& before, const TNodeSnapshot& after);
+  // The live node homing a name's hash in snap_ (null without one).
+  const TNodeSnapshot::TNode* HomeOf(uint64_t home_hash) const;
+  void FillHome(const TNodeSnapshot::TNode& node, TNodeInfo& home) const;
+  // Reads a stale account again before it is used.
+  void Fresh(std::u16string_view account);
+  // In a cluster: a name not in memory is looked up in the database. 0
+  // found (now in memory), 4 not there, 3 the database did not answer.
+  uint16_t ReadMissing(std::u16string_view account);
+  // The account's entry (fresh, read on a miss in a cluster) in id: 0, or
+  // the result code.
+  uint16_t FindUser(std::u16string_view account, uint32_t& id);
+  // Replaces the memory of the accounts with these folded names by what
+  // the database holds now, in one round trip; false when it did not answer.
+  bool ReadAccounts(const std::vector<std::u16string>& folded);
+  void RefreshSome();
   const std::vector<uint32_t>& SearchMatches(const TSearchRequest& request,
                                              const TSearchMatcher& matcher, int64_t today);
   int CountAvatarUsers(std::u16string_view hash, int limit) const;
@@ -114,6 +177,14 @@ class TPgUserBase {
   TBaseTable<TPgMsgs> offmsgs_;
   TBaseTable<TPgMsgs> offauth_;
   TNameKey key_;  // reused for lookups
+
+  std::optional<TNodeIdentity> node_;
+  std::unique_ptr<TPgNodes> nodes_;
+  // The snapshot homes are computed with on the host's thread.
+  std::shared_ptr<const TNodeSnapshot> snap_;
+  std::unordered_set<std::u16string> stale_;  // folded names
+  std::deque<std::u16string> stale_queue_;    // the same, in the order Tick reads them
+  std::unordered_map<std::u16string, std::chrono::steady_clock::time_point> absent_;
 
   // As in the embedded base: the steps of one search reuse its match list
   // while nothing it depends on changed.

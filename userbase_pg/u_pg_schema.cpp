@@ -30,6 +30,16 @@ const char* const kMigrations[] = {
     "  row bigserial PRIMARY KEY, key bytea NOT NULL, rec bytea NOT NULL);"
     "CREATE INDEX krv_offline_auth_key ON krv_offline_auth (key);"
     "CREATE TABLE krv_avatars (hash text PRIMARY KEY, data bytea NOT NULL);",
+    // Ports as clients should reach the node, 0 when not offered.
+    "CREATE TABLE krv_nodes ("
+    "  node_id integer PRIMARY KEY,"
+    "  epoch integer NOT NULL,"
+    "  host text NOT NULL,"
+    "  port_plain integer NOT NULL, port_tls integer NOT NULL,"
+    "  port_web integer NOT NULL, port_webtls integer NOT NULL,"
+    "  heartbeat timestamptz NOT NULL,"
+    "  online integer NOT NULL,"
+    "  started timestamptz NOT NULL);",
 };
 constexpr int kMigrationCount = static_cast<int>(std::size(kMigrations));
 static_assert(kMigrationCount == kPgSchemaVersion);

@@ -25,6 +25,21 @@ class TempDir {
   std::string path_;
 };
 
+// Without the node exports the server runs alone: no membership, no homes.
+void ExpectAlone(TTarvoBase& base) {
+  EXPECT_FALSE(base.OffersNodes());
+  TNodeIdentity node;
+  node.NodeId = 1;
+  node.Host[0] = u'h';
+  EXPECT_EQ(base.SetNodeIdentity(node), 3);
+  TNodeInfo home;
+  EXPECT_EQ(base.AccountHome("alice", home), 3);
+  EXPECT_TRUE(base.ClusterNodes().empty());
+  EXPECT_EQ(base.MembershipVersion(), 0u);
+  EXPECT_FALSE(base.LeaseLost());
+  base.SetNodeOnline(3);  // nowhere to go, and no harm
+}
+
 // Every operation of an unbound binding reports the failure its callers expect.
 void ExpectUnboundResults(TTarvoBase& base) {
   TTarvoAuth auth;
@@ -58,6 +73,7 @@ void ExpectUnboundResults(TTarvoBase& base) {
   EXPECT_FALSE(base.SearchNext(cursor, total, reply, request, returned));
   EXPECT_FALSE(base.Enumerate(index, record, false));
   EXPECT_EQ(record, nullptr);
+  ExpectAlone(base);
 }
 
 TEST(TarvoBase, MissingLibraryIsNotBound) {
@@ -115,6 +131,8 @@ TEST(TarvoBase, RealLibraryFoldsResultsForItsCallers) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->AccountName.ToUtf8(), "ärger");
   EXPECT_FALSE(base.Enumerate(index, record, false));
+  // The embedded library keeps no membership.
+  ExpectAlone(base);
 }
 
 }  // namespace
