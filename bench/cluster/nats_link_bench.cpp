@@ -64,12 +64,16 @@ int main(int argc, char** argv) {
   uint64_t window = 1000;
   uint64_t messages = 1000000;
   double seconds = 10;
+  TNatsLinkOptions options;
   app.add_option("--round-trips", round_trips, "sequential requests and ping-pongs")->capture_default_str();
   app.add_option("--requests", requests, "pipelined requests")->capture_default_str();
   app.add_option("--window", window, "pipelined requests in flight")->capture_default_str();
   app.add_option("--messages", messages, "one-way publishes")->capture_default_str();
   app.add_option("--seconds", seconds, "upper bound of each phase")->capture_default_str();
+  bool gathered = false;
+  app.add_flag("--gathered", gathered, "let the library's flusher gather publishes (SendAsap off)");
   CLI11_PARSE(app, argc, argv);
+  options.SendAsap = !gathered;
 
   test::TNatsTestServer server;
   if (!server.Start()) {
@@ -79,8 +83,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   TSink sa, sb;
-  TNatsLink a(io, server.Url(), 1, sa);
-  TNatsLink b(io, server.Url(), 2, sb);
+  TNatsLink a(io, server.Url(), 1, sa, options);
+  TNatsLink b(io, server.Url(), 2, sb, options);
   a.Start();
   b.Start();
   const auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -88,6 +92,11 @@ int main(int argc, char** argv) {
     const auto end = Clock::now() + bound;
     while (!done() && Clock::now() < end) io.run_for(std::chrono::milliseconds(5));
     return done();
+  };
+  // A phase cut short by its time bound leaves requests whose callbacks
+  // refer to it: they end (at the latest by their timeout) before it goes.
+  auto settle = [&] {
+    while (a.pending_requests() > 0) io.run_for(std::chrono::milliseconds(5));
   };
   if (!run_until([&] { return sa.Up && sb.Up; })) {
     std::fprintf(stderr, "links did not come up\n");
@@ -97,22 +106,27 @@ int main(int argc, char** argv) {
   std::printf("payload %zu bytes; one io thread for both links, nats-server on loopback\n",
               payload.size());
 
-  // Warm-up: b's subscription is at the broker once a request comes back.
-  bool warm = false;
-  for (int i = 0; i < 100 && !warm; ++i) {
-    bool done = false;
-    a.Request(2, payload, [&](TNatsOutcome o) {
-      done = true;
-      warm = o == TNatsOutcome::kDelivered;
-    });
-    run_until([&] { return done; });
-  }
+  // b's subscription is at the broker, and everything a sent b before
+  // has arrived, once a request of a to b comes back delivered.
+  auto reach = [&] {
+    bool reached = false;
+    for (int i = 0; i < 100 && !reached; ++i) {
+      bool done = false;
+      a.Request(2, payload, [&](TNatsOutcome o) {
+        done = true;
+        reached = o == TNatsOutcome::kDelivered;
+      });
+      run_until([&] { return done; });
+    }
+    return reached;
+  };
+  reach();
 
   // 1. Request and answer, one at a time.
   {
-    uint64_t done = 0, failed = 0;
+    uint64_t done = 0, failed = 0, limit = round_trips;
     std::function<void()> next = [&] {
-      if (done + failed >= round_trips) return;
+      if (done + failed >= limit) return;
       if (a.Request(2, payload, [&](TNatsOutcome o) {
             (o == TNatsOutcome::kDelivered ? done : failed)++;
             next();
@@ -122,17 +136,21 @@ int main(int argc, char** argv) {
     };
     const auto t0 = Clock::now();
     next();
-    run_until([&] { return done + failed >= round_trips; });
+    run_until([&] { return done + failed >= limit; });
     const double s = Seconds(t0);
+    limit = 0;  // cut short: no more
+    const uint64_t counted = done;
+    settle();
+    done = counted;
     std::printf("request round trips, one at a time: %llu in %.2f s = %.0f/s (%llu not delivered)\n",
                 static_cast<unsigned long long>(done), s, done / s, static_cast<unsigned long long>(failed));
   }
 
   // 2. Requests with `window` in flight.
   {
-    uint64_t sent = 0, done = 0, failed = 0;
+    uint64_t sent = 0, done = 0, failed = 0, limit = requests;
     std::function<void()> fill = [&] {
-      while (sent < requests && sent - done - failed < window) {
+      while (sent < limit && sent - done - failed < window) {
         ++sent;
         if (a.Request(2, payload, [&](TNatsOutcome o) {
               (o == TNatsOutcome::kDelivered ? done : failed)++;
@@ -144,8 +162,12 @@ int main(int argc, char** argv) {
     };
     const auto t0 = Clock::now();
     fill();
-    run_until([&] { return done + failed >= requests; });
+    run_until([&] { return done + failed >= limit; });
     const double s = Seconds(t0);
+    limit = 0;
+    const uint64_t counted = done;
+    settle();
+    done = counted;
     std::printf("requests, %llu in flight: %llu delivered in %.2f s = %.0f/s (%llu not delivered, %llu unanswered)\n",
                 static_cast<unsigned long long>(window), static_cast<unsigned long long>(done), s,
                 done / s, static_cast<unsigned long long>(failed),
@@ -155,6 +177,7 @@ int main(int argc, char** argv) {
   // 3. Ping-pong over plain publishes: b answers each message to a.
   {
     uint64_t pongs = 0;
+    // Each side answers what it gets; a stops after the count.
     sb.OnEach = [&] { b.Publish(1, payload); };
     sa.OnEach = [&] {
       if (++pongs < round_trips) a.Publish(2, payload);
@@ -163,12 +186,15 @@ int main(int argc, char** argv) {
     a.Publish(2, payload);
     run_until([&] { return pongs >= round_trips; });
     const double s = Seconds(t0);
+    const uint64_t counted = pongs;
+    pongs = round_trips;  // what still arrives is not answered
     std::printf("publish ping-pong round trips: %llu in %.2f s = %.0f/s\n",
-                static_cast<unsigned long long>(pongs), s, pongs / s);
+                static_cast<unsigned long long>(counted), s, counted / s);
     sa.OnEach = nullptr;
     sb.OnEach = nullptr;
   }
 
+  reach();
   // 4. One-way: a publishes, b decodes; the io thread takes its turns
   // between bursts as a busy node would.
   {

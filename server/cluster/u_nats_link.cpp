@@ -202,6 +202,8 @@ void Connect(std::shared_ptr<TNatsLinkCore> core, std::string url) {
             // A node applies its own broadcasts itself.
             Ok(natsOptions_SetNoEcho(opts, true)) &&
             Ok(natsOptions_SetMaxPendingMsgs(opts, o.MaxQueuedMessages)) &&
+            Ok(natsOptions_SetSendAsap(opts, o.SendAsap)) &&
+            Ok(natsOptions_SetWriteDeadline(opts, o.WriteDeadline.count())) &&
             // Only what is published in the moment between the drop and our
             // flag turning false lands here; it is sent after a reconnect.
             Ok(natsOptions_SetReconnectBufSize(opts, 1 << 20)) &&

@@ -80,6 +80,16 @@ struct TNatsLinkOptions {
   std::chrono::milliseconds ReconnectMax{2000};
   // One connect attempt's limit (TCP and the NATS handshake).
   std::chrono::milliseconds ConnectTimeout{1000};
+  // Write each publish to the socket at once. Otherwise the library's
+  // flusher thread gathers them, waiting about a millisecond first: more
+  // messages per write, but that millisecond on every hop (measured here:
+  // 9,000 request round trips/s at once against 490/s gathered, while one
+  // way still passes 700,000 messages/s; see bench/README.md).
+  bool SendAsap = true;
+  // How long one write to the broker may wait for room in the socket: the
+  // longest a publish holds the io thread when the broker stops reading.
+  // Past it the publish fails (and the library treats the link as broken).
+  std::chrono::milliseconds WriteDeadline{500};
   // Messages a subscription may hold before the io thread takes them; past
   // it the library drops them (counted as Dropped).
   int MaxQueuedMessages = 1000000;

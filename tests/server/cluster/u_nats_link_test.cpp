@@ -81,8 +81,9 @@ class NatsLinkTest : public ::testing::Test {
     return false;
   }
 
-  // Declared first: outlives the links, whose timers and posts it holds.
+  // Declared first: outlive the links, whose timers and posts they hold.
   asio::io_context io_;
+  asio::io_context stalled_;  // never run: a node that never answers
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   TNatsTestServer server_;
   std::vector<std::unique_ptr<TNode>> nodes_;
@@ -169,8 +170,7 @@ TEST_F(NatsLinkTest, RequestsEndOnceEachWithTheirOutcome) {
   TNode& a = AddNode(1, quick);
   TNode& b = AddNode(2);
   // A node whose io thread never runs: subscribed, but never answers.
-  asio::io_context stalled;
-  TNode& mute = AddNode(3, {}, &stalled);
+  TNode& mute = AddNode(3, {}, &stalled_);
   for (TNode* n : {&a, &b, &mute}) ASSERT_EQ(n->Link->Start(), TNatsResult::kOk);
   ASSERT_TRUE(RunUntil([&] { return a.Events.up() && b.Events.up(); }));
   ASSERT_TRUE(Reaches(a, 2));
@@ -210,7 +210,6 @@ TEST_F(NatsLinkTest, RequestsEndOnceEachWithTheirOutcome) {
   EXPECT_GE(k.NoResponders, 1u);
   EXPECT_EQ(k.Timeouts, 1u);
   EXPECT_GE(k.Delivered, 2u);
-  mute.Link->Stop();  // its io_context dies first
 }
 
 TEST_F(NatsLinkTest, BrokerOutageIsReportedAndTrafficResumes) {
