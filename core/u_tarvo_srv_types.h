@@ -41,6 +41,8 @@ struct TCommonMsg {
   bool SystemMsg = false;  // administrator's broadcast: delivered even to accounts that ignore "#"
   uint8_t SystemMsgClass = 0;
   bool MultipleMsg = false;  // a copy of a multiple message
+
+  bool operator==(const TCommonMsg&) const = default;
 };
 
 // One text to several accounts.
@@ -65,6 +67,8 @@ struct TFileMsg {
   uint32_t Port1 = 0;
   std::string Host2;
   uint32_t Port2 = 0;
+
+  bool operator==(const TFileMsg&) const = default;
 };
 
 enum class TLogMsgKind : uint8_t { kMain = 1, kAdmin = 2 };
@@ -101,6 +105,8 @@ struct TStatusInfo {
   std::string TransportData;  // transport contacts only
   uint8_t TransportFlag = 0;  // transport contacts only
   uint32_t TransportItemId = 0;
+
+  bool operator==(const TStatusInfo&) const = default;
 };
 
 // What a client is told about its own login.

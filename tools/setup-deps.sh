@@ -18,6 +18,7 @@ PACKAGES="
   libhttp-parser-dev node-blueimp-md5
   chromium chromium-driver python3-selenium nginx
   postgresql libpq-dev
+  nats-server libnats-dev
   liburing-dev
 "
 
@@ -41,6 +42,8 @@ export DEBIAN_FRONTEND=noninteractive
 echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
 # Tests start their own nginx on loopback; the package must not start a
 # system one on port 80 when it is installed.
+# Tests start their own nats-server on loopback; the refused start below
+# also keeps the package's own broker (port 4222) from starting.
 # Tests start their own throw-away PostgreSQL on loopback as the package's
 # postgres user; the package must neither create its default cluster "main"
 # (its postinst runs pg_createcluster unless createcluster.conf says not to)
