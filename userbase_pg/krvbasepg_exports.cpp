@@ -2,6 +2,8 @@
 // result codes and behaviour as the embedded library. Each one sets its
 // result code to 3 first, answers 3 while no base is loaded, and lets
 // nothing escape: an exception (out of memory) ends the call with code 3.
+// Beyond the embedded library it offers the optional node exports, for
+// several servers sharing the one database.
 #include <algorithm>
 #include <exception>
 #include <memory>

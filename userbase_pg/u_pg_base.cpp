@@ -140,7 +140,7 @@ bool TPgUserBase::LoadTables() {
     if (!ParseUserRecord(r.bytes(i, 1), u)) continue;
     u.row = r.int8(i, 0);
     Stamp(u);
-    users_.Append(std::move(u));
+    Mirror(users_.Append(std::move(u)));
   }
   users_.EndBulk();
   r = conn_.Exec("SELECT row, rec FROM krv_contact_lists ORDER BY row");
@@ -231,7 +231,7 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
     if (!r.ok() || r.rows() != 1) return 3;
     rec.row = r.int8(0, 0);
     Stamp(rec);
-    users_.Append(std::move(rec));
+    Mirror(users_.Append(std::move(rec)));
   } else {
     rec.row = users_.Get(id).row;
     if (writer_ != nullptr) writer_->Forget(rec.row);
@@ -241,6 +241,7 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
     Stamp(rec);
     users_.Get(id) = std::move(rec);
     users_.Rekey(id);
+    Mirror(id);
   }
   ++data_version_;
   return 0;
@@ -259,6 +260,7 @@ uint16_t TPgUserBase::UpdAccountData(std::u16string_view account, const TTarvoUs
     writer_->Queue(rec.row, RecordBytes([&](std::string& b) { AppendUserRecord(b, rec); }));
     Stamp(rec);
     users_.Get(id) = std::move(rec);
+    Mirror(id);
     ++data_version_;
     return 0;
   }
@@ -641,13 +643,14 @@ bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
       MakeNameKey(u.AccountName.view(), k);
       const uint32_t id = users_.Find(k);
       if (id == kNone) {
-        users_.Append(std::move(u));
+        Mirror(users_.Append(std::move(u)));
         continue;
       }
       // A login record queued by this node is older than what the home wrote.
       if (writer_ != nullptr) writer_->Forget(users_.Get(id).row);
       users_.Get(id) = std::move(u);
       users_.Rekey(id);
+      Mirror(id);
     } else if (table == 1) {
       TPgCl c;
       if (!ParseClRecord(rec, c)) continue;
@@ -714,12 +717,20 @@ void TPgUserBase::MarkMovedIn(const TNodeSnapshot& before, const TNodeSnapshot& 
   // written every account homed here meanwhile.
   const bool same_lease = before.self_epoch == after.self_epoch && !before.ids.empty();
   std::u16string folded;
-  users_.ForEach([&](const TPgUser& u) {
-    if (after.ids[RendezvousPick(u.home_hash, after.ids)] != after.self) return;
-    if (same_lease && before.ids[RendezvousPick(u.home_hash, before.ids)] == before.self) return;
-    FoldInto(u.AccountName.view(), folded);
+  // Over the compact hashes: only the records of the accounts that moved
+  // are touched.
+  for (const uint32_t id : users_.Order()) {
+    const uint64_t h = hashes_[id];
+    if (after.ids[RendezvousPick(h, after.ids)] != after.self) continue;
+    if (same_lease && before.ids[RendezvousPick(h, before.ids)] == before.self) continue;
+    FoldInto(users_.Get(id).AccountName.view(), folded);
     if (stale_.insert(folded).second) stale_queue_.push_back(folded);
-  });
+  }
+}
+
+void TPgUserBase::Mirror(uint32_t id) {
+  if (hashes_.size() <= id) hashes_.resize(std::max<size_t>(id + 1, hashes_.size() * 2));
+  hashes_[id] = users_.Get(id).home_hash;
 }
 
 const TNodeSnapshot::TNode* TPgUserBase::HomeOf(uint64_t home_hash) const {

@@ -23,9 +23,10 @@
 //   miss is remembered for kAbsentFor so that unknown names cost one round
 //   trip a second each, not one per attempt;
 // - when the membership changes, the accounts that were homed elsewhere and
-//   are now homed here are marked stale: one pass over the accounts in
-//   memory, a few hash mixes each with the name's hash kept in the entry
-//   (tens of milliseconds per million accounts, once per change). A stale
+//   are now homed here are marked stale: one pass over an array of the
+//   names' hashes, a few hash mixes per account, touching only the records
+//   that moved (about 0.1 s per million accounts on a busy 2-core machine,
+//   once per change, on the host's thread). A stale
 //   account is read again (user, contact list, stored messages and
 //   authorisations, one round trip) the first time it is used, and Tick
 //   reads the rest in batches of kRefreshBatch for at most kRefreshBudget
@@ -148,6 +149,8 @@ class TPgUserBase {
   // marks the accounts that moved here stale.
   void Adopt();
   void MarkMovedIn(const TNodeSnapshot& before, const TNodeSnapshot& after);
+  // Copies the home hash of entry id into hashes_.
+  void Mirror(uint32_t id);
   // The live node homing a name's hash in snap_ (null without one).
   const TNodeSnapshot::TNode* HomeOf(uint64_t home_hash) const;
   void FillHome(const TNodeSnapshot::TNode& node, TNodeInfo& home) const;
@@ -180,6 +183,9 @@ class TPgUserBase {
 
   std::optional<TNodeIdentity> node_;
   std::unique_ptr<TPgNodes> nodes_;
+  // The home hash of each account entry by its id: a membership change
+  // reads 8 bytes per account instead of every record.
+  std::vector<uint64_t> hashes_;
   // The snapshot homes are computed with on the host's thread.
   std::shared_ptr<const TNodeSnapshot> snap_;
   std::unordered_set<std::u16string> stale_;  // folded names

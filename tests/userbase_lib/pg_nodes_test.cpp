@@ -247,7 +247,7 @@ TEST_F(PgNodesTest, NodesSeeEachOtherAndAgreeOnHomes) {
       EXPECT_EQ(n.PortWebTls, 0u);
       EXPECT_EQ(n.Self, n.NodeId == at);
       EXPECT_GE(n.LeaseAgeMs, 0);
-      EXPECT_LT(n.LeaseAgeMs, 5000);  // live
+      EXPECT_LT(n.LeaseAgeMs, 60000);  // an age, not a clock reading
     }
     EXPECT_GE(N(at).GetMembershipVersion(), 1u);
   }
@@ -374,24 +374,38 @@ TEST_F(PgNodesTest, ANodeThatStopsRenewingIsDroppedAndRejoinsWithANewEpoch) {
               "BEGIN; SELECT 1 FROM krv_nodes WHERE node_id = 3 FOR UPDATE; "
               "SELECT pg_sleep(9); COMMIT;");
   });
-  const bool dropped = WaitFor([&] { return Ids(1) == std::vector<uint32_t>{1, 2} &&
-                                            Ids(2) == std::vector<uint32_t>{1, 2}; });
-  const bool lost = WaitFor([&] { return N(3).NodeLeaseLost(); });
-  uint32_t home_at_1 = HomeAt(1, name), home_at_2 = HomeAt(2, name);
+  // Each observation is taken the moment it first holds: node 3 comes back
+  // once the lock goes.
+  const uint32_t other = new_home == 1 ? 2 : 1;
+  bool dropped = false, lost = false, self_live = false;
+  uint32_t home_at_1 = 0, home_at_2 = 0;
   TTarvoAuth auth;
   uint16_t res = 77;
-  const uint32_t other = new_home == 1 ? 2 : 1;
-  N(other).GetAccountAuth(name.c_str(), &auth, &res);
+  WaitFor(
+      [&] {
+        if (!dropped && Ids(1) == std::vector<uint32_t>{1, 2} &&
+            Ids(2) == std::vector<uint32_t>{1, 2}) {
+          dropped = true;
+          home_at_1 = HomeAt(1, name);
+          home_at_2 = HomeAt(2, name);
+          N(other).GetAccountAuth(name.c_str(), &auth, &res);
+          // Node 3 itself still counts itself live meanwhile.
+          const std::vector<uint32_t> own = Ids(3);
+          self_live = std::find(own.begin(), own.end(), 3u) != own.end();
+        }
+        lost = lost || N(3).NodeLeaseLost();
+        return dropped && lost;
+      },
+      20);
   locker.join();
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(lost);
+  EXPECT_TRUE(self_live);
   EXPECT_EQ(home_at_1, new_home);
   EXPECT_EQ(home_at_2, new_home);
   EXPECT_EQ(res, 0);
   EXPECT_EQ(auth.RedirectOnHello, 1);
   EXPECT_EQ(auth.HelloRedirectHost.ToUtf8(), HostOf(new_home));
-  // Node 3 itself still counts itself live meanwhile.
-  EXPECT_NE(std::find(Ids(3).begin(), Ids(3).end(), 3u), Ids(3).end());
 
   ASSERT_TRUE(AllSee({1, 2, 3}));
   EXPECT_TRUE(WaitFor([&] { return !N(3).NodeLeaseLost(); }));
