@@ -53,7 +53,7 @@ bool TTarvoServer::TImpl::JoinService() {
   me.PortTls = Advertised(params.NodePortSSL, params.StartMainSSL, params.PortMainSSL);
   me.PortWeb = Advertised(params.NodePortWeb, params.PortWeb != 0, params.PortWeb);
   me.PortWebTls = Advertised(params.NodePortWebSSL, web_tls, params.PortWebSSL);
-  if (!base->SetNodeIdentity(me)) {
+  if (base->SetNodeIdentity(me) != 0) {
     Fatal("NodeId is set but the user base " + UserBaseLibPath() +
           " cannot share its accounts with other nodes (use KrvBasePg.so)");
     return false;

@@ -102,10 +102,8 @@ void TPgNodes::Round(TClock::time_point now) {
     std::vector<TNodeSnapshot::TNode> live;
     if (ReadLive(TClock::now(), live)) {
       Publish(std::move(live));
-      return;
     }
   }
-  Prune(TClock::now());
 }
 
 bool TPgNodes::Join() {
@@ -208,16 +206,6 @@ void TPgNodes::Publish(std::vector<TNodeSnapshot::TNode> nodes) {
   snap->version = same ? snapshot_->version : (snapshot_ == nullptr ? 1 : snapshot_->version + 1);
   snapshot_ = std::move(snap);
   version_.store(snapshot_->version, std::memory_order_release);
-}
-
-void TPgNodes::Prune(TClock::time_point now) {
-  std::shared_ptr<const TNodeSnapshot> old = snapshot();
-  if (old == nullptr) return;
-  std::vector<TNodeSnapshot::TNode> nodes;
-  for (const auto& n : old->nodes) {
-    if (n.info.NodeId == self_.NodeId || now - n.renewed < kLeaseTimeout) nodes.push_back(n);
-  }
-  Publish(std::move(nodes));
 }
 
 void TPgNodes::Expire() {

@@ -11,10 +11,11 @@
 // publishes an immutable snapshot, sorted by node id, that the host picks up
 // under a mutex.
 //
-// While the database is away the last snapshot is kept, but a node whose
-// lease has not been seen renewed for kLeaseTimeout by the local monotonic
-// clock is dropped from it: the others, who still reach the database, will
-// have dropped it too. This node always counts itself live while it runs.
+// While the database is away the last snapshot is kept as it is: a node
+// that dropped the others on its own clock would make itself the home of
+// every account while they go on serving theirs. The price: a node that
+// dies during an outage is noticed when the database is back. This node
+// always counts itself live while it runs.
 //
 // Lease loss: when this node's own renewals have failed for kLeaseTimeout
 // (or another process took its row with a newer epoch), the others have
@@ -103,8 +104,6 @@ class TPgNodes {
   // Publishes nodes with our own entry as we know it; bumps the version
   // when the ids or epochs differ from the last snapshot.
   void Publish(std::vector<TNodeSnapshot::TNode> nodes);
-  // Drops the nodes not seen renewed for kLeaseTimeout (the database away).
-  void Prune(TClock::time_point now);
   void Expire();
   TNodeSnapshot::TNode SelfNode() const;
 

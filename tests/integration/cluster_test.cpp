@@ -76,9 +76,9 @@ TEST_F(Cluster, EveryNodeSendsEachAccountToItsHome) {
 }
 
 TEST_F(Cluster, MessagesAuthorisationAndTransfersCrossNodes) {
-  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
-  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
-  const std::string carol = TClusterNodes().NameHomedOn(3, "carol");
+  const std::string alice = nodes_.NameHomedOn(1, "alice");
+  const std::string bob = nodes_.NameHomedOn(2, "bob");
+  const std::string carol = nodes_.NameHomedOn(3, "carol");
   ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}, {carol, {}}}));
   TTestClient a, b;
   ASSERT_NO_FATAL_FAILURE(LogIn(a, 3, alice, 1));
@@ -86,11 +86,12 @@ TEST_F(Cluster, MessagesAuthorisationAndTransfersCrossNodes) {
   ASSERT_NO_FATAL_FAILURE(Activate(a));
   ASSERT_NO_FATAL_FAILURE(Activate(b));
 
-  // A message to a user on another node, in order.
-  for (uint32_t i = 1; i <= 20; ++i) {
+  // Messages to a user on another node, in order (within the anti-flood
+  // allowance of one window).
+  for (uint32_t i = 1; i <= 10; ++i) {
     ASSERT_TRUE(a.Send(kBexMessages, kMsgSend, Message(bob, i, "hello " + std::to_string(i)), i));
   }
-  for (uint32_t i = 1; i <= 20; ++i) {
+  for (uint32_t i = 1; i <= 10; ++i) {
     TRecvResult got = b.ReceiveUntil(kBexMessages, kMsgDeliver, 5000ms);
     ASSERT_TRUE(got.Ok()) << "message " << i;
     EXPECT_EQ(got.Fields().Text(0x0001), alice);
@@ -134,8 +135,8 @@ TEST_F(Cluster, MessagesAuthorisationAndTransfersCrossNodes) {
 }
 
 TEST_F(Cluster, PresenceCrossesNodes) {
-  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
-  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  const std::string alice = nodes_.NameHomedOn(1, "alice");
+  const std::string bob = nodes_.NameHomedOn(2, "bob");
   ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {bob}}, {bob, {alice}}}));
   TTestClient a;
   ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 1));
@@ -152,11 +153,16 @@ TEST_F(Cluster, PresenceCrossesNodes) {
   ASSERT_TRUE(on_b.Ok());
   EXPECT_EQ(on_b.Fields().Text(0x0001), alice);
 
-  // A status change reaches the other node.
+  // A status change reaches the other node (after any repeat of the
+  // first view: the watch's own answer and the activation may both say it).
   ASSERT_TRUE(b.Send(kBexPresence, kPresSetStatus, TWtldBuilder().U32(0x0001, kStatusAway)));
-  TRecvResult away = a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
-  ASSERT_TRUE(away.Ok());
-  EXPECT_EQ(away.Fields().U32(0x0002), kStatusAway);
+  bool away = false;
+  for (int i = 0; i < 5 && !away; ++i) {
+    TRecvResult on = a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
+    ASSERT_TRUE(on.Ok());
+    away = on.Fields().U32(0x0002) == kStatusAway;
+  }
+  EXPECT_TRUE(away);
 
   // Leaving is seen as offline.
   b.Close();
@@ -166,8 +172,8 @@ TEST_F(Cluster, PresenceCrossesNodes) {
 }
 
 TEST_F(Cluster, KilledNodeHandsItsAccountsOver) {
-  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
-  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  const std::string alice = nodes_.NameHomedOn(1, "alice");
+  const std::string bob = nodes_.NameHomedOn(2, "bob");
   ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {bob}}, {bob, {alice}}}));
   TTestClient a, b;
   ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 1));
@@ -206,8 +212,8 @@ TEST_F(Cluster, KilledNodeHandsItsAccountsOver) {
 }
 
 TEST_F(Cluster, BrokerOutageIsRiddenOut) {
-  const std::string alice = TClusterNodes().NameHomedOn(1, "alice");
-  const std::string bob = TClusterNodes().NameHomedOn(2, "bob");
+  const std::string alice = nodes_.NameHomedOn(1, "alice");
+  const std::string bob = nodes_.NameHomedOn(2, "bob");
   ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}}));
   TTestClient a, b;
   ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 1));
