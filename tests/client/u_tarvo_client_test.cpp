@@ -253,7 +253,9 @@ TEST(ClientLogin, FollowsRedirectsUpToTheLimit) {
       EXPECT_EQ(home.Received().size(), 2u);
       EXPECT_EQ(r.redirects[0].Where(), "127.0.0.1:" + std::to_string(home_port));
     }
-    if (tc.first == TFirst::kToItself) EXPECT_EQ(first.Received().size(), kMaxRedirects + 1);
+    if (tc.first == TFirst::kToItself) {
+      EXPECT_EQ(first.Received().size(), kMaxRedirects + 1);
+    }
   }
 }
 
