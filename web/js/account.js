@@ -47,9 +47,17 @@ async function loginOnce(url, account, credentials, cookie, redirected) {
     if (cookie) hello.bytes(0x0002, cookie);
     const first = await session.request(COMMON, HELLO, hello.toBytes(), [HELLO_REPLY, LOGIN_REPLY]);
     const hash = credentials.hash ?? passwordHash(account, credentials.password);
+    let reply = Fields.of(first.data);
     // A hello with an accepted cookie is answered with the login reply.
-    const reply = first.subtype === LOGIN_REPLY ? Fields.of(first.data) : await passwordLogin(session, account, credentials, hash, Fields.of(first.data));
-    if (reply === null) return { redirect: readRedirect(Fields.of(first.data), 0x0003, 0x0004) };
+    if (first.subtype === HELLO_REPLY) {
+      if (reply.has(0x0001)) throw new Refused(helloErrorText(reply.u16(0x0001)));
+      const redirect = readRedirect(reply, 0x0003, 0x0004);
+      if (redirect) {
+        session.close();
+        return { redirect };
+      }
+      reply = await passwordLogin(session, account, credentials, hash, reply);
+    }
     if (reply.has(0x0001)) {
       let text = loginErrorText(reply.u16(0x0001));
       if (reply.has(0x0007)) text += ` If you forgot it: ${reply.text(0x0007)}`;
@@ -68,15 +76,9 @@ async function loginOnce(url, account, credentials, cookie, redirected) {
   }
 }
 
-// After a hello reply: the login with the proof (or the domain password);
-// resolves with the login reply's fields, or null when the hello reply is
-// a redirect.
+// The login after a hello reply with a key (the proof) or the domain flag
+// (the password itself); resolves with the login reply's fields.
 async function passwordLogin(session, account, credentials, hash, hello) {
-  if (hello.has(0x0001)) throw new Refused(helloErrorText(hello.u16(0x0001)));
-  if (readRedirect(hello, 0x0003, 0x0004)) {
-    session.close();
-    return null;
-  }
   const request = wtlds().text(0x0001, account);
   if (hello.has(0x0007)) {
     // The server checks a domain password itself and needs it as such.
