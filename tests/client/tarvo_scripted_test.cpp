@@ -231,7 +231,9 @@ TEST(TarvoScripted, FollowsRedirectsAndSaysWhereWithVerbose) {
   const std::string cookie = "single-use";
   TScriptedServer home([&](TScriptedServer& s, const TSeenBex& b) {
     if (s.AcceptCookie(b, cookie) || s.ServeLogin(b)) return;
-    if (b.Is(kBexContactList, kClListRequest)) s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
+    if (b.Is(kBexContactList, kClListRequest)) {
+      s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
+    }
   });
   const std::string home_at = "127.0.0.1:" + std::to_string(home.Port());
   // The account picks the first node's answer.

@@ -118,8 +118,8 @@ TEST_F(LoadRedirect, UnusableRedirectsFailWithACause) {
       {"no host", HelloRedirect("", 24304), "redirect_unusable_in_hello"},
       {"port 0", HelloRedirect("127.0.0.1", 0), "redirect_unusable_in_hello"},
       {"port out of range", HelloRedirect("127.0.0.1", 65536), "redirect_unusable_in_hello"},
-      {"not loopback", HelloRedirect("192.0.2.1", 24304), "redirect_not_loopback"},
-      {"a name", HelloRedirect("node2.example", 24304), "redirect_not_loopback"},
+      {"not loopback", HelloRedirect("192.0.2.1", 24304), "redirect_not_loopback_in_hello"},
+      {"a name", HelloRedirect("node2.example", 24304), "redirect_not_loopback_in_hello"},
   };
   for (const TCase& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -70,7 +70,8 @@ void Usage(FILE* out) {
   std::fputs(
       "usage: korvel-load [register|login|storm|presence-prepare|presence|messages|offline|pipeline] [options]\n"
       "  register             create the accounts (hello with the registration flag, register)\n"
-      "  login                log the accounts in and hold them (the default)\n"
+      "  login                log the accounts in and hold them (the default); redirects to\n"
+      "                       other loopback nodes are followed (at most 3) and counted\n"
       "  storm                every account connects and logs in at the same moment, as after a\n"
       "                       restart; refused or failed attempts retry with backoff\n"
       "  presence-prepare     server stopped: add the accounts with contact lists to its database\n"

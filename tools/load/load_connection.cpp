@@ -59,6 +59,27 @@ std::string LoadAccountName(std::string_view prefix, uint32_t index) {
   return name;
 }
 
+// Off the hot path: a redirect costs a connection anyway, so reading it
+// with the client library's checks (and their allocations) is fine.
+const char* ReadLoadRedirect(std::string_view data, bool at_login, uint32_t& ip, uint16_t& port,
+                             std::string& cookie) {
+  const TWtldFields f(data, TWtldWidth::kExact);
+  client::TRedirect r;
+  std::string error;
+  const client::TRedirectRead read = at_login ? client::ReadLoginRedirect(f, r, error)
+                                              : client::ReadHelloRedirect(f, r, error);
+  if (read != client::TRedirectRead::kOk) return "redirect_unusable";
+  in_addr a{};
+  const std::string host = r.host == "localhost" ? "127.0.0.1" : r.host;
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) return "redirect_not_loopback";
+  ip = ntohl(a.s_addr);
+  port = r.port;
+  // A hello redirect keeps an earlier cookie: the node it names may be the
+  // home the cookie was made for.
+  if (at_login) cookie = std::move(r.cookie);
+  return nullptr;
+}
+
 const char* LoadStepName(TLoadStep step) {
   switch (step) {
     case TLoadStep::kIdle: return "idle";
@@ -213,33 +234,20 @@ TLoadEvent TLoadConnection::LoginReply(const TBexView& bex) {
   return TLoadEvent::kLoggedIn;
 }
 
-// Off the hot path: a redirect costs a connection anyway, so reading it
-// with the client library's checks (and its allocations) is fine.
 TLoadEvent TLoadConnection::Redirect(std::string_view data, bool at_login) {
-  const TWtldFields f(data, TWtldWidth::kExact);
-  client::TRedirect r;
-  std::string error;
-  const client::TRedirectRead read = at_login ? client::ReadLoginRedirect(f, r, error)
-                                              : client::ReadHelloRedirect(f, r, error);
-  if (read != client::TRedirectRead::kOk) {
-    cause = {"redirect_unusable", -1, false, LoadStepName(step)};
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (const char* why = ReadLoadRedirect(data, at_login, ip, port, cookie)) {
+    cause = {why, -1, false, LoadStepName(step)};
     return TLoadEvent::kFailed;
   }
   if (redirects >= client::kMaxRedirects) {
     cause = {"too_many_redirects"};
     return TLoadEvent::kFailed;
   }
-  // The tool only ever connects on loopback, so a redirect elsewhere fails.
-  in_addr a{};
-  const std::string host = r.host == "localhost" ? "127.0.0.1" : r.host;
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
-    cause = {"redirect_not_loopback"};
-    return TLoadEvent::kFailed;
-  }
   ++redirects;
-  redirect_ip = ntohl(a.s_addr);
-  redirect_port = r.port;
-  if (at_login) cookie = std::move(r.cookie);
+  redirect_ip = ip;
+  redirect_port = port;
   return TLoadEvent::kRedirect;
 }
 

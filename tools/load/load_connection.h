@@ -50,6 +50,12 @@ struct TLoadAccount {
 
 std::string LoadAccountName(std::string_view prefix, uint32_t index);
 
+// Where a redirect in a hello reply (at_login false) or in a login reply
+// sends the login: a loopback IPv4 address and port (the tool connects
+// nowhere else), and a login redirect's cookie. nullptr when it can be
+// followed, otherwise the cause ("redirect_unusable", "redirect_not_loopback").
+const char* ReadLoadRedirect(std::string_view data, bool at_login, uint32_t& ip, uint16_t& port, std::string& cookie);
+
 // Why a connection did not reach its goal, or why a held one was lost.
 struct TLoadCause {
   const char* what = "";

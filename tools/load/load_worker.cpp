@@ -215,7 +215,8 @@ void TLoadWorker::CheckPhaseDone() {
   Answer(std::string(name) + " ok=" + std::to_string(tally_.ok) + " failed=" + std::to_string(tally_.failed) +
          " existed=" + std::to_string(tally_.existed) + " start=" + std::to_string(tally_.start_ns) +
          " end=" + std::to_string(tally_.end_ns) + " tls=" + std::to_string(tally_.tls) +
-         " resumed=" + std::to_string(tally_.resumed) + " redirects=" + std::to_string(tally_.redirects) + " worst=" + std::to_string(tally_.worst_ns) +
+         " resumed=" + std::to_string(tally_.resumed) + " redirects=" + std::to_string(tally_.redirects) +
+         " worst=" + std::to_string(tally_.worst_ns) +
          CountersText(tally_.causes, "cause.") + CountersText(tally_.retries, "retry."));
 }
 
