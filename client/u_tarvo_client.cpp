@@ -37,6 +37,7 @@ bool TTarvoClient::Connect(const TSocketOptions& options) {
   logged_in_ = false;
   max_data_len_ = 0;
   write_timeout_ = options.timeout;
+  options_ = options;
   if (!socket_.Connect(options)) {
     end_ = TEnd{true, 0, socket_.LastError()};
     return false;
@@ -235,16 +236,52 @@ TWait TTarvoClient::NextEvent(TMillis timeout, TBex* out) {
 
 TLoginOutcome TTarvoClient::Login(std::string_view account, std::string_view password, TMillis timeout) {
   TLoginOutcome r;
+  std::string cookie;
+  TSocketOptions options = options_;
+  for (;;) {
+    TRedirect next;
+    if (LoginOnce(account, password, cookie, timeout, r, next) != TAttempt::kRedirected) return r;
+    r.redirects.push_back(next);
+    const auto stage = next.kind == TRedirect::TKind::kHello ? TLoginOutcome::TStage::kHello
+                                                             : TLoginOutcome::TStage::kLogin;
+    if (r.redirects.size() > kMaxRedirects) {
+      r.stage = stage;
+      r.message = TooManyRedirectsText(next);
+      return r;
+    }
+    // A hello redirect keeps an earlier cookie: the node it names may be
+    // the home that the cookie was made for.
+    if (next.kind == TRedirect::TKind::kLogin) cookie = next.cookie;
+    options.host = next.host;
+    options.port = next.port;
+    if (!Connect(options)) {
+      r.stage = TLoginOutcome::TStage::kConnection;
+      r.message = "redirected to " + next.Where() + ", which cannot be reached: " + end_.text;
+      return r;
+    }
+  }
+}
+
+TTarvoClient::TAttempt TTarvoClient::LoginOnce(std::string_view account, std::string_view password,
+                                               std::string_view cookie, TMillis timeout, TLoginOutcome& r,
+                                               TRedirect& next) {
   auto stop = [&](TLoginOutcome::TStage stage, uint16_t code, std::string message) {
     r.stage = stage;
     r.code = code;
     r.message = std::move(message);
     Disconnect();  // the server closes after every refusal anyway
-    return r;
+    return TAttempt::kStopped;
+  };
+  auto redirected = [&](TRedirectRead read, TLoginOutcome::TStage stage, std::string& error) {
+    Disconnect();  // the server closes after a redirect too
+    if (read == TRedirectRead::kBad) return stop(stage, 0, error);
+    return TAttempt::kRedirected;
   };
   if (!Connected()) return stop(TLoginOutcome::TStage::kConnection, 0, end_.text);
 
-  const uint32_t hello_id = Send(kBexCommon, kCommonHello, MakeWtld(0x0001, account));
+  std::string hello = MakeWtld(0x0001, account);
+  if (!cookie.empty()) AppendWtld(hello, 0x0002, cookie);
+  const uint32_t hello_id = Send(kBexCommon, kCommonHello, hello);
   TBex reply;
   TWait w = Await(
       [hello_id](const TBex& b) {
@@ -254,17 +291,15 @@ TLoginOutcome TTarvoClient::Login(std::string_view account, std::string_view pas
   if (w != TWait::kOk) return stop(TLoginOutcome::TStage::kHello, 0, WaitText(w, end_, timeout));
   TWtldFields f;
   if (!f.Parse(reply.data)) return stop(TLoginOutcome::TStage::kHello, 0, "malformed hello reply");
+  std::string error;
   if (reply.subtype == kCommonHelloReply) {
     uint16_t code = 0;
     if (f.Has(0x0001)) {
       f.Int(0x0001, code);
       return stop(TLoginOutcome::TStage::kHello, code, HelloErrorText(code));
     }
-    if (f.Has(0x0003)) {
-      uint32_t port = 0;
-      f.Int(0x0004, port);
-      return stop(TLoginOutcome::TStage::kHello, 0,
-                  "the server sends this account to " + f.Text(0x0003) + ":" + std::to_string(port));
+    if (const TRedirectRead read = ReadHelloRedirect(f, next, error); read != TRedirectRead::kNone) {
+      return redirected(read, TLoginOutcome::TStage::kHello, error);
     }
     std::string login = MakeWtld(0x0001, account);
     if (f.Has(0x0007)) {
@@ -287,17 +322,14 @@ TLoginOutcome TTarvoClient::Login(std::string_view account, std::string_view pas
     if (f.Has(0x0007)) message += "; password reminder: " + f.Text(0x0007);
     return stop(TLoginOutcome::TStage::kLogin, code, message);
   }
-  if (f.Has(0x0004)) {
-    uint32_t port = 0;
-    f.Int(0x0005, port);
-    return stop(TLoginOutcome::TStage::kLogin, 0,
-                "the server sends this account to " + f.Text(0x0004) + ":" + std::to_string(port));
+  if (const TRedirectRead read = ReadLoginRedirect(f, next, error); read != TRedirectRead::kNone) {
+    return redirected(read, TLoginOutcome::TStage::kLogin, error);
   }
   max_data_len_ = kMaxBexDataLen;
   f.Int(0x0003, max_data_len_);
   logged_in_ = true;
   r.stage = TLoginOutcome::TStage::kDone;
-  return r;
+  return TAttempt::kDone;
 }
 
 TRegisterOutcome TTarvoClient::Register(std::string_view account, std::string_view password, std::string_view email,

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/u_redirect.h"
 #include "client/u_sock_tarvo.h"
 #include "core/u_bex_framer.h"
 
@@ -58,6 +59,9 @@ struct TLoginOutcome {
   TStage stage = TStage::kConnection;  // where it stopped; kDone when logged in
   uint16_t code = 0;                   // error code of the hello or login reply
   std::string message;                 // readable cause when not logged in
+  // The redirects followed, in order (a refused one last, when the hop
+  // limit stopped the login); the connection is to the last one's node.
+  std::vector<TRedirect> redirects;
 
   bool Ok() const { return stage == TStage::kDone; }
 };
@@ -136,6 +140,10 @@ class TTarvoClient {
   // Hello and login on a connected socket. With a key the proof is sent
   // (MD5 of PasswordHash(account, password) followed by the key text); when
   // the server asks for a domain login the password goes Base64-encoded.
+  // Redirects are followed (at most kMaxRedirects) over a new connection
+  // made with the options of the last Connect(): TLS, its checks and the
+  // proxy stay as they were; a login redirect's cookie goes in the next
+  // hello, which the server may answer with the login reply at once.
   TLoginOutcome Login(std::string_view account, std::string_view password, TMillis timeout);
   bool LoggedIn() const { return logged_in_ && Connected(); }
   // Largest data length the server accepts, from the login reply.
@@ -149,6 +157,12 @@ class TTarvoClient {
  private:
   // Takes one parsed BEX: pings and BYE are handled here (true: consumed).
   bool HandleControl(const TBex& bex);
+  // One hello (with the cookie when not empty) and, when the server asks,
+  // one login. kRedirected with `next` filled when the server sends the
+  // account elsewhere.
+  enum class TAttempt : uint8_t { kDone, kStopped, kRedirected };
+  TAttempt LoginOnce(std::string_view account, std::string_view password, std::string_view cookie, TMillis timeout,
+                     TLoginOutcome& r, TRedirect& next);
   void Deliver(TBex bex);
   // Reads once until the deadline; kOk when bytes came (and were parsed).
   TWait ReadMore(TDeadline deadline);
@@ -156,6 +170,7 @@ class TTarvoClient {
   void Finish(std::string text, uint16_t bye_reason = 0);
 
   TTarvoSocket socket_;
+  TSocketOptions options_;  // of the last Connect(), for following redirects
   TBexFramer framer_{kClientSideRules};
   TMillis write_timeout_{10000};
   std::deque<TBex> inbox_;   // parsed, not yet looked at

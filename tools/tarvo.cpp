@@ -147,6 +147,7 @@ Options (before or after the command):
                         KORVEL_PROXY). With USER the proxy password comes
                         from KORVEL_PROXY_PASSWORD or is asked on the
                         terminal without echo (never from the command line).
+  --verbose             tell on stderr where the servers redirected the login
   --version             print the version
   -h, --help            this text
 
@@ -200,7 +201,7 @@ constexpr TOptionSpec kOptions[] = {
     {"reason", true, false}, {"text", true, false},      {"ack", false, false},    {"seconds", true, false},
     {"status", true, false}, {"keep", false, false},    {"out", true, false},     {"all", false, false},
     {"online", false, false}, {"min-age", true, false},  {"max-age", true, false}, {"zodiac", true, false},
-    {"version", false, true}, {"proxy", true, true},
+    {"version", false, true}, {"proxy", true, true},    {"verbose", false, true},
 };
 
 struct TCommandSpec {
@@ -731,6 +732,7 @@ int Run(int argc, char** argv) {
     settings.timeout = Millis(*t);
   }
   settings.socket.timeout = settings.timeout;
+  if (p.Has("verbose")) settings.log = stderr;
   if (std::string proxy_error; !client::ApplyProxyOption(p.Get("proxy"), settings.socket, proxy_error)) {
     std::fprintf(stderr, "tarvo: %s\n", proxy_error.c_str());
     return kExitUsage;

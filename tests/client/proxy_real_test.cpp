@@ -21,6 +21,7 @@
 
 #include "client/u_proxy_io.h"
 #include "client/u_tarvo_client.h"
+#include "tests/client/scripted_server.h"
 #include "tests/support/prepared_base.h"
 #include "tests/support/run_program.h"
 #include "tests/support/tarvo_process.h"
@@ -288,6 +289,30 @@ TEST_F(ProxyEndToEnd, TlsRunsInsideTheTunnel) {
     const TLoginOutcome r = LogIn(o);
     EXPECT_TRUE(r.Ok()) << ProxyKindText(o.proxy_type) << ": " << r.message;
   }
+}
+
+// A redirect keeps the proxy: the node it names is reached through the same
+// tunnel kind, as the node that sent it was.
+TEST_F(ProxyEndToEnd, ARedirectedLoginGoesThroughTheProxyToo) {
+  ASSERT_TRUE(server_.Start());
+  TProxyProcess tinyproxy;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartTinyproxy(tinyproxy, false, port));
+  const uint16_t home = server_.Port();
+  client_test::TScriptedServer first(
+      [&](client_test::TScriptedServer& s, const client_test::TSeenBex& b) { s.RedirectHello(b, "127.0.0.1", home); });
+  TSocketOptions o = Through(kProxyHttp, port);
+  o.port = first.Port();
+  const TLoginOutcome r = LogIn(o);
+  EXPECT_TRUE(r.Ok()) << r.message << "\n" << tinyproxy.Log();
+  ASSERT_EQ(r.redirects.size(), 1u);
+  // Both tunnels are in the proxy's log, the redirected one last.
+  const std::string log = tinyproxy.Log();
+  const size_t to_first = log.find("127.0.0.1:" + std::to_string(first.Port()));
+  const size_t to_home = log.find("127.0.0.1:" + std::to_string(home));
+  EXPECT_NE(to_first, std::string::npos) << log;
+  EXPECT_NE(to_home, std::string::npos) << log;
+  EXPECT_LT(to_first, to_home) << log;
 }
 
 TEST_F(ProxyEndToEnd, TarvoTakesTheProxyOptionAndThePasswordFromTheEnvironment) {

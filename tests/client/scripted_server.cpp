@@ -11,6 +11,7 @@
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
 
 namespace korvel::client_test {
 
@@ -138,6 +139,36 @@ bool TScriptedServer::ServeLogin(const TSeenBex& bex) {
     default:
       return false;
   }
+}
+
+bool TScriptedServer::RedirectHello(const TSeenBex& bex, std::string_view host, uint32_t port) {
+  if (!bex.Is(kBexCommon, kCommonHello)) return false;
+  Send(kBexCommon, kCommonHelloReply, bex.request_id, MakeWtld(0x0003, host) + MakeWtld(0x0004, DWordToBytes(port)));
+  Drop();
+  return true;
+}
+
+bool TScriptedServer::RedirectLogin(const TSeenBex& bex, std::string_view host, uint32_t port,
+                                    std::string_view cookie) {
+  if (bex.Is(kBexCommon, kCommonHello)) return ServeLogin(bex);
+  if (!bex.Is(kBexCommon, kCommonLogin)) return false;
+  Send(kBexCommon, kCommonLoginReply, bex.request_id,
+       MakeWtld(0x0004, host) + MakeWtld(0x0005, DWordToBytes(port)) + MakeWtld(0x0006, cookie));
+  Drop();
+  return true;
+}
+
+bool TScriptedServer::AcceptCookie(const TSeenBex& bex, std::string_view cookie) {
+  if (!bex.Is(kBexCommon, kCommonHello)) return false;
+  const TWtldFields f(bex.data, TWtldWidth::kExact);
+  if (!f.Has(0x0002)) return false;
+  if (f.Raw(0x0002) != cookie) {
+    Send(kBexCommon, kCommonHelloReply, bex.request_id, MakeWtld(0x0001, WordToBytes(4)));
+    Drop();
+    return true;
+  }
+  Send(kBexCommon, kCommonLoginReply, bex.request_id, MakeWtld(0x0003, DWordToBytes(kMaxBexDataLen)));
+  return true;
 }
 
 std::vector<TSeenBex> TScriptedServer::Received() const {

@@ -55,6 +55,17 @@ class TScriptedServer {
   // Answers hello with a key, login with success (any proof) and ping with
   // pong; true when the BEX was one of these.
   bool ServeLogin(const TSeenBex& bex);
+  // A node that is not the account's home: answers hello with a redirect to
+  // host:port and closes. True when the BEX was a hello.
+  bool RedirectHello(const TSeenBex& bex, std::string_view host, uint32_t port);
+  // A node that checks the password and hands out a cookie: a key for hello,
+  // then a login redirect to host:port with the cookie, and closes. True
+  // when the BEX was a hello or a login.
+  bool RedirectLogin(const TSeenBex& bex, std::string_view host, uint32_t port, std::string_view cookie);
+  // The home of a login redirect: a hello that presents the cookie gets the
+  // login reply at once, one with another cookie error 4. True when the BEX
+  // was a hello with a cookie.
+  bool AcceptCookie(const TSeenBex& bex, std::string_view cookie);
 
   // ---- From the test --------------------------------------------------------
 

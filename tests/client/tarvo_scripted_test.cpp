@@ -13,6 +13,7 @@
 #include "client/u_client_proto.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "core/u_wtld_reader.h"
 #include "tests/client/scripted_server.h"
 #include "tests/support/tarvo_process.h"
 
@@ -222,6 +223,52 @@ TEST(TarvoScripted, ExitStatusTellsWhatWentWrong) {
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args[0];
     EXPECT_THAT(r.All(), Not(HasSubstr("pw"))) << "the password is never shown";
   }
+}
+
+// Redirects are followed by the library; tarvo says where it went with
+// --verbose and turns the hop limit and an unreachable node into exit 3.
+TEST(TarvoScripted, FollowsRedirectsAndSaysWhereWithVerbose) {
+  const std::string cookie = "single-use";
+  TScriptedServer home([&](TScriptedServer& s, const TSeenBex& b) {
+    if (s.AcceptCookie(b, cookie) || s.ServeLogin(b)) return;
+    if (b.Is(kBexContactList, kClListRequest)) {
+      s.Send(kBexContactList, kClList, b.request_id, MakeWtld(1, Serialized({})));
+    }
+  });
+  const std::string home_at = "127.0.0.1:" + std::to_string(home.Port());
+  // The account picks the first node's answer.
+  TScriptedServer first([&](TScriptedServer& s, const TSeenBex& b) {
+    const TWtldFields f(b.data, TWtldWidth::kExact);
+    const std::string account = b.Is(kBexCommon, kCommonHello) || b.Is(kBexCommon, kCommonLogin) ? f.Text(1) : "";
+    if (account == "hop") s.RedirectHello(b, "127.0.0.1", home.Port());
+    if (account == "cookie") s.RedirectLogin(b, "127.0.0.1", home.Port(), cookie);
+    if (account == "loop") s.RedirectHello(b, "127.0.0.1", s.Port());
+    if (account == "nowhere") s.RedirectHello(b, "127.0.0.1", 1);
+  });
+  struct TCase {
+    std::vector<std::string> args;
+    int exit;
+    std::string err_part;  // "" : stderr stays empty
+  };
+  const TCase cases[] = {
+      {{"--account", "hop", "--verbose", "list"}, 0, "tarvo: the server redirected the hello to " + home_at + "\n"},
+      {{"--account", "hop", "list"}, 0, ""},
+      {{"--account", "cookie", "--verbose", "list"}, 0,
+       "tarvo: the server redirected the login to " + home_at + " with a cookie\n"},
+      {{"--account", "loop", "list"}, 3, "login as loop failed: too many redirects (more than 3)"},
+      {{"--account", "nowhere", "--verbose", "list"}, 3, "redirected to 127.0.0.1:1, which cannot be reached"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const TTarvoRun r = TTarvoProcess::Run(kTool, Args(first, c.args), kEnv);
+    EXPECT_EQ(r.exit, c.exit) << r.All();
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err_part));
+    }
+  }
+  EXPECT_EQ(home.FramingFaults(), 0);
 }
 
 // A server that always has more to say: --all must stop by itself, at the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client/u_client_proto.h"
 #include "core/u_tarvo_const.h"
@@ -146,8 +147,6 @@ TEST(ClientLogin, SendsTheProofOrThePasswordAndReportsRefusals) {
        ""},
       {"domain login sends the password", MakeWtld(7, ""), "", TLoginOutcome::TStage::kDone, 0, ""},
       {"banned at hello", MakeWtld(1, WordToBytes(3)), "", TLoginOutcome::TStage::kHello, 3, "banned"},
-      {"redirected at hello", MakeWtld(3, "other.example") + MakeWtld(4, DWordToBytes(7000)), "",
-       TLoginOutcome::TStage::kHello, 0, "other.example:7000"},
       {"wrong password with reminder", MakeWtld(2, key), MakeWtld(1, WordToBytes(4)) + MakeWtld(7, "https://r.example"),
        TLoginOutcome::TStage::kLogin, 4, "wrong password; password reminder: https://r.example"},
   };
@@ -176,6 +175,86 @@ TEST(ClientLogin, SendsTheProofOrThePasswordAndReportsRefusals) {
       } else {
         EXPECT_EQ(f.Bytes(3), Base64Encode("pw"));
       }
+    }
+  }
+}
+
+// A node that is not the account's home sends the client on; the home
+// serves login, or takes the cookie of a login redirect instead of a
+// password.
+TEST(ClientLogin, FollowsRedirectsUpToTheLimit) {
+  const std::string cookie("ck\0\x01\xff", 5);  // a byte block, not text
+  enum class TFirst : uint8_t { kHelloToHome, kLoginToHome, kWrongCookie, kToItself, kDeadPort, kNoHost, kPortZero,
+                                kPortTooLarge };
+  using TStage = TLoginOutcome::TStage;
+  struct TCase {
+    const char* name;
+    TFirst first;
+    TStage stage;
+    uint16_t code;
+    const char* message_part;
+    size_t redirects;  // in the outcome
+    size_t home_hellos;
+  };
+  const TCase cases[] = {
+      {"hello redirect", TFirst::kHelloToHome, TStage::kDone, 0, "", 1, 1},
+      {"login redirect with a cookie", TFirst::kLoginToHome, TStage::kDone, 0, "", 1, 1},
+      {"login redirect with a cookie the home refuses", TFirst::kWrongCookie, TStage::kHello, 4, "wrong cookie", 1, 1},
+      {"redirected round and round", TFirst::kToItself, TStage::kHello, 0, "too many redirects (more than 3)", 4, 0},
+      {"redirect to a port nobody listens on", TFirst::kDeadPort, TStage::kConnection, 0,
+       "redirected to 127.0.0.1:1, which cannot be reached", 1, 0},
+      {"redirect without a host", TFirst::kNoHost, TStage::kHello, 0, "redirect without a host", 0, 0},
+      {"redirect to port 0", TFirst::kPortZero, TStage::kHello, 0, "without a usable port (0)", 0, 0},
+      {"redirect beyond the port range", TFirst::kPortTooLarge, TStage::kHello, 0, "without a usable port (70000)", 0,
+       0},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TScriptedServer home([&](TScriptedServer& s, const TSeenBex& b) {
+      if (!s.AcceptCookie(b, cookie)) s.ServeLogin(b);
+    });
+    const uint16_t home_port = home.Port();
+    TScriptedServer first([&](TScriptedServer& s, const TSeenBex& b) {
+      switch (tc.first) {
+        case TFirst::kHelloToHome: s.RedirectHello(b, "127.0.0.1", home_port); break;
+        case TFirst::kLoginToHome: s.RedirectLogin(b, "127.0.0.1", home_port, cookie); break;
+        case TFirst::kWrongCookie: s.RedirectLogin(b, "127.0.0.1", home_port, "stale"); break;
+        case TFirst::kToItself: s.RedirectHello(b, "127.0.0.1", s.Port()); break;
+        case TFirst::kDeadPort: s.RedirectHello(b, "127.0.0.1", 1); break;
+        case TFirst::kNoHost: s.RedirectHello(b, " ", home_port); break;
+        case TFirst::kPortZero: s.RedirectHello(b, "127.0.0.1", 0); break;
+        case TFirst::kPortTooLarge: s.RedirectHello(b, "127.0.0.1", 70000); break;
+      }
+    });
+    TTarvoClient c;
+    ASSERT_TRUE(c.Connect(Local(first.Port())));
+    const TLoginOutcome r = c.Login("alice", "pw", kWait);
+    EXPECT_EQ(r.stage, tc.stage);
+    EXPECT_EQ(r.code, tc.code);
+    EXPECT_NE(r.message.find(tc.message_part), std::string::npos) << r.message;
+    EXPECT_EQ(r.redirects.size(), tc.redirects);
+    EXPECT_EQ(c.LoggedIn(), r.Ok());
+    EXPECT_EQ(home.FramingFaults(), 0);
+
+    std::vector<TSeenBex> at_home = home.Received();
+    std::erase_if(at_home, [](const TSeenBex& b) { return !b.Is(kBexCommon, kCommonHello); });
+    ASSERT_EQ(at_home.size(), tc.home_hellos);
+    if (tc.first == TFirst::kLoginToHome || tc.first == TFirst::kWrongCookie) {
+      // The cookie goes with the account in the hello; no login follows it.
+      const TWtldFields f(at_home[0].data, TWtldWidth::kExact);
+      EXPECT_EQ(f.Text(1), "alice");
+      EXPECT_EQ(f.Raw(2), tc.first == TFirst::kLoginToHome ? cookie : "stale");
+      EXPECT_EQ(home.Received().size(), 1u);
+      ASSERT_EQ(r.redirects.size(), 1u);
+      EXPECT_EQ(r.redirects[0].kind, TRedirect::TKind::kLogin);
+    } else if (tc.home_hellos == 1) {
+      // A hello redirect carries no cookie: the home asks for the password.
+      EXPECT_FALSE(TWtldFields(at_home[0].data, TWtldWidth::kExact).Has(2));
+      EXPECT_EQ(home.Received().size(), 2u);
+      EXPECT_EQ(r.redirects[0].Where(), "127.0.0.1:" + std::to_string(home_port));
+    }
+    if (tc.first == TFirst::kToItself) {
+      EXPECT_EQ(first.Received().size(), kMaxRedirects + 1);
     }
   }
 }

@@ -318,6 +318,96 @@ class PageCodecsTest(unittest.TestCase):
         self.assertEqual(got["filtered"], [["Work", ["amy", "cat?"]]])
         self.assertEqual(got["parentOfBob"], 0)
 
+    def test_login_follows_redirects(self):
+        # Nodes that redirect need the cluster's user base; here stand-ins
+        # for the WebSocket play them, by port (nothing connects anywhere):
+        # 24301 redirects at hello to the home 24302, 24303 checks the
+        # password and redirects with a cookie, 24304 sends the page round,
+        # 24305 names a port where nothing listens, 24306 sends port 0. The
+        # home lets in the right cookie and asks for the password otherwise.
+        got = self.page.module("""
+            const account = await import('./js/account.js');
+            const HELLO_REPLY = 2, LOGIN_REPLY = 4;
+            const key = "0123456789ABCDEF0123456789ABCDEF";
+            const ok = () => bex.wtlds().dword(3, 8192).toBytes();
+            const to = (port) => bex.wtlds().text(3, "127.0.0.1").dword(4, port).toBytes();
+            const nodes = {
+              24301: { hello: () => [HELLO_REPLY, to(24302)] },
+              24302: { hello: (f) => f.has(2) ? [LOGIN_REPLY, bex.fromUtf8(f.bytes(2)) === "ck" ? ok()
+                                                   : bex.wtlds().word(1, 4).toBytes()]
+                                               : [HELLO_REPLY, bex.wtlds().text(2, key).toBytes()],
+                       login: () => [LOGIN_REPLY, ok()] },
+              24303: { hello: () => [HELLO_REPLY, bex.wtlds().text(2, key).toBytes()],
+                       login: () => [LOGIN_REPLY, bex.wtlds().text(4, "127.0.0.1").dword(5, 24302)
+                                                    .bytes(6, bex.utf8("ck")).toBytes()] },
+              24304: { hello: () => [HELLO_REPLY, to(24304)] },
+              24305: { hello: () => [HELLO_REPLY, to(24399)] },
+              24306: { hello: () => [HELLO_REPLY, to(0)] },
+            };
+            let seen = [];
+            class FakeSocket {
+              static OPEN = 1;
+              constructor(url, protocol) {
+                this.url = url;
+                this.readyState = 0;
+                this.seq = 0;
+                this.node = nodes[new URL(url).port];
+                seen.push({ url, protocol, cookie: null, logins: 0 });
+                this.log = seen.at(-1);
+                setTimeout(() => {
+                  this.readyState = this.node ? 1 : 3;
+                  if (this.node) this.onopen(); else this.onclose({});
+                }, 0);
+              }
+              send(bytes) {
+                const [p] = bex.decodeBexes(bytes.slice().buffer);
+                const f = bex.Fields.of(p.data);
+                if (p.subtype === 1 && f.has(2)) this.log.cookie = bex.fromUtf8(f.bytes(2));
+                if (p.subtype === 3) this.log.logins++;
+                const [subtype, data] = p.subtype === 1 ? this.node.hello(f) : this.node.login(f);
+                const reply = bex.encodeBex(this.seq++, 1, subtype, p.id, data).slice().buffer;
+                setTimeout(() => this.onmessage && this.onmessage({ data: reply }), 0);
+              }
+              close() { this.readyState = 3; }
+            }
+            const real = globalThis.WebSocket;
+            globalThis.WebSocket = FakeSocket;
+            const results = {};
+            try {
+              for (const [name, url] of [["hello", "ws://127.0.0.1:24301/tarvo"], ["secure", "wss://127.0.0.1:24301/tarvo"],
+                                         ["cookie", "ws://127.0.0.1:24303/tarvo"], ["round", "ws://127.0.0.1:24304/tarvo"],
+                                         ["dead", "ws://127.0.0.1:24305/tarvo"], ["zero", "ws://127.0.0.1:24306/tarvo"]]) {
+                seen = [];
+                try {
+                  const r = await account.login(url, "alice", { password: "pw" });
+                  r.session.close();
+                  results[name] = { ok: true, seen };
+                } catch (e) {
+                  results[name] = { ok: false, error: e.message, refused: e instanceof account.Refused, seen };
+                }
+              }
+            } finally {
+              globalThis.WebSocket = real;
+            }
+            return results;""")
+        urls = lambda name: [s["url"] for s in got[name]["seen"]]  # noqa: E731
+        self.assertTrue(got["hello"]["ok"], got["hello"])
+        self.assertEqual(urls("hello"), ["ws://127.0.0.1:24301/tarvo", "ws://127.0.0.1:24302/tarvo"])
+        self.assertEqual([s["protocol"] for s in got["hello"]["seen"]], ["tarvo", "tarvo"])
+        self.assertEqual(got["hello"]["seen"][1]["logins"], 1)  # the home asked for the password
+        # A secure page stays secure.
+        self.assertEqual(urls("secure"), ["wss://127.0.0.1:24301/tarvo", "wss://127.0.0.1:24302/tarvo"])
+        # The cookie goes in the hello, which the home answers with the login reply.
+        self.assertTrue(got["cookie"]["ok"], got["cookie"])
+        self.assertEqual(got["cookie"]["seen"][1], {"url": "ws://127.0.0.1:24302/tarvo", "protocol": "tarvo",
+                                                    "cookie": "ck", "logins": 0})
+        for name, text in [("round", "Too many redirects"), ("dead", "127.0.0.1:24399, which cannot be reached"),
+                           ("zero", "without a usable port (0)")]:
+            self.assertFalse(got[name]["ok"], name)
+            self.assertTrue(got[name]["refused"], name)
+            self.assertIn(text, got[name]["error"], name)
+        self.assertEqual(len(got["round"]["seen"]), 4)  # three redirects followed, the fourth refused
+
     def test_every_refusal_has_a_sentence(self):
         # Each table's codes as the protocol lists them; an unknown code is
         # still reported, with its number.

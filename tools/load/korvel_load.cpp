@@ -70,7 +70,8 @@ void Usage(FILE* out) {
   std::fputs(
       "usage: korvel-load [register|login|storm|presence-prepare|presence|messages|offline|pipeline] [options]\n"
       "  register             create the accounts (hello with the registration flag, register)\n"
-      "  login                log the accounts in and hold them (the default)\n"
+      "  login                log the accounts in and hold them (the default); redirects to\n"
+      "                       other loopback nodes are followed (at most 3) and counted\n"
       "  storm                every account connects and logs in at the same moment, as after a\n"
       "                       restart; refused or failed attempts retry with backoff\n"
       "  presence-prepare     server stopped: add the accounts with contact lists to its database\n"
@@ -260,6 +261,7 @@ struct TPhaseSummary {
   std::map<std::string, uint64_t> causes;  // "cause.X" and "lost.X" keys without the prefix
   uint64_t held = 0, lost = 0;
   uint64_t tls = 0, resumed = 0;  // TLS handshakes, and of them resumed
+  uint64_t redirects = 0;         // hello and login redirects followed
   int64_t worst_ns = 0;           // storm: the longest login
   std::map<std::string, uint64_t> retries;  // storm: retried attempts by cause
 };
@@ -279,6 +281,7 @@ TPhaseSummary Summarize(const std::vector<std::optional<TWorkerReply>>& answers,
     s.lost += a->Num("lost");
     s.tls += a->Num("tls");
     s.resumed += a->Num("resumed");
+    s.redirects += a->Num("redirects");
     if (a->values.count("worst")) s.worst_ns = std::max(s.worst_ns, a->SignedNum("worst"));
     if (a->values.count("start")) start = std::min(start, a->SignedNum("start"));
     if (a->values.count("end")) end = std::max(end, a->SignedNum("end"));
@@ -452,6 +455,7 @@ bool ReportPhase(const char* title, const char* unit, const TPhaseSummary& s) {
     std::printf("%s tls: %" PRIu64 " handshakes (%" PRIu64 " resumed), %.0f handshakes per second\n", title, s.tls,
                 s.resumed, s.seconds > 0 ? static_cast<double>(s.tls) / s.seconds : 0);
   }
+  if (s.redirects != 0) std::printf("%s redirects: %" PRIu64 " followed\n", title, s.redirects);
   if (!s.causes.empty()) std::printf("%s failures:%s\n", title, CausesText(s.causes).c_str());
   if (!s.complete) std::printf("%s: a worker did not answer\n", title);
   return s.complete && s.failed == 0;

@@ -1,8 +1,11 @@
 #include "tools/load/load_connection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 
+#include "client/u_redirect.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "core/u_wtld_reader.h"
@@ -20,6 +23,8 @@ struct TReplyFields {
   uint16_t code = 0;             // 0x0001
   std::string_view key;          // 0x0002 of a hello reply
   bool has_reg_settings = false; // 0x0005 of a registration hello reply
+  bool has_3 = false;            // hello reply: a redirect's host
+  bool has_4 = false;            // login reply: a redirect's host
 };
 
 TReplyFields ReadReply(std::string_view data) {
@@ -32,6 +37,10 @@ TReplyFields ReadReply(std::string_view data) {
       f.code = LoadU16BE(item.value.data());
     } else if (item.type == 0x0002) {
       f.key = item.value;
+    } else if (item.type == 0x0003) {
+      f.has_3 = true;
+    } else if (item.type == 0x0004) {
+      f.has_4 = true;
     } else if (item.type == 0x0005) {
       f.has_reg_settings = true;
     }
@@ -48,6 +57,27 @@ std::string LoadAccountName(std::string_view prefix, uint32_t index) {
   std::string name(prefix);
   name += digits;
   return name;
+}
+
+// Off the hot path: a redirect costs a connection anyway, so reading it
+// with the client library's checks (and their allocations) is fine.
+const char* ReadLoadRedirect(std::string_view data, bool at_login, uint32_t& ip, uint16_t& port,
+                             std::string& cookie) {
+  const TWtldFields f(data, TWtldWidth::kExact);
+  client::TRedirect r;
+  std::string error;
+  const client::TRedirectRead read = at_login ? client::ReadLoginRedirect(f, r, error)
+                                              : client::ReadHelloRedirect(f, r, error);
+  if (read != client::TRedirectRead::kOk) return "redirect_unusable";
+  in_addr a{};
+  const std::string host = r.host == "localhost" ? "127.0.0.1" : r.host;
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) return "redirect_not_loopback";
+  ip = ntohl(a.s_addr);
+  port = r.port;
+  // A hello redirect keeps an earlier cookie: the node it names may be the
+  // home the cookie was made for.
+  if (at_login) cookie = std::move(r.cookie);
+  return nullptr;
 }
 
 const char* LoadStepName(TLoadStep step) {
@@ -88,6 +118,10 @@ void TLoadConnection::Begin(uint32_t account_index, bool reg) {
   registered_existing = false;
   step = TLoadStep::kConnecting;
   cause = {};
+  redirects = 0;
+  redirect_ip = 0;
+  redirect_port = 0;
+  cookie.clear();
 }
 
 void TLoadConnection::OnConnected(const TLoadAccount& acc) {
@@ -97,6 +131,7 @@ void TLoadConnection::OnConnected(const TLoadAccount& acc) {
     step = TLoadStep::kRegHelloSent;
   } else {
     AppendWtld(data, 0x0001, acc.name);
+    if (!cookie.empty()) AppendWtld(data, 0x0002, cookie);
     step = TLoadStep::kHelloSent;
   }
   framer.Queue(kBexCommon, kCommonHello, true, 1, data);
@@ -117,12 +152,15 @@ TLoadEvent TLoadConnection::OnBex(const TBexView& bex, const TLoadAccount& acc, 
       return TLoadEvent::kOther;
 
     case TLoadStep::kHelloSent: {
+      // A hello with a cookie is answered with the login reply itself.
+      if (bex.type == kBexCommon && bex.subtype == kCommonLoginReply && !cookie.empty()) return LoginReply(bex);
       if (bex.type != kBexCommon || bex.subtype != kCommonHelloReply) break;
       const TReplyFields f = ReadReply(bex.data);
       if (f.has_code) {
         cause = {"hello_error", f.code};
         return TLoadEvent::kFailed;
       }
+      if (f.has_3) return Redirect(bex.data, false);
       if (f.key.size() != kServerKeyLen) {
         cause = {"hello_without_key"};
         return TLoadEvent::kFailed;
@@ -140,16 +178,9 @@ TLoadEvent TLoadConnection::OnBex(const TBexView& bex, const TLoadAccount& acc, 
       return TLoadEvent::kNone;
     }
 
-    case TLoadStep::kLoginSent: {
+    case TLoadStep::kLoginSent:
       if (bex.type != kBexCommon || bex.subtype != kCommonLoginReply) break;
-      const TReplyFields f = ReadReply(bex.data);
-      if (f.has_code || f.broken) {
-        cause = {"login_error", f.code};
-        return TLoadEvent::kFailed;
-      }
-      step = TLoadStep::kLoggedIn;
-      return TLoadEvent::kLoggedIn;
-    }
+      return LoginReply(bex);
 
     case TLoadStep::kRegHelloSent: {
       if (bex.type != kBexCommon || bex.subtype != kCommonHelloReply) break;
@@ -192,6 +223,34 @@ TLoadEvent TLoadConnection::OnBex(const TBexView& bex, const TLoadAccount& acc, 
   return step == TLoadStep::kLoggedIn ? TLoadEvent::kLost : TLoadEvent::kFailed;
 }
 
+TLoadEvent TLoadConnection::LoginReply(const TBexView& bex) {
+  const TReplyFields f = ReadReply(bex.data);
+  if (f.has_code || f.broken) {
+    cause = {"login_error", f.code};
+    return TLoadEvent::kFailed;
+  }
+  if (f.has_4) return Redirect(bex.data, true);
+  step = TLoadStep::kLoggedIn;
+  return TLoadEvent::kLoggedIn;
+}
+
+TLoadEvent TLoadConnection::Redirect(std::string_view data, bool at_login) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (const char* why = ReadLoadRedirect(data, at_login, ip, port, cookie)) {
+    cause = {why, -1, false, LoadStepName(step)};
+    return TLoadEvent::kFailed;
+  }
+  if (redirects >= client::kMaxRedirects) {
+    cause = {"too_many_redirects"};
+    return TLoadEvent::kFailed;
+  }
+  ++redirects;
+  redirect_ip = ip;
+  redirect_port = port;
+  return TLoadEvent::kRedirect;
+}
+
 TLoadEvent TLoadConnection::OnClosed() {
   switch (step) {
     case TLoadStep::kRegistered:
@@ -200,7 +259,7 @@ TLoadEvent TLoadConnection::OnClosed() {
       cause = {"closed"};
       return TLoadEvent::kLost;
     case TLoadStep::kConnecting:
-      cause = {"connect_failed"};
+      cause = {redirects != 0 ? "redirect_connect_failed" : "connect_failed"};
       return TLoadEvent::kFailed;
     case TLoadStep::kTlsHandshake:
       cause = {"tls_failed"};

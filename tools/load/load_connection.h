@@ -1,6 +1,8 @@
 // One client connection of the load tool and its protocol state machine:
 // connect, hello, login (or registration hello and register), then logged in
-// answering pings. The worker (load_worker.h) owns the socket and the event
+// answering pings. A node that is not the account's home redirects the login
+// (at hello, or after it with a cookie); the worker then connects to the
+// named loopback address and the same login goes on there. The worker (load_worker.h) owns the socket and the event
 // loop; this class only turns received BEX into queued BEX and outcomes, so
 // the scenarios of later load tests reuse it unchanged.
 #pragma once
@@ -48,6 +50,12 @@ struct TLoadAccount {
 
 std::string LoadAccountName(std::string_view prefix, uint32_t index);
 
+// Where a redirect in a hello reply (at_login false) or in a login reply
+// sends the login: a loopback IPv4 address and port (the tool connects
+// nowhere else), and a login redirect's cookie. nullptr when it can be
+// followed, otherwise the cause ("redirect_unusable", "redirect_not_loopback").
+const char* ReadLoadRedirect(std::string_view data, bool at_login, uint32_t& ip, uint16_t& port, std::string& cookie);
+
 // Why a connection did not reach its goal, or why a held one was lost.
 struct TLoadCause {
   const char* what = "";
@@ -82,6 +90,7 @@ enum class TLoadEvent : uint8_t {
   kFailed,      // the handshake failed (cause set); close the socket
   kLost,        // a logged-in connection was closed or said BYE (cause set); close the socket
   kOther,       // a logged-in BEX the state machine does not handle: the scenario's
+  kRedirect,    // the login goes on at redirect_ip:redirect_port; close and connect there
 };
 
 class TLoadConnection {
@@ -124,6 +133,19 @@ class TLoadConnection {
   int64_t first_start_ns = 0;      // storm: the first attempt of this login
   int64_t retry_at_ns = 0;         // storm: when the next attempt starts (0: none)
   uint32_t attempts = 0;           // storm: attempts so far
+  // Redirects of the login under way (Begin clears them); the address is
+  // the last redirect's (port 0: the settings' server).
+  uint32_t redirects = 0;
+  uint32_t redirect_ip = 0;
+  uint16_t redirect_port = 0;
+  std::string cookie;  // of a login redirect, presented by the next hello
+
+ private:
+  // A redirect in a hello reply (at_login false) or a login reply: kRedirect
+  // with the address taken, or kFailed with the cause.
+  TLoadEvent Redirect(std::string_view data, bool at_login);
+  // A login reply, also the one that answers a hello with a cookie.
+  TLoadEvent LoginReply(const TBexView& bex);
 };
 
 }  // namespace korvel

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "client/u_redirect.h"
 #include "core/u_bex_framer.h"
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
@@ -139,22 +140,32 @@ class TPipeClient {
     }
   }
 
-  bool LogIn(const std::string& name, const std::string& password, int64_t deadline) {
+  enum class TLogIn : uint8_t { kLoggedIn, kRedirected, kFailed };
+  // Hello and login; kRedirected with the named loopback node in ip and port
+  // when the server sends the account there at hello.
+  TLogIn LogIn(const std::string& name, const std::string& password, int64_t deadline, uint32_t& ip, uint16_t& port) {
     std::string reply;
     if (!Request(kBexCommon, kCommonHello, 1, MakeWtld(0x0001, name), deadline) ||
         !Await(kBexCommon, kCommonHelloReply, deadline, &reply)) {
-      return false;
+      return TLogIn::kFailed;
+    }
+    if (Field(reply, 0x0003)) {
+      std::string cookie;
+      return ReadLoadRedirect(reply, false, ip, port, cookie) == nullptr ? TLogIn::kRedirected : TLogIn::kFailed;
     }
     const auto key = Field(reply, 0x0002);
-    if (!key) return false;
+    if (!key) return TLogIn::kFailed;
     std::string login = MakeWtld(0x0001, name);
     AppendWtld(login, 0x0002, Md5(PasswordHash(name, password) + std::string(*key)));
     if (!Request(kBexCommon, kCommonLogin, 2, login, deadline) ||
         !Await(kBexCommon, kCommonLoginReply, deadline, &reply)) {
-      return false;
+      return TLogIn::kFailed;
     }
+    // A login redirect is not followed here: the pipelining clients only
+    // need to be somewhere, and hello redirects bring them home.
+    if (Field(reply, 0x0004)) return TLogIn::kFailed;
     const auto code = Field(reply, 0x0001);
-    return !code || (code->size() == 2 && code->at(0) == 0 && code->at(1) == 0);
+    return !code || (code->size() == 2 && code->at(0) == 0 && code->at(1) == 0) ? TLogIn::kLoggedIn : TLogIn::kFailed;
   }
 
   // Announces the avatar capability and waits for the own presence it brings.
@@ -325,6 +336,25 @@ double MedianMs(std::vector<int64_t> ns) {
   return static_cast<double>(ns[ns.size() / 2]) / 1e6;
 }
 
+// Connects and logs in, following hello redirects to other loopback nodes
+// (at most kMaxRedirects, counted in redirects); null when that failed.
+std::unique_ptr<TPipeClient> LogInFollowing(const TLoadSettings& s, uint32_t source, SSL_CTX* tls,
+                                            const std::string& name, int64_t deadline, uint32_t& redirects) {
+  TLoadSettings node = s;  // the node tried; a redirect names the next
+  for (uint32_t hop = 0;; ++hop) {
+    auto c = std::make_unique<TPipeClient>();
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!c->Connect(node, source, tls, deadline)) return nullptr;
+    const TPipeClient::TLogIn r = c->LogIn(name, node.password, deadline, ip, port);
+    if (r == TPipeClient::TLogIn::kLoggedIn) return c;
+    if (r == TPipeClient::TLogIn::kFailed || hop == client::kMaxRedirects) return nullptr;
+    ++redirects;
+    node.server_ip = ip;
+    node.port = port;
+  }
+}
+
 std::vector<int64_t> Pings(TPipeClient& c, uint32_t count, uint32_t& rid, int64_t deadline) {
   std::vector<int64_t> out;
   for (uint32_t i = 0; i < count; ++i) {
@@ -361,12 +391,13 @@ int RunPipelineLoad(const TScenarioRun& run, uint64_t server_pid) {
 
   // Everybody logs in and takes avatars.
   std::vector<std::unique_ptr<TPipeClient>> clients;
+  uint32_t redirects = 0;
   for (uint32_t i = 0; i < run.connections; ++i) {
-    auto c = std::make_unique<TPipeClient>();
     const int64_t deadline = std::min(s.deadline_ns, TLoadWorker::NowNs() + int64_t{s.op_timeout_ms} * kMs);
     const uint32_t source = 0x7F000001 + i % std::max<uint32_t>(1, s.host_count);
     const std::string name = LoadAccountName(s.prefix, run.first + i);
-    if (!c->Connect(s, source, tls.get(), deadline) || !c->LogIn(name, s.password, deadline) || !c->TakeAvatars(deadline)) {
+    std::unique_ptr<TPipeClient> c = LogInFollowing(s, source, tls.get(), name, deadline, redirects);
+    if (!c || !c->TakeAvatars(deadline)) {
       std::printf("pipeline: %s could not log in\n", name.c_str());
       return 1;
     }
@@ -420,6 +451,7 @@ int RunPipelineLoad(const TScenarioRun& run, uint64_t server_pid) {
   const std::vector<int64_t> during = Pings(probe, ping_count, rid, std::min(s.deadline_ns, TLoadWorker::NowNs() + 30000 * kMs));
   if (server_pid > 0) rss_peak = std::max(rss_peak, RssKib(server_pid).value_or(0));
 
+  if (redirects != 0) std::printf("pipeline: %u redirects followed at login\n", redirects);
   std::printf("pipeline: %u connections sent %" PRIu64 " of %" PRIu64 " request bytes (%" PRIu64
               " avatar fetches of %zu bytes each) and read nothing\n",
               pipelining, bytes_sent, bytes_meant, requests, picture_size);

@@ -41,6 +41,13 @@ std::string CountersText(const std::map<std::string, uint32_t>& causes, std::str
   return text;
 }
 
+// "a.b.c.d:port", the Host of an upgrade request.
+std::string AddressText(uint32_t ip, uint16_t port) {
+  char host[32];
+  std::snprintf(host, sizeof host, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port);
+  return host;
+}
+
 }  // namespace
 
 TLoadWorker::TLoadWorker(const TLoadSettings& settings, uint32_t first_account, uint32_t count, int control_fd,
@@ -60,12 +67,7 @@ TLoadWorker::TLoadWorker(const TLoadSettings& settings, uint32_t first_account, 
     const std::string hash = PasswordHash(a.name, settings_.password);
     std::copy_n(hash.data(), std::min<size_t>(hash.size(), a.hash.size()), a.hash.begin());
   }
-  if (settings_.ws) {
-    char host[32];
-    std::snprintf(host, sizeof host, "%u.%u.%u.%u:%u", settings_.server_ip >> 24, (settings_.server_ip >> 16) & 0xFF,
-                  (settings_.server_ip >> 8) & 0xFF, settings_.server_ip & 0xFF, settings_.port);
-    ws_host_ = host;
-  }
+  if (settings_.ws) ws_host_ = AddressText(settings_.server_ip, settings_.port);
   if (settings_.tls) {
     // A throw-away certificate on loopback: nothing to verify.
     tls_ctx_ = SSL_CTX_new(TLS_client_method());
@@ -213,7 +215,8 @@ void TLoadWorker::CheckPhaseDone() {
   Answer(std::string(name) + " ok=" + std::to_string(tally_.ok) + " failed=" + std::to_string(tally_.failed) +
          " existed=" + std::to_string(tally_.existed) + " start=" + std::to_string(tally_.start_ns) +
          " end=" + std::to_string(tally_.end_ns) + " tls=" + std::to_string(tally_.tls) +
-         " resumed=" + std::to_string(tally_.resumed) + " worst=" + std::to_string(tally_.worst_ns) +
+         " resumed=" + std::to_string(tally_.resumed) + " redirects=" + std::to_string(tally_.redirects) +
+         " worst=" + std::to_string(tally_.worst_ns) +
          CountersText(tally_.causes, "cause.") + CountersText(tally_.retries, "retry."));
 }
 
@@ -295,11 +298,15 @@ bool TLoadWorker::ScheduleRetry(TLoadConnection& c, const std::string& cause, in
   return true;
 }
 
-void TLoadWorker::StartConnection(uint32_t slot, int64_t now) {
+void TLoadWorker::StartConnection(uint32_t slot, int64_t now, bool redirected) {
   TLoadConnection& c = conns_[slot];
   const bool registration = phase_ == TPhase::kRegister;
-  c.Begin(slot, registration);
-  if (c.attempts++ == 0) c.first_start_ns = now;
+  if (redirected) {
+    c.step = TLoadStep::kConnecting;
+  } else {
+    c.Begin(slot, registration);
+    if (c.attempts++ == 0) c.first_start_ns = now;
+  }
   auto fail = [&](const char* what, int fd) {
     const std::string cause = TLoadCause{what, errno}.Text();
     if (fd >= 0) close(fd);
@@ -323,8 +330,8 @@ void TLoadWorker::StartConnection(uint32_t slot, int64_t now) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail("bind_errno", fd);
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = htonl(settings_.server_ip);
-  remote.sin_port = htons(settings_.port);
+  remote.sin_addr.s_addr = htonl(c.redirect_port != 0 ? c.redirect_ip : settings_.server_ip);
+  remote.sin_port = htons(c.redirect_port != 0 ? c.redirect_port : settings_.port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
     return fail("connect_errno", fd);
   }
@@ -370,7 +377,11 @@ void TLoadWorker::Connected(TLoadConnection& c) {
     return;
   }
   c.ws = std::make_unique<TLoadWs>();
-  c.ws->QueueRaw(c.ws->upgrade.Request(ws_host_, rng_));
+  if (c.redirect_port == 0) {
+    c.ws->QueueRaw(c.ws->upgrade.Request(ws_host_, rng_));
+  } else {
+    c.ws->QueueRaw(c.ws->upgrade.Request(AddressText(c.redirect_ip, c.redirect_port), rng_));
+  }
   c.step = TLoadStep::kWsUpgrade;
 }
 
@@ -524,6 +535,7 @@ TBexOutcome TLoadWorker::OnBex(TLoadConnection& c, const TBexView& bex) {
     case TLoadEvent::kOther:
       scenario_->OnBex(*this, c, bex);
       return TBexOutcome::Continue();
+    case TLoadEvent::kRedirect:
     case TLoadEvent::kDone:
     case TLoadEvent::kFailed:
     case TLoadEvent::kLost:
@@ -580,6 +592,15 @@ void TLoadWorker::Finish(TLoadConnection& c, TLoadEvent event) {
   const int64_t now = NowNs();
   const bool handshake = c.InHandshake();
   switch (event) {
+    case TLoadEvent::kRedirect:
+      // The same login goes on at the named node: this socket ends, the
+      // next one counts as in flight in its place.
+      tally_.redirects++;
+      --in_flight_;
+      if (c.fd >= 0) close(c.fd);
+      c.Reset();
+      StartConnection(c.account, now, /*redirected=*/true);
+      return;
     case TLoadEvent::kDone:
       tally_.ok++;
       tally_.existed += c.registered_existing;

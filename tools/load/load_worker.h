@@ -4,7 +4,7 @@
 // line of counters:
 //
 //   register  -> "register ok=N failed=N existed=N start=NS end=NS [cause.X=N ...]"
-//   login     -> "login ok=N failed=N existed=0 start=NS end=NS [cause.X=N ...]"
+//   login     -> "login ok=N failed=N existed=0 start=NS end=NS redirects=N [cause.X=N ...]"
 //   storm     -> as login, every connection at once; a refused or failed
 //                attempt is retried with backoff ("retry.X=N"), and
 //                "worst=NS" is the longest login from its first attempt
@@ -60,6 +60,7 @@ struct TLoadTally {
   int64_t end_ns = 0;    // the last outcome
   uint32_t tls = 0;      // TLS handshakes completed
   uint32_t resumed = 0;  // of them, resumed sessions
+  uint32_t redirects = 0;  // hello and login redirects followed
   int64_t worst_ns = 0;  // storm: the longest login from its first attempt
   std::map<std::string, uint32_t> causes;
   std::map<std::string, uint32_t> retries;  // storm: attempts retried, by cause
@@ -98,7 +99,9 @@ class TLoadWorker {
   void Command(std::string_view line);
   void BeginPhase(TPhase phase);
   void StartMore(int64_t now);
-  void StartConnection(uint32_t slot, int64_t now);
+  // redirected: the next hop of the same login (its redirect count and
+  // cookie stay), to the address the last redirect named.
+  void StartConnection(uint32_t slot, int64_t now, bool redirected = false);
   void StartRetries(int64_t now);
   // Storm: a failed attempt is retried later with a growing pause.
   bool ScheduleRetry(TLoadConnection& c, const std::string& cause, int64_t now);

@@ -154,6 +154,13 @@ TCmdResult TTarvoSession::Open(std::string_view account, std::string_view passwo
   password_ = std::string(password);
   if (!client_.Connect(settings_.socket)) return {kExitConnection, client_.End().text};
   const client::TLoginOutcome r = client_.Login(account, password, settings_.timeout);
+  if (settings_.log != nullptr) {
+    for (const client::TRedirect& hop : r.redirects) {
+      std::fprintf(settings_.log, "tarvo: the server redirected the %s to %s%s\n",
+                   hop.kind == client::TRedirect::TKind::kHello ? "hello" : "login", SafeText(hop.Where()).c_str(),
+                   hop.cookie.empty() ? "" : " with a cookie");
+    }
+  }
   if (r.Ok()) return {};
   const bool refused = r.code != 0;
   return {refused ? kExitRefused : kExitConnection, "login as " + SafeText(account) + " failed: " + r.message};

@@ -44,6 +44,7 @@ struct TCmdResult {
 struct TSessionSettings {
   client::TSocketOptions socket;
   client::TMillis timeout{10000};  // for each awaited reply
+  std::FILE* log = nullptr;        // connection steps (redirects); none when null
 };
 
 class TTarvoSession {

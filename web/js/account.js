@@ -3,6 +3,7 @@
 // serves on a connection of its own that it closes after its answer.
 import { Fields, toBase64, utf8, wtlds } from "./bex.js";
 import { loginProof, passwordHash } from "./md5.js";
+import { BadRedirect, MAX_REDIRECTS, readRedirect, redirectUrl, tooManyText } from "./redirect.js";
 import { COMMON, Session, SessionEnded } from "./tarvo.js";
 import { helloErrorText, loginErrorText, registerResultText } from "./texts.js";
 
@@ -18,38 +19,77 @@ export class Refused extends Error {}
 
 // Logs in and resolves with {session, hash}. credentials holds
 // the password, or the password hash (16 bytes) kept from an earlier login.
+// Redirects to other nodes are followed, at most MAX_REDIRECTS of them.
 export async function login(url, account, credentials) {
+  let cookie = null;
+  for (let hops = 0; ; hops++) {
+    const r = await loginOnce(url, account, credentials, cookie, hops > 0);
+    if (!r.redirect) return r;
+    if (hops === MAX_REDIRECTS) throw new Refused(tooManyText(r.redirect));
+    url = redirectUrl(url, r.redirect.host, r.redirect.port);
+    // A hello redirect keeps an earlier cookie: the node it names may be
+    // the home the cookie was made for.
+    if (r.redirect.cookie) cookie = r.redirect.cookie;
+  }
+}
+
+// One hello and login: resolves with {session, hash} or with {redirect}.
+async function loginOnce(url, account, credentials, cookie, redirected) {
   const session = new Session(url);
-  await session.open();
   try {
-    const hello = Fields.of(
-      (await session.request(COMMON, HELLO, wtlds().text(0x0001, account).toBytes(), [HELLO_REPLY, LOGIN_REPLY])).data,
-    );
-    if (hello.has(0x0001)) throw new Refused(helloErrorText(hello.u16(0x0001)));
-    if (hello.has(0x0003)) throw new Refused(`This server sends your account to ${hello.text(0x0003)}:${hello.u32(0x0004)}.`);
+    await session.open();
+  } catch (e) {
+    if (redirected) throw new Refused(`The server sent your account to ${new URL(url).host}, which cannot be reached.`);
+    throw e;
+  }
+  try {
+    const hello = wtlds().text(0x0001, account);
+    if (cookie) hello.bytes(0x0002, cookie);
+    const first = await session.request(COMMON, HELLO, hello.toBytes(), [HELLO_REPLY, LOGIN_REPLY]);
     const hash = credentials.hash ?? passwordHash(account, credentials.password);
-    const request = wtlds().text(0x0001, account);
-    if (hello.has(0x0007)) {
-      // The server checks a domain password itself and needs it as such.
-      if (credentials.password === undefined) throw new Refused("Please enter your password again.");
-      request.text(0x0003, toBase64(utf8(credentials.password)));
-    } else if (hello.has(0x0002)) {
-      request.bytes(0x0002, loginProof(hash, hello.text(0x0002)));
-    } else {
-      throw new Refused("The server's greeting was not understood.");
+    let reply = Fields.of(first.data);
+    // A hello with an accepted cookie is answered with the login reply.
+    if (first.subtype === HELLO_REPLY) {
+      if (reply.has(0x0001)) throw new Refused(helloErrorText(reply.u16(0x0001)));
+      const redirect = readRedirect(reply, 0x0003, 0x0004);
+      if (redirect) {
+        session.close();
+        return { redirect };
+      }
+      reply = await passwordLogin(session, account, credentials, hash, reply);
     }
-    const reply = Fields.of((await session.request(COMMON, LOGIN, request.toBytes(), LOGIN_REPLY)).data);
     if (reply.has(0x0001)) {
       let text = loginErrorText(reply.u16(0x0001));
       if (reply.has(0x0007)) text += ` If you forgot it: ${reply.text(0x0007)}`;
       throw new Refused(text);
     }
-    if (reply.has(0x0004)) throw new Refused(`This server sends your account to ${reply.text(0x0004)}:${reply.u32(0x0005)}.`);
+    const redirect = readRedirect(reply, 0x0004, 0x0005, 0x0006);
+    if (redirect) {
+      session.close();
+      return { redirect };
+    }
     return { session, hash };
   } catch (e) {
     session.close();
+    if (e instanceof BadRedirect) throw new Refused(e.message);
     throw e;
   }
+}
+
+// The login after a hello reply with a key (the proof) or the domain flag
+// (the password itself); resolves with the login reply's fields.
+async function passwordLogin(session, account, credentials, hash, hello) {
+  const request = wtlds().text(0x0001, account);
+  if (hello.has(0x0007)) {
+    // The server checks a domain password itself and needs it as such.
+    if (credentials.password === undefined) throw new Refused("Please enter your password again.");
+    request.text(0x0003, toBase64(utf8(credentials.password)));
+  } else if (hello.has(0x0002)) {
+    request.bytes(0x0002, loginProof(hash, hello.text(0x0002)));
+  } else {
+    throw new Refused("The server's greeting was not understood.");
+  }
+  return Fields.of((await session.request(COMMON, LOGIN, request.toBytes(), LOGIN_REPLY)).data);
 }
 
 // The registration greeting: resolves with {session, enabled, url}; the
