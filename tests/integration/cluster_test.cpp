@@ -79,7 +79,7 @@ TEST_F(Cluster, MessagesAuthorisationAndTransfersCrossNodes) {
   const std::string alice = nodes_.NameHomedOn(1, "alice");
   const std::string bob = nodes_.NameHomedOn(2, "bob");
   const std::string carol = nodes_.NameHomedOn(3, "carol");
-  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}, {carol, {}}}));
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}, {alice}}, {carol, {}}}));
   TTestClient a, b;
   ASSERT_NO_FATAL_FAILURE(LogIn(a, 3, alice, 1));
   ASSERT_NO_FATAL_FAILURE(LogIn(b, 3, bob, 2));

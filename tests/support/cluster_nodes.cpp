@@ -37,10 +37,16 @@ bool WriteAccounts(TestServer& node, const std::string& conninfo,
       why = "cannot add " + a.name;
       return false;
     }
-    if (a.contacts.empty()) continue;
+    if (a.contacts.empty() && a.unauthorised.empty()) continue;
     TTarvoCL list(DefaultServerParams());
     for (const std::string& c : a.contacts) {
       if (list.AddContactIfMissing(TNewContact{.account = c, .name = c}) == 0) {
+        why = a.name + " cannot list " + c;
+        return false;
+      }
+    }
+    for (const std::string& c : a.unauthorised) {
+      if (list.AddContactIfMissing(TNewContact{.account = c, .name = c, .not_authorised = true}) == 0) {
         why = a.name + " cannot list " + c;
         return false;
       }

@@ -21,10 +21,12 @@ class TClusterNodes {
   static constexpr char kPassword[] = "pw";
 
   // An account written into the database before the nodes start, with the
-  // accounts its list holds (plain, authorised contacts).
+  // accounts its list holds: authorised contacts, and contacts that have
+  // not authorised it yet.
   struct TAccount {
     std::string name;
     std::vector<std::string> contacts;
+    std::vector<std::string> unauthorised = {};
   };
 
   explicit TClusterNodes(int nodes);
