@@ -471,7 +471,8 @@ void TNatsLink::Drain() {
         // traffic flow both ways.
         const bool now_up = core->lib_up && core->subscribed;
         if (!now_up) FailAllPending(TNatsOutcome::kLinkDown);
-        if (now_up != reported_up_ && core->owner == this) {
+        if (core->owner != this) return;  // a callback stopped or destroyed the link
+        if (now_up != reported_up_) {
           reported_up_ = now_up;
           events_.OnNatsState(now_up);
         }

@@ -297,5 +297,31 @@ TEST_F(NatsLinkTest, StopIsCleanAlsoWithoutABroker) {
   nodes_.clear();
 }
 
+TEST_F(NatsLinkTest, AHandlerThatStopsItsLinkGetsNothingMore) {
+  TNode& a = AddNode(1);
+  TNode& b = AddNode(2);
+  a.Link->Start();
+  b.Link->Start();
+  ASSERT_TRUE(RunUntil([&] { return a.Events.up() && b.Events.up(); }));
+  ASSERT_TRUE(Reaches(a, 2));
+  b.Events.OnMessage = [&](std::string_view p) {
+    if (p == "m") b.Link->Stop();
+  };
+  // One burst: the messages arrive in the same batch as the first.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(a.Link->Publish(2, "m"), TNatsResult::kOk);
+  ASSERT_TRUE(RunUntil([&] { return !Payloads(b.Events, TNatsSubject::kNode).empty(); }));
+  io_.run_for(200ms);
+  EXPECT_EQ(Payloads(b.Events, TNatsSubject::kNode).size(), 1u);
+  // The stopped node's subject has nobody any more.
+  bool done = false;
+  TNatsOutcome got{};
+  ASSERT_EQ(a.Link->Request(2, "r", [&](TNatsOutcome o) {
+    done = true;
+    got = o;
+  }), TNatsResult::kOk);
+  ASSERT_TRUE(RunUntil([&] { return done; }));
+  EXPECT_EQ(got, TNatsOutcome::kNoResponders);
+}
+
 }  // namespace
 }  // namespace korvel
