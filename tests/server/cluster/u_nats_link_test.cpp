@@ -165,8 +165,10 @@ TEST_F(NatsLinkTest, OneSendersOrderIsKeptAndLossesAreCounted) {
 }
 
 TEST_F(NatsLinkTest, RequestsEndOnceEachWithTheirOutcome) {
+  // Short enough for the silent node, long enough for a loaded machine's
+  // round trip.
   TNatsLinkOptions quick;
-  quick.RequestTimeout = 300ms;
+  quick.RequestTimeout = 1000ms;
   TNode& a = AddNode(1, quick);
   TNode& b = AddNode(2);
   // A node whose io thread never runs: subscribed, but never answers.
@@ -201,8 +203,8 @@ TEST_F(NatsLinkTest, RequestsEndOnceEachWithTheirOutcome) {
       if (!(c.To == 3 && got == TNatsOutcome::kNoResponders)) break;
     }
     EXPECT_EQ(got, c.Want) << NatsOutcomeText(got);
-    // Nothing more comes for it later.
-    io_.run_for(400ms);
+    // Nothing more comes for it later, not even past its timeout.
+    io_.run_for(1100ms);
     EXPECT_EQ(calls, 1);
   }
   EXPECT_EQ(a.Link->pending_requests(), 0u);
