@@ -225,10 +225,12 @@ void Connect(std::shared_ptr<TNatsLinkCore> core, std::string url) {
   natsSubscription* subs[kSubCount] = {};
   const std::string subjects[kSubCount] = {TNatsLink::NodeSubject(core->node_id),
                                            TNatsLink::kAllSubject, core->inbox_prefix + ".*"};
+  bool all_subscribed = true;
   for (int i = 0; i < kSubCount; ++i) {
     if (!Ok(natsConnection_Subscribe(&subs[i], nc, subjects[i].c_str(), OnLibMessage,
                                      &core->sub_ctx[i]))) {
       subs[i] = nullptr;
+      all_subscribed = false;
       continue;
     }
     // No byte limit: the message limit alone bounds the queue.
@@ -239,12 +241,20 @@ void Connect(std::shared_ptr<TNatsLinkCore> core, std::string url) {
     }
   }
   // The subscriptions reach the broker before we call ourselves up (when
-  // connected now; a later connect sends them before its callback).
-  if (s == NATS_OK) natsConnection_FlushTimeout(nc, o.ConnectTimeout.count());
+  // connected by now; a later connect sends them before its callback).
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+    natsConnection_FlushTimeout(nc, o.ConnectTimeout.count());
+  }
   {
     std::lock_guard lock(core->mu);
     core->conn = nc;
     for (int i = 0; i < kSubCount; ++i) core->subs[i] = subs[i];
+  }
+  if (!all_subscribed) {
+    // Up without one of its subjects the node would miss traffic unseen;
+    // it stays down (Stop releases what was made).
+    core->failures.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
   TInbound ready(TInKind::kSubscribed);
   ready.Conn = nc;
@@ -471,7 +481,8 @@ void TNatsLink::Drain() {
         // traffic flow both ways.
         const bool now_up = core->lib_up && core->subscribed;
         if (!now_up) FailAllPending(TNatsOutcome::kLinkDown);
-        if (now_up != reported_up_ && core->owner == this) {
+        if (core->owner != this) return;  // a callback stopped or destroyed the link
+        if (now_up != reported_up_) {
           reported_up_ = now_up;
           events_.OnNatsState(now_up);
         }

@@ -9,6 +9,9 @@
 // first connect runs on a short-lived thread of its own, later ones on the
 // library's reconnect thread, retried forever with a growing delay.
 //
+// Start, Stop, Publish, PublishAll and Request belong to the io thread;
+// counters() may be read from any thread.
+//
 // Core NATS delivers at most once. Publish() is fire-and-forget. Request()
 // is for what must not be lost: the receiving link answers on a reply
 // subject once its io thread has handled the message, the broker answers
@@ -61,7 +64,9 @@ class TNatsLinkEvents {
   // published on that subject.
   virtual void OnNatsMessage(TNatsSubject subject, std::string_view payload) = 0;
   // The link came up (connected, reconnected) or went down (disconnected,
-  // closed); called once per change, starting from down.
+  // closed); called once per change, starting from down. Down is also
+  // reported when the library gives up for good (it retries forever, so
+  // only on errors such as a refused authorisation); Stop reports nothing.
   virtual void OnNatsState(bool up) = 0;
 
  protected:

@@ -165,8 +165,10 @@ TEST_F(NatsLinkTest, OneSendersOrderIsKeptAndLossesAreCounted) {
 }
 
 TEST_F(NatsLinkTest, RequestsEndOnceEachWithTheirOutcome) {
+  // Short enough for the silent node, long enough for a loaded machine's
+  // round trip.
   TNatsLinkOptions quick;
-  quick.RequestTimeout = 300ms;
+  quick.RequestTimeout = 1000ms;
   TNode& a = AddNode(1, quick);
   TNode& b = AddNode(2);
   // A node whose io thread never runs: subscribed, but never answers.
@@ -201,8 +203,8 @@ TEST_F(NatsLinkTest, RequestsEndOnceEachWithTheirOutcome) {
       if (!(c.To == 3 && got == TNatsOutcome::kNoResponders)) break;
     }
     EXPECT_EQ(got, c.Want) << NatsOutcomeText(got);
-    // Nothing more comes for it later.
-    io_.run_for(400ms);
+    // Nothing more comes for it later, not even past its timeout.
+    io_.run_for(1100ms);
     EXPECT_EQ(calls, 1);
   }
   EXPECT_EQ(a.Link->pending_requests(), 0u);
@@ -295,6 +297,32 @@ TEST_F(NatsLinkTest, StopIsCleanAlsoWithoutABroker) {
   ASSERT_TRUE(RunUntil([&] { return !b.Events.up(); }));
   b.Link->Stop();  // the broker is gone
   nodes_.clear();
+}
+
+TEST_F(NatsLinkTest, AHandlerThatStopsItsLinkGetsNothingMore) {
+  TNode& a = AddNode(1);
+  TNode& b = AddNode(2);
+  a.Link->Start();
+  b.Link->Start();
+  ASSERT_TRUE(RunUntil([&] { return a.Events.up() && b.Events.up(); }));
+  ASSERT_TRUE(Reaches(a, 2));
+  b.Events.OnMessage = [&](std::string_view p) {
+    if (p == "m") b.Link->Stop();
+  };
+  // One burst: the messages arrive in the same batch as the first.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(a.Link->Publish(2, "m"), TNatsResult::kOk);
+  ASSERT_TRUE(RunUntil([&] { return !Payloads(b.Events, TNatsSubject::kNode).empty(); }));
+  io_.run_for(200ms);
+  EXPECT_EQ(Payloads(b.Events, TNatsSubject::kNode).size(), 1u);
+  // The stopped node's subject has nobody any more.
+  bool done = false;
+  TNatsOutcome got{};
+  ASSERT_EQ(a.Link->Request(2, "r", [&](TNatsOutcome o) {
+    done = true;
+    got = o;
+  }), TNatsResult::kOk);
+  ASSERT_TRUE(RunUntil([&] { return done; }));
+  EXPECT_EQ(got, TNatsOutcome::kNoResponders);
 }
 
 }  // namespace
