@@ -93,6 +93,9 @@ constexpr TAdminParamDef kParams[] = {
     {73, K::kText, H::kServer, "WebOrigins"},
     {74, K::kDWord, H::kServer, "WebPingSecs"},
     {75, K::kText, H::kServer, "TrustedProxies"},
+    // The live nodes of the service, one line each; empty for a server
+    // that runs alone.
+    {76, K::kText, H::kRunTime, "ClusterNodes"},
 };
 constexpr size_t kParamCount = sizeof(kParams) / sizeof(kParams[0]);
 static_assert(kParamCount == kAdminParamCount, "kAdminParamCount names the table's last wTLD");
@@ -112,19 +115,21 @@ static_assert(kParams[kAdmParamAccountsRegistered - 1].home == H::kRunTime);
 static_assert(kParams[kAdmParamBanList - 1].home == H::kBanList);
 static_assert(kParams[kAdmParamGeneralCl - 1].home == H::kGeneralCl);
 static_assert(kParams[kAdmParamSaveProblem - 1].home == H::kRunTime);
+static_assert(kParams[kAdmParamClusterNodes - 1].home == H::kRunTime);
 
 constexpr uint32_t kApplyOrder[] = {
     1,  2,  64, 3,  6,  63, 7,  8,  9,  10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 65, 66, 46, 47,
     48, 49, 50, 51, 52, 53, 54, 55, 56, 45, 57, 58, 59, 60, 61, 62, 67, 68, 70, 71, 72, 73, 74, 75,
     // No result, but accepted: kept last so the order covers every number.
-    4,  5,  11, 12, 69,
+    4,  5,  11, 12, 69, 76,
 };
 
 constexpr uint32_t kSendOrder[] = {
     1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
     49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75,
+    76,
 };
 
 const char* SectionName(TAdminParamHome home) {
@@ -178,6 +183,19 @@ std::span<const uint32_t> AdminParamSendOrder() { return kSendOrder; }
 bool AdminParamHasResult(uint32_t wtld) {
   const TAdminParamDef* def = FindAdminParam(wtld);
   return def != nullptr && def->home != H::kNone && def->home != H::kRunTime;
+}
+
+bool AdminParamIsNodeLocal(uint32_t wtld) {
+  switch (wtld) {
+    case 1:   // the data directory
+    case 2: case 3: case 6: case 7: case 43: case 44:  // the ports and which of them listen
+    case 63: case 64: case 65: case 66: case 70: case 71: case 72:
+    case 8: case 9:  // the admin key is each node's own
+    case 37:  // the log directory
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool AdminParamFromText(const TAdminParamDef& def, std::string_view text, std::string& wire) {

@@ -162,11 +162,12 @@ constexpr uint32_t kAdmParamAccountsRegistered = 12; // registered accounts; rea
 constexpr uint32_t kAdmParamBanList = 29;            // the text of "banlist.txt"
 constexpr uint32_t kAdmParamGeneralCl = 45;          // "gencl.tvc" as it is stored
 constexpr uint32_t kAdmParamSaveProblem = 69;        // why the user base cannot keep changes; read-only
+constexpr uint32_t kAdmParamClusterNodes = 76;       // the live nodes, one line each; read-only
 
 // The parameters are numbered 1 to kAdminParamCount without gaps (69, the
 // user base's save problem, is read-only; 70, AdminBindAddress, and 71 to
-// 75, the browser port's, came later).
-inline constexpr size_t kAdminParamCount = 75;
+// 75, the browser port's, and 76, the live nodes, came later).
+inline constexpr size_t kAdminParamCount = 76;
 // Every parameter, by wTLD number.
 std::span<const TAdminParamDef> AdminParams();
 // The definition of a wTLD number, or null.
@@ -186,6 +187,9 @@ std::span<const uint32_t> AdminParamSendOrder();
 // Parameters of a set request that get no result (the reserved and the
 // read-only ones).
 bool AdminParamHasResult(uint32_t wtld);
+// Parameters that belong to one node of several (its ports, directories and
+// admin key): a change made through one node is not passed to the others.
+bool AdminParamIsNodeLocal(uint32_t wtld);
 
 // A parameter value in its wire form from text: "1"/"0" (also "on"/"off",
 // "true"/"false", "yes"/"no") for a byte, a decimal for a 32-bit value, the

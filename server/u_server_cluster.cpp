@@ -5,6 +5,7 @@
 // The view is refreshed once per tick, on this thread, so that every
 // decision of one turn of the loop (where a hello is sent, where a message
 // goes) uses the same picture of the service.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ bool TTarvoServer::TImpl::JoinService() {
 void TTarvoServer::TImpl::ClusterTick() {
   if (params.NodeId == 0) return;
   base->SetNodeOnline(params.LoggedInCount);
+  // Said once per loss: the others give this node's accounts new homes
+  // while it cannot renew its lease; it joins again by itself.
+  const bool lost = base->LeaseLost();
+  if (lost && !lease_lost) Warn("this node's lease in the user base is lost; it joins again when it can");
+  if (!lost && lease_lost) Warn("this node holds its lease again");
+  lease_lost = lost;
+  if (router) router->Tick(std::chrono::steady_clock::now());
   const uint64_t version = base->MembershipVersion();
   if (version == cluster_view.Version() && cluster_view.Active()) return;
   std::vector<TNodeInfo> nodes = base->ClusterNodes();
@@ -109,6 +117,29 @@ void TTarvoServer::TImpl::StartRouting() {
   ClusterTick();  // the view as the user base has it now
 }
 
+std::string TTarvoServer::TImpl::ClusterNodesText() const {
+  std::string out;
+  if (params.NodeId == 0) return out;
+  // Asked of the membership now: the view keeps the set, not the figures.
+  for (const TNodeInfo& n : base->ClusterNodes()) {
+    // The online count of this node is the one of now, not of its last lease.
+    const uint32_t online = n.NodeId == params.NodeId ? params.LoggedInCount : n.Online;
+    out += "node " + std::to_string(n.NodeId) + " epoch " + std::to_string(n.Epoch) + " host " +
+           Utf16ToUtf8(std::u16string_view(n.Host, Utf16Length(n.Host))) + " ports " +
+           std::to_string(n.PortPlain) + "/" + std::to_string(n.PortTls) + "/" + std::to_string(n.PortWeb) + "/" +
+           std::to_string(n.PortWebTls) + " lease " + std::to_string(n.LeaseAgeMs) + " ms online " +
+           std::to_string(online) + (n.NodeId == params.NodeId ? " (this node)" : "") + "\n";
+  }
+  return out;
+}
+
+uint32_t TTarvoServer::TImpl::ServiceOnline() const {
+  if (!cluster_view.Active()) return params.LoggedInCount;
+  uint32_t total = 0;
+  for (const TNodeInfo& n : base->ClusterNodes()) total += n.NodeId == params.NodeId ? params.LoggedInCount : n.Online;
+  return total;
+}
+
 void TTarvoServer::TImpl::WatchStarted(const std::string& watched_key, TTarvoClient& watcher) {
   if (router) router->Watch(watched_key, watcher.AccountKey());
 }
@@ -141,6 +172,11 @@ void TTarvoServer::TImpl::CarryOut(const TRouteRequest& req) {
       return;
     }
     case TRouteKind::kPresencePush: ApplyRemotePresence(std::get<TRoutePushes>(p)); return;
+    case TRouteKind::kParamChanged: {
+      const TRouteParam& param = std::get<TRouteParam>(p);
+      admin->ApplyFromPeer(param.Id, param.Value);
+      return;
+    }
     default:
       return;  // kinds this node does not act on
   }

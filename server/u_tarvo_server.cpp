@@ -181,7 +181,12 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   admin = std::make_unique<TTarvoAdmin>(TAdminEnv{io, program_dir, params, *base, *this, ban_list,
                                                   tls_context, [this] { return LoadCertificate(); },
                                                   [this] { return SaveSettings(); },
-                                                  [this] { return save_problem; }});
+                                                  [this] { return save_problem; },
+                                                  [this] { return ClusterNodesText(); },
+                                                  [this] { return ServiceOnline(); },
+                                                  [this](uint32_t wtld, const std::string& value) {
+                                                    if (router) router->ToAll(TRouteKind::kParamChanged, TRouteParam{wtld, value});
+                                                  }});
 
   if (!start_error.empty()) return;  // nothing listens on a server that cannot keep data
   extman->StartExtensions();

@@ -110,6 +110,10 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
                           uint32_t& port) override;
   // Starts the routing between nodes once the listeners are up.
   void StartRouting();
+  // The live nodes for the admin service, one line each ("" when alone),
+  // and the users online on all of them.
+  std::string ClusterNodesText() const;
+  uint32_t ServiceOnline() const;
   // TRouterHost
   void CarryOut(const TRouteRequest& req) override;
   bool CurrentPresence(const std::string& watched_key, const std::string& watcher_key,
@@ -242,6 +246,7 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   // routing of requests to accounts homed on other nodes (null when alone).
   TClusterView cluster_view;
   std::unique_ptr<TClusterBus> cluster_bus;
+  bool lease_lost = false;
   std::unique_ptr<TClusterRouter> router;
   std::unique_ptr<TClientEnv> env;
   std::unique_ptr<TTarvoAdmin> admin;

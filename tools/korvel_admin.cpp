@@ -315,7 +315,7 @@ void Build(CLI::App& app, TCommands& c) {
       ->excludes(key_file);
 
   c.status = app.add_subcommand("status", "the server's version, the users online and the accounts registered");
-  c.status->add_flag("--json", c.status_json, "print JSON: {\"version\", \"users_online\", \"accounts_registered\", \"save_problem\"}");
+  c.status->add_flag("--json", c.status_json, "print JSON: {\"version\", \"users_online\", \"accounts_registered\", \"save_problem\"}, and \"nodes\" (one text per live node) from a node of several");
   c.status->footer("\nExample:\n  korvel-admin --server-dir /opt/korvel status");
 
   c.params = app.add_subcommand("params", "every server parameter, one NAME=VALUE per line");
@@ -496,18 +496,35 @@ int Status(TAdminSession& s, bool json) {
   // Servers before the save status do not send it: nothing to say.
   const TParamValue* problem = FindParam(params, kAdmParamSaveProblem);
   const std::string save_problem = problem != nullptr ? problem->wire : std::string();
+  // The live nodes, one line each; empty from a server that runs alone.
+  std::vector<std::string> nodes;
+  if (const TParamValue* listed = FindParam(params, kAdmParamClusterNodes)) {
+    size_t start = 0;
+    const std::string& text = listed->wire;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) nodes.push_back(SafeText(text.substr(start, end - start)));
+      start = end + 1;
+    }
+  }
   if (json) {
     TJson j = TJson::object();
     j["version"] = s.Version().Text();
     j["users_online"] = *online;
     j["accounts_registered"] = *registered;
     j["save_problem"] = SafeText(save_problem);
+    if (!nodes.empty()) j["nodes"] = nodes;
     PrintJson(j);
   } else {
     std::printf("Server version: %s\nUsers online: %u\nAccounts registered: %u\n", s.Version().Text().c_str(),
                 *online, *registered);
     if (!save_problem.empty()) {
       std::printf("Data: NOT KEPT: %s\n", SafeText(save_problem).c_str());
+    }
+    if (!nodes.empty()) {
+      std::printf("Nodes:\n");
+      for (const std::string& n : nodes) std::printf("  %s\n", n.c_str());
     }
   }
   return kExitOk;

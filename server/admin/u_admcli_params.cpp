@@ -79,6 +79,44 @@ std::string AuditValue(const TAdminParamDef& def, std::string_view wire) {
 
 }  // namespace
 
+bool ApplyAdminParam(TAdminEnv& env, TParamChanger& changer, uint32_t wtld, std::string_view bytes,
+                     uint64_t num) {
+  switch (wtld) {
+    case kAdmParamBanList:
+      if (!BanListFits(bytes)) return false;
+      // The list is answered as applied first; a file that cannot be
+      // written still leaves the new list in force.
+      env.ban_list.ReplaceBanListText(bytes, env.program_dir + kBanListFileName);
+      return true;
+    case kAdmParamGeneralCl:
+      env.switchboard.GeneralCl().Load(bytes);
+      env.switchboard.GeneralClChanged();
+      return true;
+    default: {
+      TWtldValue v;
+      v.present = true;
+      v.bytes = bytes;
+      v.num = num;
+      return changer.Apply(wtld, v);
+    }
+  }
+}
+
+void TTarvoAdmin::ApplyFromPeer(uint32_t wtld, std::string_view bytes) {
+  if (!AdminParamHasResult(wtld) || AdminParamIsNodeLocal(wtld) || env_.params.ParamsReadOnly) return;
+  uint64_t num = 0;
+  if (bytes.size() <= 8) {
+    for (unsigned char c : bytes) num = num << 8 | c;
+  }
+  TParamChanger changer(env_.params, env_.switchboard);
+  const bool ok = ApplyAdminParam(env_, changer, wtld, bytes, num);
+  if (const TAdminParamDef* def = FindAdminParam(wtld)) {
+    ConsoleLine("KorvelSrv32", "another node set " + AdminParamName(*def) + "=" + AuditValue(*def, bytes) +
+                                   (ok ? " applied" : " refused here"));
+  }
+  if (ok) env_.save_settings();
+}
+
 TBexOutcome TTarvoAdminClient::GetSrvParams(const TBexView& bex) {
   if (TWtldResult r = ExpectNoData(bex.data); !r.Ok()) return r.Outcome();
   TAdminEnv& env = owner_.Env();
@@ -90,12 +128,19 @@ TBexOutcome TTarvoAdminClient::GetSrvParams(const TBexView& bex) {
   std::string reply;
   for (uint32_t wtld : AdminParamSendOrder()) {
     switch (wtld) {
-      case kAdmParamUsersOnline: AppendWtld(reply, wtld, DWordToBytes(env.params.LoggedInCount)); break;
+      case kAdmParamUsersOnline:
+        AppendWtld(reply, wtld,
+                   DWordToBytes(env.service_online ? env.service_online() : env.params.LoggedInCount));
+        break;
       case kAdmParamAccountsRegistered: AppendWtld(reply, wtld, DWordToBytes(env.params.RegisteredCount)); break;
       case kAdmParamBanList: AppendWtld(reply, wtld, BanListText(env.program_dir + kBanListFileName)); break;
       case kAdmParamGeneralCl: AppendWtld(reply, wtld, env.switchboard.GeneralCl().Data()); break;
       case kAdmParamSaveProblem:
         AppendWtld(reply, wtld, env.save_problem ? env.save_problem() : std::string());
+        break;
+      case kAdmParamClusterNodes:
+        // Empty for a server that runs alone.
+        AppendWtld(reply, wtld, env.cluster_nodes ? env.cluster_nodes() : std::string());
         break;
       default: {
         const TParamRef ref = ParamRef(env.params, wtld);
@@ -124,21 +169,10 @@ TBexOutcome TTarvoAdminClient::SetNewParams(const TBexView& bex) {
     if (!v.present || !AdminParamHasResult(wtld)) continue;
     bool ok = false;
     if (!env.params.ParamsReadOnly) {
-      switch (wtld) {
-        case kAdmParamBanList:
-          ok = BanListFits(v.bytes);
-          // The list is answered as applied first; a file that cannot be
-          // written still leaves the new list in force.
-          if (ok) env.ban_list.ReplaceBanListText(v.bytes, env.program_dir + kBanListFileName);
-          break;
-        case kAdmParamGeneralCl:
-          env.switchboard.GeneralCl().Load(v.bytes);
-          env.switchboard.GeneralClChanged();
-          ok = true;
-          break;
-        default:
-          ok = changer.Apply(wtld, v);
-      }
+      ok = ApplyAdminParam(env, changer, wtld, v.bytes, v.num);
+      // The service's settings are the same on every node; its ports and
+      // directories are each node's own.
+      if (ok && env.param_applied && !AdminParamIsNodeLocal(wtld)) env.param_applied(wtld, std::string(v.bytes));
     }
     AppendWtld(reply, wtld, WordToBytes(ok ? 0 : 1));
     if (const TAdminParamDef* def = FindAdminParam(wtld)) {

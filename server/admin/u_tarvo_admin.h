@@ -50,7 +50,19 @@ struct TAdminEnv {
   std::function<bool()> save_settings;
   // Why the user base cannot keep changes now; empty when it can.
   std::function<std::string()> save_problem;
+  // Several nodes as one service (all empty when alone): the live nodes,
+  // one line each; the users online on all of them; and a parameter this
+  // node applied for the administrator, to be applied by the others too.
+  std::function<std::string()> cluster_nodes = {};
+  std::function<uint32_t()> service_online = {};
+  std::function<void(uint32_t wtld, const std::string& value)> param_applied = {};
 };
+
+class TParamChanger;
+// Applies one parameter of a set request (the ban list, the general list or
+// a setting); true when it is in force.
+bool ApplyAdminParam(TAdminEnv& env, TParamChanger& changer, uint32_t wtld, std::string_view bytes,
+                     uint64_t num);
 
 class TTarvoAdmin {
  public:
@@ -101,6 +113,9 @@ class TTarvoAdmin {
   void Tick();
 
   TAdminEnv& Env() { return env_; }
+  // A parameter another node applied for its administrator (never one of a
+  // node's own ports or directories): applied here and saved.
+  void ApplyFromPeer(uint32_t wtld, std::string_view bytes);
   // The admin log line of an event, subject to LogAdmin.
   void Log(int event, const std::string& account, const std::string& address);
   // A connection's socket closed: it leaves the registry.

@@ -67,16 +67,22 @@ void TClusterRouter::ToAll(TRouteKind kind, TRoutePayload payload) {
 }
 
 void TClusterRouter::Queue(uint32_t node, TRouteRequest& req, const std::string* keep_key) {
-  TOutNode& out = out_[node];
+  auto [it, fresh] = out_.try_emplace(node);
+  TOutNode& out = it->second;
+  if (fresh) {
+    const TNodeInfo* dest = view_.Node(node);
+    out.epoch = dest ? dest->Epoch : 0;
+    out.last_progress = std::chrono::steady_clock::now();
+  }
   req.Env.OriginNode = view_.SelfId();
   const TNodeInfo* self = view_.Node(view_.SelfId());
   req.Env.OriginEpoch = self ? self->Epoch : 0;
-  req.Env.Sequence = req.Env.Kind == TRouteKind::kDelivered ? 0 : out.next_seq++;
+  req.Env.Sequence = keep_key != nullptr ? out.next_seq++ : 0;
   Append(out, req);
   if (keep_key != nullptr) {
     if (out.kept.size() >= kMaxKeptPerNode) {
       out.kept.pop_front();
-      ++counters_.dropped;
+      ++counters_.given_up;
     }
     out.kept.push_back(TKept{req.Env.Sequence, *keep_key, req});
   }
@@ -119,7 +125,7 @@ void TClusterRouter::Flush() {
     req.Env.OriginNode = view_.SelfId();
     const TNodeInfo* self = view_.Node(view_.SelfId());
     req.Env.OriginEpoch = self ? self->Epoch : 0;
-    req.Env.Sequence = out.next_seq++;
+    req.Env.Sequence = 0;
     Append(out, req);
   }
   pushes_.clear();
@@ -132,9 +138,12 @@ void TClusterRouter::Flush() {
     if (!bus_.SendToAll(all_batch_)) ++counters_.dropped;
     all_batch_.clear();
   }
-  size_t kept = 0;
-  for (auto& [node, out] : out_) kept += out.kept.size();
-  counters_.kept = kept;
+}
+
+TRouterCounters TClusterRouter::Counters() const {
+  TRouterCounters c = counters_;
+  for (const auto& [node, out] : out_) c.kept += out.kept.size();
+  return c;
 }
 
 void TClusterRouter::OnBatch(std::string_view batch) {
@@ -161,15 +170,40 @@ void TClusterRouter::OnBatch(std::string_view batch) {
     if (req.Env.Sequence != 0) {
       TInNode& in = in_[origin];
       if (in.epoch != req.Env.OriginEpoch) {
-        // A node that joined again counts from its first request anew.
+        // A node that joined again numbers from 1 anew.
         in = TInNode{};
         in.epoch = req.Env.OriginEpoch;
-        in.next_seq = req.Env.Sequence;
       }
-      if (req.Env.Sequence < in.next_seq) continue;  // seen already
-      counters_.lost += req.Env.Sequence - in.next_seq;
-      in.next_seq = req.Env.Sequence + 1;
-      acks[origin] = req.Env.Sequence;
+      const uint64_t seq = req.Env.Sequence;
+      const bool seen = seq < in.next_seq || in.ahead.count(seq) != 0;
+      if (!seen) {
+        if (seq == in.next_seq) {
+          ++in.next_seq;
+          while (!in.ahead.empty() && *in.ahead.begin() == in.next_seq) {
+            in.ahead.erase(in.ahead.begin());
+            ++in.next_seq;
+          }
+        } else {
+          in.ahead.insert(seq);
+          // A gap the sender gave up on would hold every later number back:
+          // past a bound the missing ones are counted lost and passed.
+          if (in.ahead.size() > kMaxKeptPerNode) {
+            counters_.lost += *in.ahead.begin() - in.next_seq;
+            in.next_seq = *in.ahead.begin();
+            while (!in.ahead.empty() && *in.ahead.begin() == in.next_seq) {
+              in.ahead.erase(in.ahead.begin());
+              ++in.next_seq;
+            }
+          }
+        }
+      }
+      // A repeat is acknowledged again: the first acknowledgement may be
+      // what was lost.
+      acks[origin] = in.next_seq - 1;
+      if (seen) {
+        ++counters_.duplicates;
+        continue;
+      }
     } else if (origin == view_.SelfId()) {
       continue;  // our own request to every node, carried out when sent
     }
@@ -177,6 +211,7 @@ void TClusterRouter::OnBatch(std::string_view batch) {
   }
   if (!batch.empty()) ++counters_.bad;
   for (const auto& [origin, seq] : acks) {
+    if (seq == 0) continue;  // nothing below a gap yet
     TRouteRequest ack;
     ack.Env.Kind = TRouteKind::kDelivered;
     ack.Payload = TRouteDelivered{seq};
@@ -217,8 +252,28 @@ void TClusterRouter::CarryOutOne(const TRouteRequest& req) {
 void TClusterRouter::Acknowledged(uint32_t node, uint64_t seq) {
   auto it = out_.find(node);
   if (it == out_.end()) return;
-  std::deque<TKept>& kept = it->second.kept;
-  while (!kept.empty() && kept.front().seq <= seq) kept.pop_front();
+  TOutNode& out = it->second;
+  if (!out.kept.empty() && out.kept.front().seq <= seq) out.last_progress = std::chrono::steady_clock::now();
+  while (!out.kept.empty() && out.kept.front().seq <= seq) out.kept.pop_front();
+}
+
+void TClusterRouter::Retransmit(uint32_t node, TOutNode& out) {
+  for (const TKept& k : out.kept) {
+    Append(out, k.req);
+    ++counters_.resent;
+  }
+  out.last_progress = std::chrono::steady_clock::now();
+  ScheduleFlush();
+  (void)node;
+}
+
+void TClusterRouter::Tick(std::chrono::steady_clock::time_point now) {
+  // Two seconds without an acknowledgement: far above a round trip through
+  // the broker, short enough that a user hardly waits.
+  constexpr auto kRetransmitAfter = std::chrono::seconds(2);
+  for (auto& [node, out] : out_) {
+    if (!out.kept.empty() && now - out.last_progress >= kRetransmitAfter) Retransmit(node, out);
+  }
 }
 
 // ---- presence ----------------------------------------------------------------
@@ -302,9 +357,12 @@ void TClusterRouter::AskPresence(const std::string& watched_key, const std::stri
 void TClusterRouter::MembershipChanged() {
   // Requests kept for a node that is gone go to their accounts' new homes
   // (or are carried out here, when the new home is this node).
+  // A node that joined again (a new epoch) numbers from 1: what was kept
+  // for its earlier life is sent to it anew.
   std::deque<TKept> orphans;
   for (auto it = out_.begin(); it != out_.end();) {
-    if (view_.Node(it->first) != nullptr) {
+    const TNodeInfo* node = view_.Node(it->first);
+    if (node != nullptr && node->Epoch == it->second.epoch) {
       ++it;
       continue;
     }
@@ -350,15 +408,11 @@ void TClusterRouter::LinkRestored() {
     for (const std::string& watcher : w.watchers) again[w.home].push_back(TWatchPair{watcher, watched});
   }
   for (auto& [node, pairs] : again) SendWatchesTo(node, pairs, TRouteKind::kPresenceWatch);
-  // What was not acknowledged may not have arrived: sent again (a receiver
-  // that had it already carries it out twice; a duplicate is the lesser
-  // harm next to a lost message).
-  std::deque<TKept> all;
+  // What was not acknowledged may not have arrived: sent again under the
+  // same numbers, so a receiver that had it carries it out only once.
   for (auto& [node, out] : out_) {
-    for (TKept& k : out.kept) all.push_back(std::move(k));
-    out.kept.clear();
+    if (!out.kept.empty()) Retransmit(node, out);
   }
-  Resend(all);
 }
 
 void TClusterRouter::Resend(std::deque<TKept>& kept) {

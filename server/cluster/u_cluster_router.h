@@ -4,11 +4,18 @@
 // Outgoing requests to one node are gathered during a turn of the event
 // loop and leave as one broker message (a batch): at a hundred thousand
 // routed messages a second, one publish per message would cost more than
-// the messages themselves. Every request carries a sequence number per
-// destination, so the receiver counts what the broker lost (gaps), and
-// acknowledges what it carried out once per batch; messages and
-// authorisation requests stay with the sender until acknowledged, and go
-// to the account's new home when their node's lease expires.
+// the messages themselves.
+//
+// Core NATS delivers at most once, so messages and authorisation requests
+// (what a user would miss) carry a sequence number per destination and
+// stay with the sender until the receiver acknowledges them: the receiver
+// carries each number out once, in whatever order it arrives, and
+// acknowledges the highest number below which it has everything, once per
+// batch. What is not acknowledged within a few seconds is sent again with
+// the same number (a broker that lost it, a node that subscribed late);
+// what is kept for a node whose lease expires goes to the account's new
+// home. Everything else (acknowledgements, notifications, presence) is of
+// the moment and is not numbered.
 //
 // Presence: a watch of an account homed elsewhere (a contact in a
 // logged-in list) is registered with that home, which pushes the
@@ -22,7 +29,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,9 +74,11 @@ class TRouterHost {
 struct TRouterCounters {
   uint64_t sent = 0;         // requests handed to the bus
   uint64_t received = 0;     // requests carried out here
-  uint64_t lost = 0;         // gaps in the sequences of other nodes
-  uint64_t resent = 0;       // kept requests sent again to a new home
-  uint64_t dropped = 0;      // requests that found no way (bus refused, queue full)
+  uint64_t duplicates = 0;   // numbered requests that came again, not carried out twice
+  uint64_t resent = 0;       // kept requests sent again (no acknowledgement, or a new home)
+  uint64_t given_up = 0;     // kept requests dropped because too many were waiting: lost
+  uint64_t lost = 0;         // numbers this node passed over after waiting too long
+  uint64_t dropped = 0;      // batches the bus refused (their kept requests are sent again)
   uint64_t bad = 0;          // broker messages that did not decode
   uint64_t kept = 0;         // unacknowledged requests held now
 };
@@ -106,8 +117,10 @@ class TClusterRouter {
   // The broker link is back after an outage: watches are registered again
   // and kept requests sent again.
   void LinkRestored();
+  // Once a second: kept requests unacknowledged for too long are sent again.
+  void Tick(std::chrono::steady_clock::time_point now);
 
-  const TRouterCounters& Counters() const { return counters_; }
+  TRouterCounters Counters() const;
   bool CarryingOut() const { return carrying_out_; }
 
  private:
@@ -117,17 +130,21 @@ class TClusterRouter {
     TRouteRequest req;
   };
   struct TOutNode {
+    uint32_t epoch = 0;  // of the destination when its numbering began
     uint64_t next_seq = 1;
     std::string batch;
-    std::deque<TKept> kept;  // unacknowledged messages, oldest first
+    std::deque<TKept> kept;  // unacknowledged, by sequence
+    std::chrono::steady_clock::time_point last_progress{};  // sent, or acknowledged
   };
   struct TInNode {
     uint32_t epoch = 0;
-    uint64_t next_seq = 1;
-    uint64_t ack_due = 0;  // highest sequence carried out, not yet acknowledged
+    uint64_t next_seq = 1;            // everything below has been carried out
+    std::set<uint64_t> ahead;         // carried out above a gap
   };
 
   void Queue(uint32_t node, TRouteRequest& req, const std::string* keep_key);
+  // Sends a node's kept requests again, as they were numbered.
+  void Retransmit(uint32_t node, TOutNode& out);
   void Append(TOutNode& out, const TRouteRequest& req);
   void ScheduleFlush();
   void Flush();

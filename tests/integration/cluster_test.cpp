@@ -15,6 +15,7 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "tests/support/cluster_nodes.h"
+#include "tests/support/tarvo_process.h"
 #include "tests/support/tarvo_test_client.h"
 
 namespace korvel {
@@ -237,6 +238,63 @@ TEST_F(Cluster, BrokerOutageIsRiddenOut) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(nodes_.Node(1).Output().find("is reached again"), std::string::npos);
+}
+
+TEST_F(Cluster, AnyNodeAdministersTheServiceAndToolsFollowRedirects) {
+  const std::string alice = nodes_.NameHomedOn(2, "alice");
+  const std::string bob = nodes_.NameHomedOn(3, "bob");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}}));
+  auto admin = [&](uint32_t node, std::vector<std::string> rest) {
+    std::vector<std::string> args = {"--port", std::to_string(nodes_.Node(node).AdminPort()), "--server-dir",
+                                     nodes_.Node(node).Dir(), "--timeout", "10"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return TTarvoProcess::Run(KORVEL_ADMIN_TOOL, args, {});
+  };
+
+  // The text client, pointed at node 1, is sent on to each home.
+  for (const std::string& name : {alice, bob}) {
+    TTarvoRun run = TTarvoProcess::Run(KORVEL_TARVO_TOOL,
+                                       {"--server", "127.0.0.1:" + std::to_string(nodes_.Node(1).Port()),
+                                        "--account", name, "--timeout", "10", "--verbose", "list"},
+                                       {std::string("TARVO_PASSWORD=") + TClusterNodes::kPassword});
+    EXPECT_EQ(run.exit, 0) << run.All();
+    EXPECT_NE(run.err.find("redirected"), std::string::npos) << run.All();
+  }
+
+  // Node 1's status names every node and counts the users of all of them.
+  TTestClient a, b;
+  ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, alice, 2));
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 1, bob, 3));
+  TTarvoRun status;
+  for (int i = 0; i < 50; ++i) {  // the others report their counts with their leases
+    status = admin(1, {"status"});
+    if (status.out.find("Users online: 2") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status.exit, 0) << status.All();
+  EXPECT_NE(status.out.find("Users online: 2"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Nodes:"), std::string::npos) << status.out;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(status.out.find("node " + std::to_string(n) + " epoch"), std::string::npos) << status.out;
+  }
+
+  // A setting of the service made through node 1 holds on node 3; a port
+  // stays each node's own.
+  TTarvoRun set = admin(1, {"set", "RegistrationEnabled=off", "MaxMsgDataLen=4000"});
+  ASSERT_EQ(set.exit, 0) << set.All();
+  bool applied = false;
+  for (int i = 0; i < 50 && !applied; ++i) {
+    TTarvoRun params = admin(3, {"params"});
+    applied = params.out.find("RegistrationEnabled=0") != std::string::npos &&
+              params.out.find("MaxMsgDataLen=4000") != std::string::npos;
+    if (!applied) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(applied);
+  TTestClient reg;
+  ASSERT_TRUE(reg.Connect(nodes_.Node(3).Port()));
+  TReply hello = reg.RegistrationHello();
+  ASSERT_TRUE(hello.expected);
+  EXPECT_EQ(hello.fields.U8(0x0005), 0) << "registration is off on node 3 too";
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ bool TClusterNodes::Start(std::string& why, const std::vector<TAccount>& account
       return false;
     }
     s.Set("CurAdminKey", kAdminKey);
+    s.Set("StartAdmin", 1);
     if (i == 0) {
       if (!UsePostgresBase(s, why, &database_)) return false;
     } else {
