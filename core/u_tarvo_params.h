@@ -198,6 +198,10 @@ struct TServerParams {
   uint32_t NodePortWeb = 0;
   uint32_t NodePortWebSSL = 0;
   std::string NatsUrl;
+  // Not a setting: the origins of the other nodes' browser ports, so that
+  // the web client served by one node may follow a redirect to another
+  // (kept by the server from the live nodes; WebOrigins, when set, rules).
+  std::string ClusterWebOrigins;
   // Address the client listeners bind to; empty means every local address.
   // Tests and benchmarks set a loopback address.
   std::string BindAddress;

@@ -77,6 +77,12 @@ void TTarvoServer::TImpl::ClusterTick() {
   std::vector<TNodeInfo> nodes = base->ClusterNodes();
   if (nodes.empty()) return;  // nothing known yet: keep serving as before
   cluster_view.Reset(params.NodeId, std::move(nodes), version);
+  params.ClusterWebOrigins.clear();
+  for (const TNodeInfo& n : cluster_view.Nodes()) {
+    const std::string host = Utf16ToUtf8(std::u16string_view(n.Host, Utf16Length(n.Host)));
+    if (n.PortWeb != 0) params.ClusterWebOrigins += "http://" + host + ":" + std::to_string(n.PortWeb) + ",";
+    if (n.PortWebTls != 0) params.ClusterWebOrigins += "https://" + host + ":" + std::to_string(n.PortWebTls) + ",";
+  }
   HomesChanged();
 }
 

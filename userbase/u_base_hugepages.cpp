@@ -28,7 +28,8 @@ constexpr size_t kMinHeapPiece = size_t{2} << 20;
 // A collapse goes in steps of this size, so that a stop waits for one.
 constexpr size_t kCollapseStep = size_t{32} << 20;
 
-size_t Collapse(uintptr_t start, size_t size, const std::atomic<bool>* stop) {
+// Unused in a sanitizer build, which gives no advice at all.
+[[maybe_unused]] size_t Collapse(uintptr_t start, size_t size, const std::atomic<bool>* stop) {
   size_t done = 0;
   for (size_t at = 0; at < size; at += kCollapseStep) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;

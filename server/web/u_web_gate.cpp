@@ -72,8 +72,12 @@ TWebAnswer Upgrade(const THttpRequest& r, const TWebRequestContext& c, const TSe
   // made to act for a visitor of some other site.
   if (const std::string* origin = r.Header("origin"); origin != nullptr) {
     const std::string* host = r.Header("host");
+    // A node of several also takes the pages of its fellow nodes: their web
+    // client sends its users here when this is their home.
+    const bool fellow = params.WebOrigins.empty() && !params.ClusterWebOrigins.empty() && host != nullptr &&
+                        WebOriginAllowed(*origin, params.ClusterWebOrigins, *host, c.tls, c.local_port);
     if (host == nullptr ||
-        !WebOriginAllowed(*origin, params.WebOrigins, *host, c.tls, c.local_port)) {
+        (!fellow && !WebOriginAllowed(*origin, params.WebOrigins, *host, c.tls, c.local_port))) {
       TWebAnswer a = Refuse(403, "Pages of this origin may not connect here.\n");
       a.origin_refused = true;
       a.origin = *origin;

@@ -144,6 +144,31 @@ TEST(WebGate, ListedOriginsReplaceTheDefault) {
   EXPECT_TRUE(WebOriginAllowed("http://[::1]:7080", "", "[::1]:7080", false, 7080));
 }
 
+TEST(WebGate, ANodeOfSeveralTakesThePagesOfItsFellowNodes) {
+  TServerParams params;
+  params.ClusterWebOrigins = "http://127.0.0.1:7080,http://127.0.0.2:7080,https://127.0.0.2:7443,";
+  struct Case {
+    const char* origin;
+    const char* web_origins;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.2:7080", "", true},    // the page a fellow node served
+      {"https://127.0.0.2:7443", "", true},
+      {"http://127.0.0.1:7080", "", true},    // its own, as alone
+      {"http://127.0.0.3:7080", "", false},   // no live node
+      {"https://evil.example", "", false},
+      // Listed origins rule alone, as they do for a server alone.
+      {"http://127.0.0.2:7080", "https://chat.example.org", false},
+      {"https://chat.example.org", "https://chat.example.org", true},
+  };
+  for (const Case& c : cases) {
+    params.WebOrigins = c.web_origins;
+    const TWebAnswer a = AnswerWebRequest(Parse(Upgrade("Origin", c.origin)), Context(), params, nullptr);
+    EXPECT_EQ(a.kind == TWebAnswer::TKind::kUpgrade, c.allowed) << c.origin << " with WebOrigins=" << c.web_origins;
+  }
+}
+
 TEST(WebGate, ForwardedForBelievedFromTrustedProxiesOnly) {
   struct Case {
     const char* what;
