@@ -16,28 +16,14 @@
 
 #include "tests/support/run_program.h"
 
+#include "tests/support/loopback_port.h"
+
 namespace korvel::test {
 
 namespace {
 
 // The Debian package's programs; the version the distribution ships.
 constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin/";
-
-uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // The postmaster's pid: the first line of postmaster.pid.
 long ReadPid(const std::string& data_dir) {
