@@ -344,6 +344,7 @@ void TTarvoServer::TImpl::Shutdown() {
   web.Close();
   web_tls.Close();
   DropConnections();
+  if (router) Warn(RouterCountersText(router->Counters()));
   if (cluster_bus) cluster_bus->Stop();
   extman->Stop();
   admin->Stop(true);

@@ -5,6 +5,13 @@
 
 namespace korvel {
 
+std::string RouterCountersText(const TRouterCounters& c) {
+  return "router: sent " + std::to_string(c.sent) + ", received " + std::to_string(c.received) + ", lost " +
+         std::to_string(c.lost) + ", resent " + std::to_string(c.resent) + ", dropped " +
+         std::to_string(c.dropped) + ", undecodable " + std::to_string(c.bad) + ", unacknowledged " +
+         std::to_string(c.kept);
+}
+
 namespace {
 
 // At most this many unacknowledged messages are kept per node; beyond it

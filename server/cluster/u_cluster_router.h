@@ -83,6 +83,10 @@ struct TRouterCounters {
   uint64_t kept = 0;         // unacknowledged requests held now
 };
 
+// One log line of the counters ("router: sent N, received N, ..."), written
+// when the node stops so that a run can count what the broker lost.
+std::string RouterCountersText(const TRouterCounters& c);
+
 class TClusterRouter {
  public:
   // schedule: runs a function once at the end of the current turn of the

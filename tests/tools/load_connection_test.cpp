@@ -138,5 +138,24 @@ TEST_F(LoadRedirect, AFailedConnectAfterARedirectSaysSo) {
   EXPECT_EQ(c_.cause.Text(), "redirect_connect_failed");
 }
 
+// --ports: every node gets its share of first hops, whatever the worker's
+// slice; without the list every login starts at --port.
+TEST(LoadFirstPort, AccountsStartAtTheNodesInTurn) {
+  TLoadSettings s;
+  s.port = 25101;
+  EXPECT_EQ(s.FirstPort(0), 25101);
+  EXPECT_EQ(s.FirstPort(7), 25101);
+  s.ports = {25101, 25102, 25103};
+  std::vector<int> hits(3, 0);
+  for (uint32_t account = 1000; account < 1300; ++account) {
+    const uint16_t p = s.FirstPort(account);
+    ASSERT_GE(p, 25101);
+    ASSERT_LE(p, 25103);
+    ++hits[p - 25101];
+  }
+  EXPECT_EQ(hits, (std::vector<int>{100, 100, 100}));
+  EXPECT_NE(s.FirstPort(1000), s.FirstPort(1001));
+}
+
 }  // namespace
 }  // namespace korvel

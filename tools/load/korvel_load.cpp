@@ -59,7 +59,7 @@ struct TLoadOptions {
   double hold_s = 0;
   uint32_t workers = 1;
   uint32_t concurrency = 256;  // all workers together
-  pid_t server_pid = 0;
+  std::vector<pid_t> server_pids;  // several nodes of one service: added up
   double duration_s = 0;       // 0: 120 s plus the hold
   std::vector<std::string> scenario_options;  // --opt KEY=VALUE
 };
@@ -82,6 +82,8 @@ void Usage(FILE* out) {
       "                       other clients' pings (tools/load/load_pipeline.h)\n"
       "options:\n"
       "  --port N             the server's client port (7023)\n"
+      "  --ports N,N,...      the client ports of several nodes of one service: the accounts'\n"
+      "                       logins start at them in turn (account number modulo their count)\n"
       "  --host ADDR          the server's address, inside 127.0.0.0/8 (127.0.0.1)\n"
       "  --connections N      accounts, one connection each (100)\n"
       "  --first N            number of the first account (0)\n"
@@ -100,7 +102,8 @@ void Usage(FILE* out) {
       "  --concurrency N      handshakes in flight, all workers together (256)\n"
       "  --hold SECONDS       keep the logged-in connections this long (0)\n"
       "  --workers N          worker processes (1; raised to fit the open-file limit)\n"
-      "  --server-pid PID     measure the server's memory (VmRSS) per connection\n"
+      "  --server-pid PID     measure the server's memory (VmRSS) per connection; PID,PID,...\n"
+      "                       for several nodes (their memory added up)\n"
       "  --timeout SECONDS    time-out of one handshake (15)\n"
       "  --duration SECONDS   hard limit of the whole run (120 plus the hold)\n"
       "  --opt KEY=VALUE      an option of the scenario (repeatable)\n"
@@ -126,7 +129,7 @@ bool ParseSeconds(const char* text, double& out) {
 
 constexpr const char* kFlagOptions[] = {"--register", "--help", "-h", "--version", "--tls", "--tls-resume", "--ws"};
 constexpr const char* kValueOptions[] = {
-    "--port",       "--host",        "--connections", "--first",   "--prefix",     "--password",
+    "--port",       "--ports",       "--host",        "--connections", "--first",   "--prefix",     "--password",
     "--admin-key",  "--reg-per-address", "--host-count", "--concurrency", "--hold", "--workers",
     "--server-pid", "--timeout",     "--opt",         "--duration",
 };
@@ -190,6 +193,16 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
     } else if (name == "--port") {
       ok = ParseU32(v, n) && n > 0 && n < 65536;
       o.settings.port = static_cast<uint16_t>(n);
+    } else if (name == "--ports") {
+      o.settings.ports.clear();
+      for (size_t at = 0; ok && at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        const std::string one = value.substr(at, comma - at);
+        ok = ParseU32(one.c_str(), n) && n > 0 && n < 65536;
+        o.settings.ports.push_back(static_cast<uint16_t>(n));
+        at = comma + 1;
+      }
+      if (ok) o.settings.port = o.settings.ports.front();
     } else if (name == "--host") {
       in_addr a{};
       ok = inet_pton(AF_INET, v, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
@@ -217,8 +230,14 @@ bool ParseOptions(int argc, char** argv, TLoadOptions& o) {
     } else if (name == "--workers") {
       ok = ParseU32(v, o.workers) && o.workers > 0 && o.workers <= 64;
     } else if (name == "--server-pid") {
-      ok = ParseU32(v, n) && n > 0;
-      o.server_pid = static_cast<pid_t>(n);
+      o.server_pids.clear();
+      for (size_t at = 0; ok && at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        const std::string one = value.substr(at, comma - at);
+        ok = ParseU32(one.c_str(), n) && n > 0;
+        o.server_pids.push_back(static_cast<pid_t>(n));
+        at = comma + 1;
+      }
     } else if (name == "--timeout") {
       double s = 0;
       ok = ParseSeconds(v, s) && s > 0;
@@ -250,6 +269,17 @@ std::optional<uint64_t> ReadRssKib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
   }
   return std::nullopt;
+}
+
+// The nodes' memory added up; nothing when one of them is gone.
+std::optional<uint64_t> ReadRssKib(const std::vector<pid_t>& pids) {
+  uint64_t total = 0;
+  for (pid_t pid : pids) {
+    const std::optional<uint64_t> one = ReadRssKib(pid);
+    if (!one) return std::nullopt;
+    total += *one;
+  }
+  return total;
 }
 
 // One answer line of a worker: its first word and its key=value pairs.
@@ -478,22 +508,22 @@ int RunLogin(TLoadCoordinator& c, const TLoadOptions& o) {
     c.Hold(1);  // the server notices the closes before the memory is taken
   }
   std::optional<uint64_t> before;
-  if (o.server_pid > 0) before = ReadRssKib(o.server_pid);
+  if (!o.server_pids.empty()) before = ReadRssKib(o.server_pids);
   const TPhaseSummary login = Summarize(c.Broadcast("login"), "login");
   ok = ReportPhase("login", "logins", login) && ok;
   std::optional<uint64_t> after;
-  if (o.server_pid > 0) after = ReadRssKib(o.server_pid);
+  if (!o.server_pids.empty()) after = ReadRssKib(o.server_pids);
 
   if (o.hold_s > 0) {
     c.Hold(o.hold_s);
-    if (o.server_pid > 0) after = ReadRssKib(o.server_pid);
+    if (!o.server_pids.empty()) after = ReadRssKib(o.server_pids);
   }
   const TPhaseSummary held = Summarize(c.Broadcast("report"), "report");
   std::printf("held: %" PRIu64 " logged-in connections after %.1f s, %" PRIu64 " lost%s%s\n", held.held, o.hold_s,
               held.lost, CausesText(held.causes).c_str(), held.complete ? "" : " (a worker did not answer)");
   ok = ok && held.complete && held.lost == 0;
 
-  if (o.server_pid > 0) {
+  if (!o.server_pids.empty()) {
     if (before && after && held.held > 0) {
       const double per = (static_cast<double>(*after) - static_cast<double>(*before)) * 1024.0 /
                          static_cast<double>(held.held);
@@ -501,8 +531,7 @@ int RunLogin(TLoadCoordinator& c, const TLoadOptions& o) {
                   " KiB with the connections up: %.0f bytes per connection\n",
                   *before, *after, per);
     } else {
-      std::printf("memory: not measured (no server process %d or no connection held)\n",
-                  static_cast<int>(o.server_pid));
+      std::printf("memory: not measured (a server process is gone or no connection held)\n");
     }
   }
   return ok ? 0 : 1;
@@ -564,7 +593,7 @@ int RunPresenceEntry(TLoadCoordinator& c, const TLoadOptions& o) {
 int RunMessagesEntry(TLoadCoordinator& c, const TLoadOptions& o) { return RunMessagesLoad(MakeScenarioRun(c, o)); }
 int RunOfflineEntry(TLoadCoordinator& c, const TLoadOptions& o) { return RunOfflineLoad(MakeScenarioRun(c, o)); }
 int RunPipelineEntry(TLoadCoordinator& c, const TLoadOptions& o) {
-  return RunPipelineLoad(MakeScenarioRun(c, o), o.server_pid > 0 ? static_cast<uint64_t>(o.server_pid) : 0);
+  return RunPipelineLoad(MakeScenarioRun(c, o), o.server_pids.empty() ? 0 : static_cast<uint64_t>(o.server_pids[0]));
 }
 
 constexpr TScenarioEntry kScenarios[] = {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -40,6 +41,14 @@ struct TLoadSettings {
   // The port given is the browser port: every connection upgrades to a
   // WebSocket first and then carries its BEX in binary messages.
   bool ws = false;
+  // --ports: the nodes of one service; each account's first hop goes to one
+  // of them in turn (redirects then take it home). Empty: port alone.
+  std::vector<uint16_t> ports;
+
+  // The port an account's login starts at.
+  uint16_t FirstPort(uint32_t account) const {
+    return ports.empty() ? port : ports[account % ports.size()];
+  }
 };
 
 // The account of a connection, prepared once before the run.

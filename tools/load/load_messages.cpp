@@ -710,7 +710,7 @@ std::unique_ptr<TLoadScenario> MakeOfflineScenario() { return std::make_unique<T
 
 int RunMessagesLoad(const TScenarioRun& run) {
   const auto& opts = run.options;
-  const uint64_t server_pid = OptionNum(opts, "server-pid", 0);
+  const std::vector<uint64_t> server_pid = OptionNumList(opts, "server-pid");
   const uint64_t seconds = std::clamp<uint64_t>(OptionNum(opts, "seconds", 5), 1, 600);
   const uint64_t drain = std::clamp<uint64_t>(OptionNum(opts, "drain", 10), 1, 120);
   std::vector<uint64_t> rates = ParseList(Option(opts, "rates", "0"));
@@ -779,7 +779,7 @@ int RunMessagesLoad(const TScenarioRun& run) {
 
 int RunOfflineLoad(const TScenarioRun& run) {
   const auto& opts = run.options;
-  const uint64_t server_pid = OptionNum(opts, "server-pid", 0);
+  const std::vector<uint64_t> server_pid = OptionNumList(opts, "server-pid");
   bool ok = true;
   if (OptionNum(opts, "register", 0) != 0) ok = RunPhase(run, "register", "registrations") && ok;
   // The first login gives every account its stored contact list, without

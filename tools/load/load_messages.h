@@ -26,7 +26,8 @@
 //   offline:  senders=5 (per worker) rounds=50 settle=2 (seconds between
 //             the recipients' log-off and the first message)
 //   both:     register=1 (create the accounts first)
-//             server-pid=PID (the server's CPU use during each step)
+//             server-pid=PID[,PID...] (the server's CPU use during each step;
+//             several nodes' added up)
 //
 // Messages to a target are limited by the server's anti-flood table (12
 // per 10 seconds and sender); the messages scenario is meant for a server

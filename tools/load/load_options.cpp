@@ -1,5 +1,6 @@
 #include "tools/load/load_options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace korvel {
@@ -15,6 +16,17 @@ std::string Option(const std::vector<std::string>& options, std::string_view key
 uint64_t OptionNum(const std::vector<std::string>& options, std::string_view key, uint64_t def) {
   const std::string v = Option(options, key, "");
   return v.empty() ? def : std::strtoull(v.c_str(), nullptr, 10);
+}
+
+std::vector<uint64_t> OptionNumList(const std::vector<std::string>& options, std::string_view key) {
+  const std::string v = Option(options, key, "");
+  std::vector<uint64_t> out;
+  for (size_t at = 0; at < v.size();) {
+    const size_t comma = std::min(v.find(',', at), v.size());
+    out.push_back(std::strtoull(v.substr(at, comma - at).c_str(), nullptr, 10));
+    at = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace korvel

@@ -16,4 +16,8 @@ std::string Option(const std::vector<std::string>& options, std::string_view key
 // does not parse as a number reads as 0, as the shell's tools do.
 uint64_t OptionNum(const std::vector<std::string>& options, std::string_view key, uint64_t def);
 
+// The option as comma-separated decimal numbers (several nodes' pids, say);
+// empty when it is missing.
+std::vector<uint64_t> OptionNumList(const std::vector<std::string>& options, std::string_view key);
+
 }  // namespace korvel

@@ -343,6 +343,17 @@ std::optional<double> ProcessCpuSeconds(uint64_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::optional<double> ProcessCpuSeconds(const std::vector<uint64_t>& pids) {
+  if (pids.empty()) return std::nullopt;
+  double total = 0;
+  for (uint64_t pid : pids) {
+    const std::optional<double> one = ProcessCpuSeconds(pid);
+    if (!one) return std::nullopt;
+    total += *one;
+  }
+  return total;
+}
+
 bool AllAnswered(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
   for (const auto& a : answers) {
     if (!a || a->word != word) return false;
@@ -531,7 +542,7 @@ int RunPresenceMeasure(const TScenarioRun& run) {
   // (b) Steady churn at rising rates until the server no longer keeps up.
   const std::vector<double> rates = ParseRates(Option(run.options, "rates", "250,500,1000,2000,4000,8000"));
   const double seconds = std::clamp<double>(static_cast<double>(OptionNum(run.options, "seconds", 5)), 1, 120);
-  const uint64_t server_pid = OptionNum(run.options, "server-pid", 0);
+  const std::vector<uint64_t> server_pid = OptionNumList(run.options, "server-pid");
   double best_rate = 0, best_notices = 0;
   for (size_t i = 0; i < rates.size() && TLoadWorker::NowNs() < run.settings.deadline_ns; ++i) {
     const std::string tag = "c" + std::to_string(i);

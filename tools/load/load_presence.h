@@ -16,7 +16,8 @@
 //   repeat=9         probe repetitions (the median is reported)
 //   rates=250,500,...  churn rates to try, changes per second, in order
 //   seconds=5        duration of each churn step
-//   server-pid=PID   report the server's CPU use during each churn step
+//   server-pid=PID[,PID...]   report the server's CPU use during each churn step
+//                    (several nodes' added up)
 //   dir=PATH base=PATH  presence-prepare: the server's program directory,
 //                       the user database library (PATH/KrvBase32.so)
 //
@@ -58,6 +59,9 @@ TWorkerReply ParseWorkerReply(std::string_view line);
 // CPU seconds a process has used so far (user and system), from /proc;
 // nothing without a process.
 std::optional<double> ProcessCpuSeconds(uint64_t pid);
+// The same added up over several processes (the nodes of one service);
+// nothing when the list is empty or one of them is gone.
+std::optional<double> ProcessCpuSeconds(const std::vector<uint64_t>& pids);
 
 // What a scenario's run gets from the coordinator.
 struct TScenarioRun {

@@ -67,7 +67,7 @@ TLoadWorker::TLoadWorker(const TLoadSettings& settings, uint32_t first_account, 
     const std::string hash = PasswordHash(a.name, settings_.password);
     std::copy_n(hash.data(), std::min<size_t>(hash.size(), a.hash.size()), a.hash.begin());
   }
-  if (settings_.ws) ws_host_ = AddressText(settings_.server_ip, settings_.port);
+  if (settings_.ws) ws_host_ = AddressText(settings_.server_ip, settings_.port);  // --ports: per connection
   if (settings_.tls) {
     // A throw-away certificate on loopback: nothing to verify.
     tls_ctx_ = SSL_CTX_new(TLS_client_method());
@@ -331,7 +331,7 @@ void TLoadWorker::StartConnection(uint32_t slot, int64_t now, bool redirected) {
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_addr.s_addr = htonl(c.redirect_port != 0 ? c.redirect_ip : settings_.server_ip);
-  remote.sin_port = htons(c.redirect_port != 0 ? c.redirect_port : settings_.port);
+  remote.sin_port = htons(c.redirect_port != 0 ? c.redirect_port : settings_.FirstPort(first_ + slot));
   if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
     return fail("connect_errno", fd);
   }
@@ -377,8 +377,11 @@ void TLoadWorker::Connected(TLoadConnection& c) {
     return;
   }
   c.ws = std::make_unique<TLoadWs>();
-  if (c.redirect_port == 0) {
+  if (c.redirect_port == 0 && settings_.ports.empty()) {
     c.ws->QueueRaw(c.ws->upgrade.Request(ws_host_, rng_));
+  } else if (c.redirect_port == 0) {
+    const uint16_t port = settings_.FirstPort(first_ + c.account);
+    c.ws->QueueRaw(c.ws->upgrade.Request(AddressText(settings_.server_ip, port), rng_));
   } else {
     c.ws->QueueRaw(c.ws->upgrade.Request(AddressText(c.redirect_ip, c.redirect_port), rng_));
   }
