@@ -139,6 +139,10 @@ cl_start() {
     if cl_listening "$p"; then cl_say "port $p is taken"; return 1; fi
   done
   cl_prepare_accounts "$bin" "$accounts" || return 1
+  # Every session is a descriptor in a node: the soft limit up to the hard
+  # one (20000 in this sandbox, which no process here can raise, so one
+  # node holds fewer than 20000 sessions).
+  ulimit -n "$(ulimit -Hn)"
   CL_WORK=$(mktemp -d /tmp/korvel-cluster.XXXXXX)
   chmod 755 "$CL_WORK"
   cl_start_pg || return 1

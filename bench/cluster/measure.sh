@@ -35,17 +35,34 @@ cl_start "$bin" "$nodes" "$accounts" || exit 1
 L="$bin/korvel-load"
 tick=$(getconf CLK_TCK)
 
-# phase NAME COUNT_KEY -- command...: runs the command and prints what the
+# The nodes write a session's state behind its log-off (the account and its
+# list): a phase is counted until its writes are over (the statement count
+# still for a second; bounded), and the next starts after them.
+settle() {
+  local a b i
+  a=$(cl_statements)
+  for i in $(seq 1 60); do
+    sleep 1
+    b=$(cl_statements)
+    # Leases are renewed every second whatever happens: not counted.
+    [ $((${a%% *} - ${a##* })) = $((${b%% *} - ${b##* })) ] && return 0
+    a=$b
+  done
+}
+
+# phase NAME -- command...: runs the command and prints what the
 # phase cost; the load tool's output goes to OUT_DIR/NAME-NODES.log too.
 phase() {
   local name=$1
   shift
-  local n0 b0 p0 s0 m0 t0 n1 b1 p1 s1 m1 t1
+  local n0 b0 p0 m0 t0 n1 b1 p1 s1 m1 t1
+  settle
   cl_reset_statements
   n0=$(cl_cpu_ticks ${CL_PIDS//,/ }); b0=$(cl_cpu_ticks "$CL_NATS_PID"); p0=$(cl_pg_cpu_ticks)
   m0=$(cl_nats_msgs); t0=$(date +%s.%N)
   "$@" 2>&1 | tee "$out/$name-$nodes.log"
   t1=$(date +%s.%N)
+  settle  # the phase's own writes behind are its cost too
   n1=$(cl_cpu_ticks ${CL_PIDS//,/ }); b1=$(cl_cpu_ticks "$CL_NATS_PID"); p1=$(cl_pg_cpu_ticks)
   m1=$(cl_nats_msgs); s1=$(cl_statements)
   cl_statement_table 8 >"$out/$name-$nodes.sql"
@@ -77,6 +94,13 @@ PY
 echo "== $nodes nodes, $accounts accounts; $(uptime)"
 echo "nodes=$nodes" >>"$costs"
 echo "accounts=$accounts" >>"$costs"
+# What a node holds before any login (the user base loads every account).
+rss=0
+for i in $(seq 1 "$nodes"); do
+  rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/${CL_NODE_PID[$i]}/status")))
+done
+echo "start.nodes_rss_kib=$rss" >>"$costs"
+echo "nodes' memory before any login: $rss KiB in all"
 
 # Logins: first from PostgreSQL, through every node in turn (two thirds
 # redirected); then through node 1 only; then the first set again, cached.
@@ -88,9 +112,10 @@ phase login_node1 "$L" login --port "${CL_NODE_PORT[1]}" --connections "$logins"
 echo "login_node1.count=$logins" >>"$costs"
 phase login_cached "$L" login --ports "$CL_PORTS" --connections "$logins" --first 0 --workers 2 --duration 120
 echo "login_cached.count=$logins" >>"$costs"
-# Idle sessions: memory and what holding them costs (pings, leases).
+# Idle sessions: what holding them costs (leases, the writes behind); the
+# memory of a session is the first phase's (fresh nodes).
 phase idle "$L" login --ports "$CL_PORTS" --connections "$logins" --first 0 --workers 2 --hold 20 \
-  --server-pid "$CL_PIDS" --duration 120
+  --duration 120
 echo "idle.count=$logins" >>"$costs"
 
 # Routed messages between random contacts of one worker: with the homes
@@ -103,7 +128,7 @@ phase msg_low "$L" messages --ports "$CL_PORTS" --connections "$msg_users" --fir
 # Offline messages: 5 senders per worker store 50 for each recipient.
 ofirst=$((mfirst + msg_users))
 phase offline "$L" offline --ports "$CL_PORTS" --connections 1010 --first "$ofirst" --workers 2 \
-  --opt senders=5 --opt "server-pid=$CL_PIDS" --duration 200
+  --opt senders=5 --opt order=sender --opt "server-pid=$CL_PIDS" --duration 200
 # Registrations (new accounts, not in the prepared base).
 phase register "$L" register --ports "$CL_PORTS" --prefix "reg" --connections 3000 --workers 2 \
   --admin-key "$CL_ADMIN_KEY" --duration 120

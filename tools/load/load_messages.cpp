@@ -539,6 +539,7 @@ class TOfflineScenario : public TLoadScenario {
     if (word == "oprepare") {
       senders_ = static_cast<uint32_t>(std::min<uint64_t>(Arg(line, "senders", 5), w.Count() - 1));
       rounds_ = static_cast<uint32_t>(Arg(line, "rounds", 50));
+      per_sender_ = Arg(line, "per_sender", 0) != 0;
       w.Answer("oprepare senders=" + std::to_string(senders_) + " recipients=" +
                std::to_string(w.Count() - senders_));
     } else if (word == "ologoff") {
@@ -646,6 +647,7 @@ class TOfflineScenario : public TLoadScenario {
     next_round_.assign(recipients, 0);
     bad_.assign(recipients, false);
     finished_.assign(recipients, false);
+    last_round_.assign(size_t{recipients} * senders_, -1);
     fetching_ = done_ = fetch_ok_ = 0;
     entries_ = bad_entries_ = 0;
     start_ = TLoadWorker::NowNs();
@@ -671,6 +673,22 @@ class TOfflineScenario : public TLoadScenario {
     ++entries_;
     const uint32_t r = next_round_[j]++;
     const TMsgFields f = ReadMsg(bex.data);
+    if (per_sender_) {
+      // Several nodes: the senders' messages reach the home by different
+      // ways, so only each sender's own order is kept.
+      const uint32_t round = f.data.size() == 8 ? LoadU32BE(f.data.data()) : rounds_;
+      const uint32_t s = round < rounds_ ? SenderOf(j, round) : 0;
+      int64_t& last = last_round_[size_t{j} * senders_ + s];
+      const bool good = round < rounds_ && r < rounds_ && f.stored_mark && bex.request_id == 3 &&
+                        f.id == round + 1 && LoadU32BE(f.data.data() + 4) == j &&
+                        f.sender == w.Account(s).name && static_cast<int64_t>(round) > last;
+      if (good) last = round;
+      if (!good) {
+        ++bad_entries_;
+        bad_[j] = true;
+      }
+      return;
+    }
     const bool good = r < rounds_ && f.stored_mark && bex.request_id == 3 && f.id == r + 1 &&
                       f.data.size() == 8 && LoadU32BE(f.data.data()) == r && LoadU32BE(f.data.data() + 4) == j &&
                       f.sender == w.Account(SenderOf(j, r)).name;
@@ -689,7 +707,9 @@ class TOfflineScenario : public TLoadScenario {
   int64_t start_ = 0;
   std::string error_;
 
+  bool per_sender_ = false;  // order=sender: each sender's order only
   std::vector<uint32_t> next_round_;
+  std::vector<int64_t> last_round_;  // per recipient and sender: the last round fetched
   std::vector<bool> bad_, finished_;
   uint32_t fetching_ = 0, done_ = 0, fetch_ok_ = 0;
   uint64_t entries_ = 0, bad_entries_ = 0;
@@ -786,7 +806,8 @@ int RunOfflineLoad(const TScenarioRun& run) {
   // which nothing is stored for it.
   ok = RunPhase(run, "login", "logins") && ok;
   const auto prep = run.broadcast("oprepare senders=" + std::to_string(OptionNum(opts, "senders", 5)) +
-                                  " rounds=" + std::to_string(OptionNum(opts, "rounds", 50)));
+                                  " rounds=" + std::to_string(OptionNum(opts, "rounds", 50)) +
+                                  " per_sender=" + (Option(opts, "order", "all") == "sender" ? "1" : "0"));
   const uint64_t recipients = Sum(prep, "recipients");
   const uint64_t rounds = OptionNum(opts, "rounds", 50);
   const auto off = run.broadcast("ologoff");

@@ -25,6 +25,8 @@
 //             its wall-clock receipt time, at most 2000 per worker)
 //   offline:  senders=5 (per worker) rounds=50 settle=2 (seconds between
 //             the recipients' log-off and the first message)
+//             order=sender (several nodes: check each sender's order only;
+//             the default, all, wants the rounds in the order sent)
 //   both:     register=1 (create the accounts first)
 //             server-pid=PID[,PID...] (the server's CPU use during each step;
 //             several nodes' added up)
