@@ -14,7 +14,8 @@
 # Printed: the storm, the held connections lost (those of node 3), the
 # messages run (sent, received; what went to node 3's users after the kill
 # cannot arrive live), the messages stored offline meanwhile, and what the
-# routers of nodes 1 and 2 counted (written when they stop).
+# routers of nodes 1 and 2 counted (written when they stop). The messages
+# the run counts as lost minus those stored are the ones lost in flight.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
@@ -53,6 +54,7 @@ sleep 3  # the held logins are in before the messages start
 bg_pids+=($!)
 # The messages run logs its users in and sets them up first (a few seconds).
 sleep "$kill_at"
+cl_reset_statements  # from here on, every statement that stores an offline message is counted
 cl_say "kill -9 node 3 (pid ${CL_NODE_PID[3]})"
 kill_time=$(date +%s.%N)
 cl_kill_node 3
@@ -67,6 +69,13 @@ cat "$out/failover-held.log"
 echo "-- messages"
 cat "$out/failover-messages.log"
 offline1=$(cl_psql "SELECT count(*) FROM krv_offline_msgs")
-echo "offline message rows: $offline0 before, $offline1 after"
+# Each stored message is one statement on its recipient's row (the first
+# inserts it, the others rewrite it); nothing fetched them meanwhile.
+stored=$(cl_psql "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements
+                  WHERE query ILIKE '%krv_offline_msgs%' AND (query ILIKE 'INSERT%' OR query ILIKE 'UPDATE%')")
+# A recipient's row counts its messages: field 0xF002 (4 bytes, big-endian).
+messages=$(cl_psql "SELECT encode(rec, 'hex') FROM krv_offline_msgs" |
+  python3 -c 'import re,sys; print(sum(int(m, 16) for m in re.findall(r"0000f00200000004([0-9a-f]{8})", sys.stdin.read())))')
+echo "offline messages stored after the kill: $messages in $offline1 recipients' rows ($offline0 rows before), $stored statements"
 cl_psql "SELECT node_id, epoch, heartbeat > now() - interval '5 s' AS live, online FROM krv_nodes ORDER BY node_id"
 echo "== done; $(uptime)"

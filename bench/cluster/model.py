@@ -5,7 +5,7 @@
 
 Inputs are what bench/cluster/measure.sh wrote for 1, 2 and 3 nodes
 (DIR/costs-N.txt and the load tool's logs beside them); without --results
-the figures of the run documented in bench/README.md are used. The model:
+the run documented in bench/README.md (bench/cluster/results/). The model:
 
   node CPU per session (login and log-off)  = L0 + r * Lr
   node CPU per message                      = M0 + r * Mr
@@ -29,14 +29,9 @@ import os
 import re
 import sys
 
-# The run documented in bench/README.md (bench/cluster/measure.sh, 100,000
-# accounts, 30,000 logins per phase, 600 users for the messages): what
-# --results DIR would read from it.
-DOCUMENTED = {
-    1: {},
-    2: {},
-    3: {},
-}
+# The run documented in bench/README.md: measure.sh's costs and logs, kept
+# beside this file.
+DOCUMENTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
 
 PHASE_HOLD_S = {"login_first": 5.0, "idle": 20.0}
 
@@ -96,6 +91,8 @@ def derived(run):
     off_sessions = (run.get("offline.logins") or 0) * 2
     d["sql_per_offline_msg"] = max(0.0, off_sql - off_sessions * d["sql_per_session"]) / run["offline.stored"]
     d["session_bytes"] = run["session_bytes"]
+    # PostgreSQL's CPU (all its processes) per statement, the sessions' mix.
+    d["pg_us_per_statement"] = run["login_first.pg_cpu_s"] / run["login_first.pg_statements"] * 1e6
     d["account_kib_per_node"] = None
     d["start_rss_kib_per_node"] = run["start.nodes_rss_kib"] / n
     d["accounts"] = run["accounts"]
@@ -125,6 +122,7 @@ def fit(one, two):
     m["sql_offline"] = two["sql_per_offline_msg"]
     m["idle_us_per_s"] = (one["cpu_idle_us_per_s"] + two["cpu_idle_us_per_s"]) / 2
     m["session_bytes"] = (one["session_bytes"] + two["session_bytes"]) / 2
+    m["pg_us"] = (one["pg_us_per_statement"] + two["pg_us_per_statement"]) / 2
     return m
 
 
@@ -186,13 +184,13 @@ def project(m, a):
     out["user base per node, GiB"] = base_gib
     sessions_gib_total = online * m["session_bytes"] / 2**30
 
-    n = 1
-    for n in range(1, 10001):
+    n = a.spare + 1
+    for n in range(a.spare + 1, 10001):
         p = predict(m, n)
         cpu = (msg_rate * p["cpu_msg_us"] + login_rate * p["cpu_session_us"] +
                online * m["idle_us_per_s"] + reg_rate * m["reg_us"] + offline_rate * p["cpu_msg_us"]) / 1e6
         # One node may fail: the others carry everything within the target.
-        live = max(1, n - a.spare)
+        live = n - a.spare
         per_node_cpu = cpu / live
         per_node_mem = base_gib + sessions_gib_total / live
         if per_node_cpu <= a.cpu_target and per_node_mem <= a.node_memory_gib:
@@ -209,6 +207,7 @@ def project(m, a):
     sql = (login_rate * m["sql_session"] + reg_rate * m["sql_registration"] +
            offline_rate * m["sql_offline"] + 2 * n)  # lease renewal and membership read per node and second
     out["database statements/s"] = sql
+    out["database CPU cores"] = sql * m["pg_us"] / 1e6
     return out
 
 
@@ -233,7 +232,7 @@ def main():
 
     runs = {}
     for n in (1, 2, 3):
-        run = read_run(a.results, n) if a.results else DOCUMENTED[n] or None
+        run = read_run(a.results or DOCUMENTED, n)
         if not run:
             sys.exit("model.py: no %d-node run (measure.sh BIN %d ... first)" % (n, n))
         runs[n] = derived(run)
