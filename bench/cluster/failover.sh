@@ -24,7 +24,9 @@ bin=$(cd "${1:?usage: failover.sh BIN_DIR [ACCOUNTS] [OUT_DIR]}" && pwd)
 accounts=${2:-100000}
 out=${3:-/tmp/korvel-cluster-results}
 users=${USERS:-300}
-rate=${RATE:-5000}
+# Below the 50 offline messages a recipient may have for the 20 s after the
+# kill (600/s to a third of 300 users: about 40 each).
+rate=${RATE:-600}
 held=${HELD:-15000}
 storm=${STORM:-3000}
 kill_at=${KILL_AT:-10}

@@ -6,8 +6,9 @@
 namespace korvel {
 
 std::string RouterCountersText(const TRouterCounters& c) {
-  return "router: sent " + std::to_string(c.sent) + ", received " + std::to_string(c.received) + ", lost " +
-         std::to_string(c.lost) + ", resent " + std::to_string(c.resent) + ", dropped " +
+  return "router: sent " + std::to_string(c.sent) + ", received " + std::to_string(c.received) +
+         ", duplicates " + std::to_string(c.duplicates) + ", resent " + std::to_string(c.resent) +
+         ", given up " + std::to_string(c.given_up) + ", lost " + std::to_string(c.lost) + ", dropped " +
          std::to_string(c.dropped) + ", undecodable " + std::to_string(c.bad) + ", unacknowledged " +
          std::to_string(c.kept);
 }

@@ -11,13 +11,16 @@ TEST(RouterCountersText, NamesEveryCounter) {
   TRouterCounters c;
   c.sent = 11;
   c.received = 22;
-  c.lost = 3;
+  c.duplicates = 1;
   c.resent = 4;
+  c.given_up = 2;
+  c.lost = 3;
   c.dropped = 5;
   c.bad = 6;
   c.kept = 7;
   EXPECT_EQ(RouterCountersText(c),
-            "router: sent 11, received 22, lost 3, resent 4, dropped 5, undecodable 6, unacknowledged 7");
+            "router: sent 11, received 22, duplicates 1, resent 4, given up 2, lost 3, dropped 5, "
+            "undecodable 6, unacknowledged 7");
 }
 
 }  // namespace
