@@ -224,6 +224,8 @@ def main():
     ap.add_argument("--cpu-target", type=float, default=0.5, help="busy share of a node's core at peak")
     ap.add_argument("--spare", type=int, default=1, help="nodes that may be down at peak")
     ap.add_argument("--node-memory-gib", type=float, default=16)
+    ap.add_argument("--idle-us", type=float, default=None,
+                    help="node CPU per idle session and second, us (default: measured)")
     ap.add_argument("--account-kib", type=float, default=None,
                     help="memory per registered account in each node (default: measured)")
     ap.add_argument("--node-base-mib", type=float, default=None,
@@ -237,6 +239,8 @@ def main():
             sys.exit("model.py: no %d-node run (measure.sh BIN %d ... first)" % (n, n))
         runs[n] = derived(run)
     m = fit(runs[1], runs[2])
+    if a.idle_us is not None:
+        m["idle_us_per_s"] = a.idle_us
 
     # Memory per registered account: the nodes' memory at start, before any
     # login, for the run's account count, against a node's base (the
@@ -265,6 +269,7 @@ def main():
           % (m["L0"], m["Lr"], m["M0"], m["Mr"], m["B_low"], m["Bs"]))
     print("memory: %.3f KiB per registered account in every node, %.0f MiB per node without accounts"
           % (a.account_kib, a.node_base_mib))
+    print("idle: %.3f us of node CPU per idle session and second" % m["idle_us_per_s"])
 
     print("\n== check: the model for 3 nodes against the 3-node run")
     rows, ok = check(m, runs[3])

@@ -1,6 +1,6 @@
-28749	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
+29884	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
 15000	UPDATE krv_contact_lists SET key = $2, rec = $3 WHERE row = $1::int8
-12	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
-12	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
-8	BEGIN
-8	COMMIT
+15	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
+15	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
+9	BEGIN
+9	COMMIT

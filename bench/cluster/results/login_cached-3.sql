@@ -1,6 +1,6 @@
 60000	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
 30000	UPDATE krv_contact_lists SET key = $2, rec = $3 WHERE row = $1::int8
-30	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
-30	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
-27	BEGIN
-27	COMMIT
+32	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
+32	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
+21	BEGIN
+21	COMMIT

@@ -1,6 +1,6 @@
 30000	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
 15000	UPDATE krv_contact_lists SET key = $2, rec = $3 WHERE row = $1::int8
-10	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
-10	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
-8	BEGIN
-8	COMMIT
+12	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
+12	BEGIN
+12	COMMIT
+12	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN

@@ -1,8 +1,8 @@
 50000	UPDATE krv_offline_msgs SET key = $2, rec = $3 WHERE row = $1::int8
-2675	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
+2914	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
 2010	UPDATE krv_contact_lists SET key = $2, rec = $3 WHERE row = $1::int8
 1000	INSERT INTO krv_offline_msgs (key, rec) VALUES ($1, $2) RETURNING row
-8	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
-8	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
-5	BEGIN
-5	COMMIT
+9	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
+9	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
+3	BEGIN
+3	COMMIT

@@ -1,8 +1,8 @@
 50000	UPDATE krv_offline_msgs SET key = $2, rec = $3 WHERE row = $1::int8
-3588	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
+3051	UPDATE krv_accounts SET rec = $2 WHERE row = $1::int8
 2010	UPDATE krv_contact_lists SET key = $2, rec = $3 WHERE row = $1::int8
 1000	INSERT INTO krv_offline_msgs (key, rec) VALUES ($1, $2) RETURNING row
-21	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
-21	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
-13	BEGIN
-13	COMMIT
+24	UPDATE krv_nodes SET heartbeat = now(), online = $3::int4 WHERE node_id = $1::int4 AND epoch = $2::int4 RETURN
+24	SELECT node_id::int8, epoch::int8, host, port_plain::int8, port_tls::int8, port_web::int8, port_webtls::int8, 
+12	BEGIN
+12	COMMIT
