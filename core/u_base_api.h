@@ -122,4 +122,8 @@ void SetNodeOnline(uint32_t online);
 // (a new epoch) as soon as the database answers. False for a host that set
 // no identity.
 bool NodeLeaseLost();
+// Optional: reads one account afresh from where the accounts are kept,
+// after another node changed it there (an administrator's change made
+// through that node). res: 0 there, 4 no longer there, 3 not reachable.
+void RefreshAccount(KrvAccount account, uint16_t* res);
 }  // extern "C"

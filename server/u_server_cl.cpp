@@ -104,6 +104,7 @@ void TTarvoServer::TImpl::GeneralClChanged() {
 
 void TTarvoServer::TImpl::ClearClOfAccount(const std::string& account) {
   const std::string key = LowerCase(account);
+  if (router && router->Forward(key, TRouteKind::kClearCl, TRouteAccount{account})) return;
   if (TTarvoClient* c = FindLoggedIn(key); c && !c->Closing()) {
     c->ContactList().SetClearOnLogin(true);
     return;

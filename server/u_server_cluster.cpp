@@ -146,6 +146,10 @@ uint32_t TTarvoServer::TImpl::ServiceOnline() const {
   return total;
 }
 
+void TTarvoServer::TImpl::AccountWritten(const std::string& account) {
+  if (router) router->Forward(LowerCase(account), TRouteKind::kAccountDataChanged, TRouteAccount{account});
+}
+
 void TTarvoServer::TImpl::WatchStarted(const std::string& watched_key, TTarvoClient& watcher) {
   if (router) router->Watch(watched_key, watcher.AccountKey());
 }
@@ -178,6 +182,17 @@ void TTarvoServer::TImpl::CarryOut(const TRouteRequest& req) {
       return;
     }
     case TRouteKind::kPresencePush: ApplyRemotePresence(std::get<TRoutePushes>(p)); return;
+    case TRouteKind::kAccountDataChanged: {
+      // Written by the node the administrator used: this home reads it
+      // again, and a login of it takes the record (a deleted one is kicked
+      // by its own request).
+      const std::string& account = std::get<TRouteAccount>(p).Account;
+      if (base->RefreshAccount(account) != 0) return;
+      TTarvoUser user;
+      if (base->GetAccount(account, user) == 0) AccountDataChanged(user);
+      return;
+    }
+    case TRouteKind::kClearCl: ClearClOfAccount(std::get<TRouteAccount>(p).Account); return;
     case TRouteKind::kParamChanged: {
       const TRouteParam& param = std::get<TRouteParam>(p);
       admin->ApplyFromPeer(param.Id, param.Value);

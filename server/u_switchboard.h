@@ -166,6 +166,11 @@ class TSwitchboard : public TListenerControl {
   virtual THomeAnswer AccountHome(const std::string& key, bool tls, bool web, std::string& host,
                                   uint32_t& port) = 0;
 
+  // Not numbered: the admin service changed the account's stored record
+  // (update, ban, delete) through this node; when its home is another node,
+  // that node reads it again.
+  virtual void AccountWritten(const std::string& account) = 0;
+
   // Not numbered: queries every connection is given when it is created.
   virtual bool TooManyClients() const = 0;
   // The connection is closing (BYE sent or socket gone): its contacts learn

@@ -60,6 +60,7 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "GetSaveStatus", get_save_status_);
     Resolve(module_, "GetReplayReport", get_replay_report_);
     Resolve(module_, "SetPgConnection", set_pg_connection_);
+    Resolve(module_, "RefreshAccount", refresh_account_);
     // The node exports come as a set: without any one of them, alone.
     if (!(Resolve(module_, "SetNodeIdentity", set_node_identity_) &&
           Resolve(module_, "GetAccountHome", get_account_home_) &&
@@ -183,6 +184,13 @@ bool TTarvoBase::Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse) {
 
 void TTarvoBase::Tick() {
   if (tick_user_base_ != nullptr) tick_user_base_();
+}
+
+uint16_t TTarvoBase::RefreshAccount(std::string_view account) {
+  if (refresh_account_ == nullptr) return 3;
+  uint16_t res = 3;
+  refresh_account_(TAccountArg(account).get(), &res);
+  return res;
 }
 
 void TTarvoBase::SetPgConnection(const std::string& conninfo, const std::string& password_file,

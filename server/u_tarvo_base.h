@@ -87,8 +87,12 @@ class TTarvoBase {
   uint64_t MembershipVersion();
   // This node's logged-in accounts, for the others' status displays.
   void SetNodeOnline(uint32_t online);
-  // True while this node's lease is lost: the host stops serving.
+  // True while this node's lease is lost (its renewals failed for 5 s):
+  // the other nodes give its accounts new homes meanwhile.
   bool LeaseLost();
+  // Reads the account afresh from the database after another node wrote
+  // it (when the library offers it): 0 there, 4 gone, 3 otherwise.
+  uint16_t RefreshAccount(std::string_view account);
 
  private:
   void* module_ = nullptr;
@@ -124,6 +128,7 @@ class TTarvoBase {
   decltype(&::GetSaveStatus) get_save_status_ = nullptr;
   decltype(&::GetReplayReport) get_replay_report_ = nullptr;
   void (*set_pg_connection_)(const char16_t*, const char16_t*, uint32_t) = nullptr;
+  decltype(&::RefreshAccount) refresh_account_ = nullptr;
   decltype(&::SetNodeIdentity) set_node_identity_ = nullptr;
   decltype(&::GetAccountHome) get_account_home_ = nullptr;
   decltype(&::GetClusterNodes) get_cluster_nodes_ = nullptr;

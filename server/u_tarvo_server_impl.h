@@ -146,6 +146,7 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   TTarvoClient* NextLoggedIn(uint32_t& position) override;
   void BanStateChanged(const std::string& account, const TBanInfo& ban) override;
   void AccountDataChanged(const TTarvoUser& user) override;
+  void AccountWritten(const std::string& account) override;  // u_server_cluster.cpp
   bool RegistrationAddressCheck(const std::string& address, bool check_only) override;
   bool AddressBanned(const std::string& address) override { return ban_list.IsBanned(address); }
   void WriteLogLine(int kind, int event, const std::string& account,

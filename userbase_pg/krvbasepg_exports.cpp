@@ -313,3 +313,7 @@ KRV_EXPORT void SetNodeOnline(uint32_t online) {
 }
 
 KRV_EXPORT bool NodeLeaseLost() { return g_base != nullptr && g_base->LeaseLost(); }
+
+KRV_EXPORT void RefreshAccount(KrvAccount account, uint16_t* res) {
+  WithBase(res, [&](TPgUserBase& b) -> uint16_t { return b.RefreshAccount(Name(account)); });
+}

@@ -589,6 +589,14 @@ uint16_t TPgUserBase::ReadMissing(std::u16string_view account) {
   return 4;
 }
 
+uint16_t TPgUserBase::RefreshAccount(std::u16string_view account) {
+  const std::u16string folded = KeyOf(account).folded;
+  if (!ReadAccounts({folded})) return 3;
+  stale_.erase(folded);
+  absent_.erase(folded);
+  return users_.Find(KeyOf(account)) != kNone ? 0 : 4;
+}
+
 void TPgUserBase::Fresh(std::u16string_view account) {
   Adopt();
   if (stale_.empty()) return;

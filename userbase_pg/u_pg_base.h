@@ -156,6 +156,12 @@ class TPgUserBase {
   void FillHome(const TNodeSnapshot::TNode& node, TNodeInfo& home) const;
   // Reads a stale account again before it is used.
   void Fresh(std::u16string_view account);
+ public:
+  // Reads one account afresh from the database (another node wrote it): 0
+  // there (memory replaced), 4 not there (gone from memory), 3 the database
+  // did not answer (memory as it was).
+  uint16_t RefreshAccount(std::u16string_view account);
+ private:
   // In a cluster: a name not in memory is looked up in the database. 0
   // found (now in memory), 4 not there, 3 the database did not answer.
   uint16_t ReadMissing(std::u16string_view account);

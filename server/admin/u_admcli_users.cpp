@@ -231,7 +231,9 @@ TBexOutcome TTarvoAdminClient::UserOper(const TBexView& bex) {
   switch (code) {
     case TAdminOperCode::kDelete:
       env.switchboard.KickAccount(account);
-      return finish(env.base.DeleteAccount(account) == 0 ? TResult::kDone : TResult::kUnavailable);
+      if (env.base.DeleteAccount(account) != 0) return finish(TResult::kUnavailable);
+      env.switchboard.AccountWritten(account);
+      return finish(TResult::kDone);
     case TAdminOperCode::kUpdate: {
       if (op.Has(3) && op.password.empty()) return finish(TResult::kBadRequest);
       if (!op.Has(3) && !op.Has(4) && (op.present & kDetailFieldsMask) == 0) {
@@ -241,8 +243,9 @@ TBexOutcome TTarvoAdminClient::UserOper(const TBexView& bex) {
       if (op.Has(4)) stored.SecureEmail = TWideStr::FromUtf8(LowerCase(op.user.SecureEmail.ToUtf8()));
       CopyPresentFields(op, stored);
       env.switchboard.AccountDataChanged(stored);
-      return finish(env.base.UpdateAccount(account, stored) == 0 ? TResult::kDone
-                                                                  : TResult::kUnavailable);
+      if (env.base.UpdateAccount(account, stored) != 0) return finish(TResult::kUnavailable);
+      env.switchboard.AccountWritten(account);
+      return finish(TResult::kDone);
     }
     case TAdminOperCode::kBan:
     case TAdminOperCode::kUnban: {
@@ -251,7 +254,9 @@ TBexOutcome TTarvoAdminClient::UserOper(const TBexView& bex) {
       ban.BanDate = NowUtc();
       ban.BanReason = op.user.BanReason;
       env.switchboard.BanStateChanged(account, ban);
-      return finish(env.base.BanAccount(account, ban) == 0 ? TResult::kDone : TResult::kUnavailable);
+      if (env.base.BanAccount(account, ban) != 0) return finish(TResult::kUnavailable);
+      env.switchboard.AccountWritten(account);
+      return finish(TResult::kDone);
     }
     case TAdminOperCode::kKick:
       env.switchboard.KickAccount(account);

@@ -244,11 +244,11 @@ TEST_F(Cluster, AnyNodeAdministersTheServiceAndToolsFollowRedirects) {
   const std::string alice = nodes_.NameHomedOn(2, "alice");
   const std::string bob = nodes_.NameHomedOn(3, "bob");
   ASSERT_NO_FATAL_FAILURE(StartNodes({{alice, {}}, {bob, {}}}));
-  auto admin = [&](uint32_t node, std::vector<std::string> rest) {
+  auto admin = [&](uint32_t node, std::vector<std::string> rest, std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"--port", std::to_string(nodes_.Node(node).AdminPort()), "--server-dir",
                                      nodes_.Node(node).Dir(), "--timeout", "10"};
     args.insert(args.end(), rest.begin(), rest.end());
-    return TTarvoProcess::Run(KORVEL_ADMIN_TOOL, args, {});
+    return TTarvoProcess::Run(KORVEL_ADMIN_TOOL, args, env);
   };
 
   // The text client, pointed at node 1, is sent on to each home.
@@ -295,6 +295,31 @@ TEST_F(Cluster, AnyNodeAdministersTheServiceAndToolsFollowRedirects) {
   TReply hello = reg.RegistrationHello();
   ASSERT_TRUE(hello.expected);
   EXPECT_EQ(hello.fields.U8(0x0005), 0) << "registration is off on node 3 too";
+
+  // Account operations through node 1 hold at the accounts' homes: bob,
+  // banned, is refused by node 3; alice logs in at node 2 with the password
+  // set through node 1.
+  TTarvoRun ban = admin(1, {"user", "ban", bob, "--reason", "testing"});
+  ASSERT_EQ(ban.exit, 0) << ban.All();
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    TTestClient again;
+    ASSERT_TRUE(again.Connect(nodes_.Node(3).Port()));
+    TReply r = again.Hello(bob);
+    refused = r.expected && r.code.value_or(0) == 3;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << "node 3 knows bob is banned";
+  TTarvoRun update = admin(1, {"user", "update", alice, "--password"}, {"KORVEL_NEW_PASSWORD=changed-pw"});
+  ASSERT_EQ(update.exit, 0) << update.All();
+  bool changed = false;
+  for (int i = 0; i < 50 && !changed; ++i) {
+    TTestClient again;
+    ASSERT_TRUE(again.Connect(nodes_.Node(2).Port()));
+    changed = again.Hello(alice).Ok() && again.Login(alice, "changed-pw").Ok();
+    if (!changed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(changed) << "node 2 knows alice's new password";
 }
 
 }  // namespace
