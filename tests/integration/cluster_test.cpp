@@ -69,6 +69,18 @@ TEST_F(Cluster, EveryNodeSendsEachAccountToItsHome) {
       ASSERT_NO_FATAL_FAILURE(LogIn(c, via, name, nodes_.HomeOf(name)));
     }
   }
+  // Never two logins of one account: a second login through another node
+  // meets the first on the home, which closes the older one.
+  {
+    TTestClient first, second;
+    const uint32_t home = nodes_.HomeOf(names[1]);
+    ASSERT_NO_FATAL_FAILURE(LogIn(first, home % 3 + 1, names[1], home));
+    ASSERT_NO_FATAL_FAILURE(LogIn(second, (home + 1) % 3 + 1, names[1], home));
+    TCloseResult closed = first.ExpectClosed();
+    EXPECT_TRUE(closed.bye);
+    EXPECT_EQ(closed.reason, static_cast<uint16_t>(TDisconnectReason::kNewLogin));
+    EXPECT_TRUE(second.Ping(1));
+  }
   // A wrong password stays wrong on the home.
   TTestClient c;
   ASSERT_TRUE(c.Connect(nodes_.Node(nodes_.HomeOf(names[0])).Port()));
