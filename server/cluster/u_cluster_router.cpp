@@ -47,15 +47,10 @@ bool TClusterRouter::Keeps(TRouteKind kind) {
   return kind == TRouteKind::kMessage || kind == TRouteKind::kAuth;
 }
 
-bool TClusterRouter::Forward(const std::string& key, TRouteKind kind, const TRoutePayload& payload) {
-  if (carrying_out_) return false;
+uint32_t TClusterRouter::ElsewhereHome(const std::string& key) const {
+  if (carrying_out_) return 0;
   const TNodeInfo* home = view_.Home(key);
-  if (home == nullptr || home->Self) return false;
-  TRouteRequest req;
-  req.Env.Kind = kind;
-  req.Payload = payload;
-  Queue(home->NodeId, req, Keeps(kind) ? &key : nullptr);
-  return true;
+  return home == nullptr || home->Self ? 0 : home->NodeId;
 }
 
 void TClusterRouter::ToAll(TRouteKind kind, TRoutePayload payload) {

@@ -97,8 +97,21 @@ class TClusterRouter {
   // The request concerns the account with this key: when it is homed on
   // another node, it is queued for that node and true is returned; false
   // when it is served here (or while a request from another node is being
-  // carried out: that one is this node's to finish).
-  bool Forward(const std::string& key, TRouteKind kind, const TRoutePayload& payload);
+  // carried out: that one is this node's to finish). The payload is copied
+  // only when it leaves: a request served here costs one hash.
+  template <class P>
+  bool Forward(const std::string& key, TRouteKind kind, const P& payload) {
+    const uint32_t home = ElsewhereHome(key);
+    if (home == 0) return false;
+    TRouteRequest req;
+    req.Env.Kind = kind;
+    req.Payload = payload;
+    Queue(home, req, Keeps(kind) ? &key : nullptr);
+    return true;
+  }
+  // The node homing key when that is another node and no request of
+  // another node is being carried out; 0 otherwise.
+  uint32_t ElsewhereHome(const std::string& key) const;
   // A request for every node (the broadcast, ban and parameter changes).
   void ToAll(TRouteKind kind, TRoutePayload payload);
 
