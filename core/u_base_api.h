@@ -117,10 +117,9 @@ uint64_t GetMembershipVersion();
 void SetNodeOnline(uint32_t online);
 // True while this node's lease is lost: its renewals failed for 5 s (the
 // database away) or another process joined under its node id. The others
-// have given its accounts new homes by then, so the host stops serving
-// (logins, changes) until this turns false again: the library joins anew
-// (a new epoch) as soon as the database answers. False for a host that set
-// no identity.
+// may have given its accounts new homes by then (unless the database is
+// away for them too); the library joins anew (a new epoch) as soon as the
+// database answers. False for a host that set no identity.
 bool NodeLeaseLost();
 // Optional: reads one account afresh from where the accounts are kept,
 // after another node changed it there (an administrator's change made

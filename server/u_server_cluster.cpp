@@ -5,6 +5,7 @@
 // The view is refreshed once per tick, on this thread, so that every
 // decision of one turn of the loop (where a hello is sent, where a message
 // goes) uses the same picture of the service.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -71,11 +72,24 @@ void TTarvoServer::TImpl::ClusterTick() {
   if (lost && !lease_lost) Warn("this node's lease in the user base is lost; it joins again when it can");
   if (!lost && lease_lost) Warn("this node holds its lease again");
   lease_lost = lost;
-  if (router) router->Tick(std::chrono::steady_clock::now());
-  const uint64_t version = base->MembershipVersion();
-  if (version == cluster_view.Version() && cluster_view.Active()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (router) router->Tick(now);
   std::vector<TNodeInfo> nodes = base->ClusterNodes();
   if (nodes.empty()) return;  // nothing known yet: keep serving as before
+  int64_t own_age = 0;
+  for (const TNodeInfo& n : nodes) {
+    if (n.NodeId == params.NodeId) own_age = n.LeaseAgeMs;
+  }
+  const bool held = !lost && own_age < TClusterFence::kUnconfirmedAfterMs;
+  if (router) {
+    TRouteNodeStatus status;
+    status.LeaseHeld = held;
+    for (const TNodeInfo& n : nodes) status.Live.push_back(n.NodeId);
+    router->ToAll(TRouteKind::kNodeStatus, std::move(status));
+  }
+  if (Fenced(nodes, lost, own_age, now)) return;
+  const uint64_t version = base->MembershipVersion();
+  if (version == cluster_view.Version() && cluster_view.Active()) return;
   cluster_view.Reset(params.NodeId, std::move(nodes), version);
   params.ClusterWebOrigins.clear();
   for (const TNodeInfo& n : cluster_view.Nodes()) {
@@ -84,6 +98,43 @@ void TTarvoServer::TImpl::ClusterTick() {
     if (n.PortWebTls != 0) params.ClusterWebOrigins += "https://" + host + ":" + std::to_string(n.PortWebTls) + ",";
   }
   HomesChanged();
+}
+
+bool TTarvoServer::TImpl::Fenced(const std::vector<TNodeInfo>& nodes, bool lost, int64_t own_age,
+                                 std::chrono::steady_clock::time_point now) {
+  const std::vector<uint32_t> live = fence.DroppedBy(params.NodeId, lost, own_age, now);
+  if (!live.empty()) {
+    // The others serve this node's accounts: a view without this node sends
+    // every login here to its new home. The node information (host and
+    // ports) comes from this node's last view of them.
+    std::vector<TNodeInfo> others;
+    for (const TNodeInfo& n : nodes) {
+      if (std::find(live.begin(), live.end(), n.NodeId) != live.end()) {
+        others.push_back(n);
+        others.back().Self = false;
+      }
+    }
+    if (others.empty()) return fenced;
+    bool same = fenced && others.size() == cluster_view.Nodes().size();
+    for (size_t i = 0; same && i < others.size(); ++i) same = others[i].NodeId == cluster_view.Nodes()[i].NodeId;
+    if (same) return true;
+    if (!fenced) {
+      Warn("the other nodes serve this node's accounts while it cannot renew its lease: its users are sent to them");
+    }
+    fenced = true;
+    // Version 0 is never the user base's, so the first view taken once the
+    // lease is back replaces this one.
+    cluster_view.Reset(params.NodeId, std::move(others), 0);
+    HomesChanged();
+    return true;
+  }
+  if (!fenced) return false;
+  // Without fresh word from the others the node stays as it is until its
+  // own lease is renewed again.
+  if (lost || own_age >= TClusterFence::kUnconfirmedAfterMs) return true;
+  Warn("this node serves its own accounts again");
+  fenced = false;
+  return false;
 }
 
 TSwitchboard::THomeAnswer TTarvoServer::TImpl::AccountHome(const std::string& key, bool tls,
@@ -193,6 +244,11 @@ void TTarvoServer::TImpl::CarryOut(const TRouteRequest& req) {
       return;
     }
     case TRouteKind::kClearCl: ClearClOfAccount(std::get<TRouteAccount>(p).Account); return;
+    case TRouteKind::kNodeStatus: {
+      const TRouteNodeStatus& status = std::get<TRouteNodeStatus>(p);
+      fence.Heard(req.Env.OriginNode, status.LeaseHeld, status.Live, std::chrono::steady_clock::now());
+      return;
+    }
     case TRouteKind::kParamChanged: {
       const TRouteParam& param = std::get<TRouteParam>(p);
       admin->ApplyFromPeer(param.Id, param.Value);

@@ -33,6 +33,7 @@
 #include "server/contacts/u_watch_index.h"
 #include "server/cluster/u_cluster_bus.h"
 #include "server/cluster/u_cluster_router.h"
+#include "server/cluster/u_cluster_fence.h"
 #include "server/cluster/u_cluster_view.h"
 #include "server/web/u_web_files.h"
 
@@ -104,6 +105,11 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   bool JoinService();
   // Takes a new view when the live nodes changed; reports the online count.
   void ClusterTick();
+  // True while the other nodes serve this node's accounts (its lease could
+  // not be renewed and they dropped it): the view is theirs, without this
+  // node, until the lease is renewed again.
+  bool Fenced(const std::vector<TNodeInfo>& nodes, bool lost, int64_t own_age,
+              std::chrono::steady_clock::time_point now);
   // The live nodes changed: logins no longer at home close; routing re-checks.
   void HomesChanged();
   THomeAnswer AccountHome(const std::string& key, bool tls, bool web, std::string& host,
@@ -248,6 +254,9 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   TClusterView cluster_view;
   std::unique_ptr<TClusterBus> cluster_bus;
   bool lease_lost = false;
+  // What the other nodes last said of their leases and live sets.
+  TClusterFence fence;
+  bool fenced = false;
   std::unique_ptr<TClusterRouter> router;
   std::unique_ptr<TClientEnv> env;
   std::unique_ptr<TTarvoAdmin> admin;

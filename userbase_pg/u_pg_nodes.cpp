@@ -97,12 +97,29 @@ void TPgNodes::Round(TClock::time_point now) {
     lost_.store(true, std::memory_order_release);
   }
   const bool renewed = joined_ ? Renew() : Join();
-  if (renewed) {
-    renewed_ns_.store(now.time_since_epoch().count(), std::memory_order_release);
-    std::vector<TNodeSnapshot::TNode> live;
-    if (ReadLive(TClock::now(), live)) {
-      Publish(std::move(live));
-    }
+  std::vector<TNodeSnapshot::TNode> live;
+  if (renewed) renewed_ns_.store(now.time_since_epoch().count(), std::memory_order_release);
+  if (!renewed || !ReadLive(TClock::now(), live)) {
+    if (failing_since_ == TClock::time_point{}) failing_since_ = now;
+    return;
+  }
+  if (failing_since_ != TClock::time_point{} && now - failing_since_ >= kOutageAfter) {
+    grace_until_ = now + kLeaseTimeout;
+  }
+  failing_since_ = {};
+  if (now < grace_until_) KeepAbsent(live);
+  Publish(std::move(live));
+}
+
+void TPgNodes::KeepAbsent(std::vector<TNodeSnapshot::TNode>& nodes) const {
+  std::shared_ptr<const TNodeSnapshot> last = snapshot();
+  if (last == nullptr) return;
+  for (const TNodeSnapshot::TNode& old : last->nodes) {
+    if (old.info.Self) continue;
+    const bool there = std::any_of(nodes.begin(), nodes.end(), [&](const TNodeSnapshot::TNode& n) {
+      return n.info.NodeId == old.info.NodeId;
+    });
+    if (!there) nodes.push_back(old);
   }
 }
 

@@ -15,7 +15,11 @@
 // that dropped the others on its own clock would make itself the home of
 // every account while they go on serving theirs. The price: a node that
 // dies during an outage is noticed when the database is back. This node
-// always counts itself live while it runs.
+// always counts itself live while it runs. When the database returns after
+// an outage, every lease in it is old, and the node that reaches it first
+// would see itself alone: for one lease time after an outage a node keeps
+// the nodes of its last snapshot that have not renewed yet, so that only a
+// node that stays silent while the database answers is dropped.
 //
 // Lease loss: when this node's own renewals have failed for kLeaseTimeout
 // (or another process took its row with a newer epoch), the others have
@@ -67,6 +71,9 @@ class TPgNodes {
   using TClock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kRenewEvery{1000};
   static constexpr std::chrono::milliseconds kLeaseTimeout{5000};
+  // Rounds failing for this long are an outage, after which the others are
+  // given a lease time to renew before they are dropped.
+  static constexpr std::chrono::milliseconds kOutageAfter{2000};
 
   TPgNodes(std::string conninfo, std::string password, uint32_t statement_timeout_ms,
            const TNodeIdentity& self);
@@ -104,6 +111,8 @@ class TPgNodes {
   // Publishes nodes with our own entry as we know it; bumps the version
   // when the ids or epochs differ from the last snapshot.
   void Publish(std::vector<TNodeSnapshot::TNode> nodes);
+  // Adds the nodes of the last snapshot that nodes lacks (after an outage).
+  void KeepAbsent(std::vector<TNodeSnapshot::TNode>& nodes) const;
   void Expire();
   TNodeSnapshot::TNode SelfNode() const;
 
@@ -119,6 +128,8 @@ class TPgNodes {
   // The thread's own state.
   bool joined_ = false;
   uint32_t epoch_ = 0;
+  TClock::time_point failing_since_{};  // the epoch of the clock: not failing
+  TClock::time_point grace_until_{};
 
   mutable std::mutex mu_;  // snapshot_, stop_, rounds_
   std::condition_variable cv_;

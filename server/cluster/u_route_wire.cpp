@@ -42,6 +42,7 @@ const std::array<TShapeRow, static_cast<size_t>(TRouteKind::kCount)>& ShapeRows(
       {TRouteKind::kDropConnections, "drop-connections", TRouteNone{}},
       {TRouteKind::kParamChanged, "param-changed", TRouteParam{}},
       {TRouteKind::kDelivered, "delivered", TRouteDelivered{}},
+      {TRouteKind::kNodeStatus, "node-status", TRouteNodeStatus{}},
   }};
   return rows;
 }
@@ -177,6 +178,12 @@ void Put(TWriter& w, const TRouteParam& p) {
 }
 
 void Put(TWriter& w, const TRouteDelivered& d) { w.Int(d.Sequence); }
+
+void Put(TWriter& w, const TRouteNodeStatus& s) {
+  w.Bool(s.LeaseHeld);
+  w.Int(static_cast<uint32_t>(s.Live.size()));
+  for (uint32_t id : s.Live) w.Int(id);
+}
 
 // ---- reading ----
 
@@ -369,6 +376,14 @@ void Get(TReader& r, TRouteParam& p) {
 }
 
 void Get(TReader& r, TRouteDelivered& d) { r.Int(d.Sequence); }
+
+void Get(TReader& r, TRouteNodeStatus& s) {
+  r.Bool(s.LeaseHeld);
+  uint32_t n = 0;
+  if (!r.Count(n, 4)) return;
+  s.Live.resize(n);
+  for (uint32_t& id : s.Live) r.Int(id);
+}
 
 void GetEnvelope(TReader& r, TRouteEnvelope& env) {
   uint8_t kind = 0;

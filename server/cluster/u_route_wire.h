@@ -50,6 +50,7 @@ enum class TRouteKind : uint8_t {
   kDropConnections = 20,
   kParamChanged = 21,
   kDelivered = 22,
+  kNodeStatus = 23,
   kCount  // one past the last kind
 };
 
@@ -128,9 +129,18 @@ struct TRouteDelivered {
   bool operator==(const TRouteDelivered&) const = default;
 };
 
+// What a node tells every other node once a second: whether its own lease
+// is renewed, and the live nodes it reads from the user base. A node that
+// cannot renew its lease learns from it whether the others have dropped it.
+struct TRouteNodeStatus {
+  bool LeaseHeld = false;
+  std::vector<uint32_t> Live;  // node ids, ascending
+  bool operator==(const TRouteNodeStatus&) const = default;
+};
+
 using TRoutePayload = std::variant<TRouteNone, TCommonMsg, TRouteAuth, TFileMsg, TRouteAccount,
                                    TRouteWatches, TRoutePushes, TRouteBan, TRouteParam,
-                                   TRouteDelivered>;
+                                   TRouteDelivered, TRouteNodeStatus>;
 
 struct TRouteEnvelope {
   TRouteKind Kind = TRouteKind::kMessage;

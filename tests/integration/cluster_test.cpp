@@ -15,6 +15,7 @@
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
 #include "tests/support/cluster_nodes.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/tarvo_process.h"
 #include "tests/support/tarvo_test_client.h"
 
@@ -222,6 +223,48 @@ TEST_F(Cluster, KilledNodeHandsItsAccountsOver) {
   TRecvResult on = a.ReceiveUntil(kBexPresence, kPresContactOnline, 5000ms);
   ASSERT_TRUE(on.Ok());
   EXPECT_EQ(on.Fields().Text(0x0001), bob);
+}
+
+// A node cut off from the database alone (its lease row held by another
+// transaction, so its renewals time out) is dropped by the others; on their
+// word it closes its logins and sends its users to their new homes, and it
+// takes its accounts back once it holds a lease again. The account is never
+// logged in on two nodes at once.
+TEST_F(Cluster, NodeCutOffFromTheDatabaseSendsItsUsersOn) {
+  const std::string carol = nodes_.NameHomedOn(3, "carol");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{carol, {}}}));
+  const uint32_t new_home = TClusterNodes::HomeOf(carol, {1, 2});
+  TTestClient c;
+  ASSERT_NO_FATAL_FAILURE(LogIn(c, 1, carol, 3));
+
+  std::thread locker([&] {
+    test::SharedPgTestServer().Psql(nodes_.Database(),
+                                    "BEGIN; SELECT 1 FROM krv_nodes WHERE node_id = 3 FOR UPDATE; "
+                                    "SELECT pg_sleep(16); COMMIT;");
+  });
+  struct TJoin {
+    std::thread& t;
+    ~TJoin() { t.join(); }
+  } join{locker};
+
+  // Closed by node 3 once the others have dropped it, before anyone else
+  // lets carol in.
+  const TCloseResult closed = c.ExpectClosed(15000ms);
+  ASSERT_TRUE(closed.closed);
+  EXPECT_NE(nodes_.Node(3).Output().find("the other nodes serve this node's accounts"), std::string::npos);
+  // Through node 3 too, she is sent to her new home.
+  TTestClient moved;
+  ASSERT_NO_FATAL_FAILURE(LogIn(moved, 3, carol, new_home));
+
+  // The lease is back: node 3 serves carol again, the new home lets go.
+  ASSERT_TRUE(nodes_.WaitForHomes({1, 2, 3}, 30000ms));
+  ASSERT_TRUE(moved.ExpectClosed(10000ms).closed);
+  for (int i = 0; i < 50 && nodes_.Node(3).Output().find("serves its own accounts again") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(nodes_.Node(3).Output().find("serves its own accounts again"), std::string::npos);
+  TTestClient back;
+  ASSERT_NO_FATAL_FAILURE(LogIn(back, 2, carol, 3));
 }
 
 TEST_F(Cluster, BrokerOutageIsRiddenOut) {

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -111,8 +113,10 @@ bool TPgTestServer::CreateDatabase(const std::string& name) {
 
 int TPgTestServer::Psql(const std::string& dbname, const std::string& sql,
                         std::string* output) const {
-  // Test-made SQL only; the text goes through a file, not the shell.
-  const std::string file = dir_ + "query.sql";
+  // Test-made SQL only; the text goes through a file, not the shell. A
+  // file per call: tests run statements from several threads at once.
+  static std::atomic<unsigned> next{0};
+  const std::string file = dir_ + "query" + std::to_string(next++) + ".sql";
   {
     std::ofstream out(file, std::ios::trunc);
     out << sql;
@@ -121,6 +125,7 @@ int TPgTestServer::Psql(const std::string& dbname, const std::string& sql,
   const auto [rc, out] =
       RunProgram(AsServerUser(std::string(kBinDir) + "psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
                               std::to_string(port_) + " -U postgres -d " + dbname + " -f " + file));
+  std::remove(file.c_str());
   if (output != nullptr) *output = out;
   return rc;
 }

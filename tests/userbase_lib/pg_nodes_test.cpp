@@ -418,6 +418,43 @@ TEST_F(PgNodesTest, ANodeThatStopsRenewingIsDroppedAndRejoinsWithANewEpoch) {
   EXPECT_EQ(HomeAt(1, name), 3u);
 }
 
+// After an outage of the database every lease in it is old: the node that
+// reaches it first must not take itself for the only one left. Node 1 gets
+// the database back two seconds before the others do.
+TEST_F(PgNodesTest, AfterAnOutageTheOthersHaveALeaseTimeToRenew) {
+  for (uint32_t id = 1; id <= 3; ++id) Start(id);
+  ASSERT_TRUE(AllSee({1, 2, 3}));
+  std::thread first([&] {
+    Pg().Psql(db_, "BEGIN; SELECT 1 FROM krv_nodes WHERE node_id = 1 FOR UPDATE; SELECT pg_sleep(7); COMMIT;");
+  });
+  std::thread others([&] {
+    Pg().Psql(db_, "BEGIN; SELECT 1 FROM krv_nodes WHERE node_id IN (2, 3) FOR UPDATE; "
+                   "SELECT pg_sleep(9); COMMIT;");
+  });
+  std::vector<uint32_t> smallest = {1, 2, 3};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(13);
+  while (std::chrono::steady_clock::now() < end) {
+    for (uint32_t id = 1; id <= 3; ++id) {
+      N(id).TickUserBase();
+      const std::vector<uint32_t> seen = Ids(id);
+      if (seen.size() < smallest.size()) smallest = seen;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  first.join();
+  others.join();
+  EXPECT_EQ(smallest, (std::vector<uint32_t>{1, 2, 3}));
+  // Everyone renewed again, each under a new epoch.
+  ASSERT_TRUE(AllSee({1, 2, 3}));
+  std::vector<TNodeInfo> store;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    EXPECT_TRUE(WaitFor([&] {
+      const TNodeInfo* n = Find(1, id, store);
+      return n != nullptr && n->Epoch == 2;
+    })) << "node " << id;
+  }
+}
+
 // What the old home wrote before it left is what the new home serves: the
 // account, its contact list, its stored messages and authorisations, and a
 // deletion.

@@ -114,6 +114,8 @@ std::vector<TRouteRequest> AllKinds() {
       Req(TRouteKind::kDropConnections, TRouteNone{}),
       Req(TRouteKind::kParamChanged, TRouteParam{117, "MaxClients=10"}),
       Req(TRouteKind::kDelivered, TRouteDelivered{0xFFFFFFFFFFFFFFFFull}),
+      Req(TRouteKind::kNodeStatus, TRouteNodeStatus{true, {1, 2, 0xFFFFFFFFu}}),
+      Req(TRouteKind::kNodeStatus, TRouteNodeStatus{false, {}}),
   };
 }
 
