@@ -315,6 +315,8 @@ void ReadServerPart(const TIniFile& ini, TServerParams& p, std::vector<std::stri
   reader.U32(s, "MaxSendQueue", p.MaxSendQueue, kDefaultMaxSendQueue);
   reader.Range(s, "MaxSendQueue", p.MaxSendQueue, kMinSendQueue, UINT32_MAX, kDefaultMaxSendQueue);
   reader.U32(s, "LogKeepDays", p.LogKeepDays, 0);  // not written back either
+  reader.U32(s, "TlsTickets", p.TlsTickets, kDefaultTlsTickets);  // nor this
+  reader.Range(s, "TlsTickets", p.TlsTickets, 0, kMaxTlsTickets, kDefaultTlsTickets);
   p.TarvoParams.ExtPropsPerItem = 3;
   p.TarvoParams.ExtPropSize = 1024;
   p.ServerVersion = kServerVersion;
@@ -346,6 +348,7 @@ void ForEachServerSetting(const TServerParams& params, const TSettingVisitor& vi
   VisitServerKeys(params, lister);
   visit(kServerSection, "MaxSendQueue", std::to_string(params.MaxSendQueue));  // read, never written
   visit(kServerSection, "LogKeepDays", std::to_string(params.LogKeepDays));    // read, never written
+  visit(kServerSection, "TlsTickets", std::to_string(params.TlsTickets));      // read, never written
 }
 
 void ForEachFtSetting(const TFileTransferParams& ft, const TSettingVisitor& visit) {

@@ -57,6 +57,11 @@ inline constexpr uint32_t kPresenceFlagShowIPs = 0x00000001;
 
 // MaxSendQueue: four of the largest BEX by default, never less than one.
 inline constexpr uint32_t kDefaultMaxSendQueue = 4 * (17 + 131072);
+// TlsTickets: one per handshake by default (a resuming client gets a fresh
+// one with each resumed handshake); each costs the server an encryption and
+// a write on every TLS login.
+inline constexpr uint32_t kDefaultTlsTickets = 1;
+inline constexpr uint32_t kMaxTlsTickets = 8;
 inline constexpr uint32_t kMinSendQueue = 17 + 131072;
 // MaxClientsPerAddress of the relay.
 inline constexpr uint32_t kDefaultFtClientsPerAddress = 16;
@@ -230,6 +235,10 @@ struct TServerParams {
   // before the server stops reading its requests until they drain. Read,
   // never written: set by hand.
   uint32_t MaxSendQueue = 0;
+  // TLS 1.3 session tickets given with each handshake, for clients that
+  // resume (browsers do; tarvo and the console do not); 0 = none. Read,
+  // never written: set by hand.
+  uint32_t TlsTickets = kDefaultTlsTickets;
   // The server's own main_ and admin_ day logs older than this many days
   // are deleted; 0 = kept for ever. Read, never written: set by hand.
   uint32_t LogKeepDays = 0;

@@ -112,11 +112,6 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  // One TLS 1.3 session ticket per handshake instead of OpenSSL's two: each
-  // costs the server an encryption and a write on every login, and a client
-  // that resumes (browsers do, tarvo does not) needs one per reconnect,
-  // getting a fresh one with each resumed handshake.
-  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_timeout(ctx, 60);
   static const unsigned char kSessionContext[] = "TarvoSsl";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
@@ -137,6 +132,9 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
     Fatal(ini + " cannot be read as settings; not starting on the defaults");
   }
   params.ServerVersion = kServerVersion;
+  // Session tickets per handshake (TlsTickets): OpenSSL's default of two
+  // would cost a client that never resumes two encryptions and writes.
+  SSL_CTX_set_num_tickets(tls_context.native_handle(), params.TlsTickets);
   // The settings file holds the admin key: readable by the server's user only.
   if (!WriteIniString(kGlobalSection, "ServerVersion", kServerVersionText, ini, true)) {
     Warn("cannot write " + ini + ": " + WriteProblem(program_dir) + "; settings changes will not be kept");

@@ -10,7 +10,8 @@
 # messages scenario needs it off), the TLS port with a throw-away
 # certificate, the browser ports (default 17080 and 17443, for --ws).
 # KORVEL_TLS_THREADS in the environment sets the handshake
-# threads (default: one per core, at most four).
+# threads (default: one per core, at most four); TLS_TICKETS the session
+# tickets per handshake (the server's TlsTickets, default 1).
 set -eu
 bin=${1:?usage: server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]}
 work=${2:?usage: server.sh BIN_DIR WORK_DIR [ecdsa|rsa] [PLAIN_PORT] [TLS_PORT]}
@@ -36,6 +37,7 @@ StartAdmin=0
 MaxClientsCount=20000
 DisableAntiFlood=1
 CurAdminKey=bench-admin-key
+TlsTickets=${TLS_TICKETS:-1}
 INI
 cd "$work"
 ./KorvelSrv32 >"$work/server.out" 2>&1 &

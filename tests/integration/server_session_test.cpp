@@ -346,6 +346,29 @@ TEST_F(ServerSession, TlsPortServesTheSameProtocol) {
   EXPECT_TRUE(c.ReceiveUntil(kBexCommon, kCommonPong).Ok());
 }
 
+// TlsTickets sets the session tickets a TLS login is given; out of range
+// falls back to the default of one.
+TEST_F(ServerSession, TlsTicketsPerHandshakeFollowTheSetting) {
+  const struct {
+    const char* value;
+    size_t tickets;
+  } cases[] = {{nullptr, 1}, {"0", 0}, {"3", 3}, {"99", 1}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.value == nullptr ? "unset" : t.value);
+    ASSERT_TRUE(server_.EnableTls());
+    if (t.value != nullptr) server_.Set("TlsTickets", t.value);
+    Start();
+    ASSERT_TRUE(server_.WaitListening(server_.TlsPort()));
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(server_.TlsPort(), TTransport::kTls));
+    // Tickets follow the handshake; a reply read after it comes after them
+    // (an unknown account's hello is answered too).
+    ASSERT_TRUE(c.Hello("nobody").expected);
+    EXPECT_EQ(c.TlsTicketsReceived(), t.tickets);
+    server_.Stop();
+  }
+}
+
 // Answers queued in one turn of the server leave together: a few TLS records,
 // not one per BEX, and every answer arrives whole and in order.
 TEST_F(ServerSession, TlsAnswersQueuedTogetherShareRecords) {

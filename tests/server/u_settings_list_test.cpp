@@ -154,6 +154,7 @@ TEST(SettingsList, ServerKeysAreTheFileKeys) {
   TKeyValues expected = FileKeys(dir.path() + "/" + kServerIniName);
   expected[{kServerSection, "MaxSendQueue"}] = std::to_string(p.MaxSendQueue);
   expected[{kServerSection, "LogKeepDays"}] = std::to_string(p.LogKeepDays);
+  expected[{kServerSection, "TlsTickets"}] = std::to_string(p.TlsTickets);
   EXPECT_EQ(listed, expected);
 }
 

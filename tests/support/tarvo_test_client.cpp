@@ -223,7 +223,11 @@ bool TTestClient::TlsHandshake(TClock::time_point deadline) {
 void TTestClient::OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
   // Every record read is announced by its 5-byte header; its outer type is
   // application data for everything after the handshake.
-  if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 1) return;
+  if (write_p != 0 || len < 1) return;
+  if (content_type == SSL3_RT_HANDSHAKE && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_NEWSESSION_TICKET) {
+    ++static_cast<TTestClient*>(arg)->tls_tickets_;
+  }
+  if (content_type != SSL3_RT_HEADER) return;
   if (static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA) {
     ++static_cast<TTestClient*>(arg)->tls_records_;
   }

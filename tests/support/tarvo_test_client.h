@@ -192,6 +192,8 @@ class TTestClient {
   // into records (handshake records are not counted; TLS 1.3 session
   // tickets are).
   size_t TlsRecordsReceived() const { return tls_records_; }
+  // TLS 1.3 session tickets received since the connection was made.
+  size_t TlsTicketsReceived() const { return tls_tickets_; }
   void ResetTlsRecords() { tls_records_ = 0; }
 
   // ---- Protocol helpers --------------------------------------------------
@@ -245,6 +247,7 @@ class TTestClient {
 
   int fd_ = -1;
   size_t tls_records_ = 0;
+  size_t tls_tickets_ = 0;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool peer_closed_ = false;
