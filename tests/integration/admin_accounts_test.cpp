@@ -44,7 +44,10 @@ class AdminAccounts : public AdminService {
   }
 };
 
-TEST_F(AdminAccounts, AddShowAndRefusals) {
+// The account operations, lists and stored broadcasts on both libraries.
+class AdminAccountsOnEachBase : public TOnEachBase<AdminAccounts> {};
+
+TEST_P(AdminAccountsOnEachBase, AddShowAndRefusals) {
   ASSERT_TRUE(StartServer());
   TTestClient a;
   Admin(a);
@@ -90,7 +93,7 @@ TEST_F(AdminAccounts, AddShowAndRefusals) {
   EXPECT_EQ(log.find(details.Text(25)), std::string::npos);
 }
 
-TEST_F(AdminAccounts, UpdateBanKickAndDeleteALoggedInUser) {
+TEST_P(AdminAccountsOnEachBase, UpdateBanKickAndDeleteALoggedInUser) {
   {
     TPreparedBase base(server_);
     ASSERT_TRUE(base.AddAccount("carol", "old"));
@@ -147,7 +150,7 @@ TEST_F(AdminAccounts, UpdateBanKickAndDeleteALoggedInUser) {
   EXPECT_TRUE(server_.WaitForLog("A USER_DEL carol", 5s, "admin"));
 }
 
-TEST_F(AdminAccounts, UsersListsComeInPagesOfAHundred) {
+TEST_P(AdminAccountsOnEachBase, UsersListsComeInPagesOfAHundred) {
   {
     TPreparedBase base(server_);
     for (int i = 0; i < 250; ++i) ASSERT_TRUE(base.AddAccount("user" + std::to_string(1000 + i), "pw"));
@@ -213,7 +216,7 @@ TEST_F(AdminAccounts, UsersListsComeInPagesOfAHundred) {
   EXPECT_TRUE(server_.WaitForLog("A GET_CONNECTED_USERS_LIST", 5s, "admin"));
 }
 
-TEST_F(AdminAccounts, BroadcastsReachOnlineAndStoreForOffline) {
+TEST_P(AdminAccountsOnEachBase, BroadcastsReachOnlineAndStoreForOffline) {
   {
     TPreparedBase base(server_);
     ASSERT_TRUE(base.AddAccount("dave", "pw"));
@@ -285,6 +288,8 @@ TEST_F(AdminAccounts, ExtensionsAreListedEmptyAndUpdatesRefused) {
   EXPECT_EQ(r.Get(1), id);
   EXPECT_EQ(r.U16(2), kExtUpdateRefused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, AdminAccountsOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel

@@ -165,6 +165,9 @@ class AuthMessages : public TServerTest {
   }
 };
 
+// The cases that store requests or change stored lists, on both libraries.
+class AuthMessagesOnEachBase : public TOnEachBase<AuthMessages> {};
+
 TEST_F(AuthMessages, RequestIsPassedOnOnlyWhileTheSenderWaits) {
   Start({
       {"alice", {{"bob", 0, true}, {"erin", 0, true}}},
@@ -200,7 +203,7 @@ TEST_F(AuthMessages, RequestIsPassedOnOnlyWhileTheSenderWaits) {
   EXPECT_EQ(Drain(erin), TSeen{}) << "erin ignores alice";
 }
 
-TEST_F(AuthMessages, GrantClearsTheFlagAndShowsTheSender) {
+TEST_P(AuthMessagesOnEachBase, GrantClearsTheFlagAndShowsTheSender) {
   Start({
       {"alice"},
       {"bob", {{"alice", 0, true}}},
@@ -243,7 +246,7 @@ TEST_F(AuthMessages, GrantClearsTheFlagAndShowsTheSender) {
   EXPECT_EQ(Drain(erin), TSeen{}) << "erin does not list alice";
 }
 
-TEST_F(AuthMessages, RevokeSetsTheFlagAndHidesTheSender) {
+TEST_P(AuthMessagesOnEachBase, RevokeSetsTheFlagAndHidesTheSender) {
   Start({{"alice"}, {"bob", {{"alice", 0, false}}}});
   TTestClient alice, bob;
   LogIn(alice, "alice");
@@ -260,7 +263,7 @@ TEST_F(AuthMessages, RevokeSetsTheFlagAndHidesTheSender) {
   EXPECT_EQ(Drain(bob), TSeen{}) << "already not authorised";
 }
 
-TEST_F(AuthMessages, OfflineAccountGetsItsMessagesAfterLogin) {
+TEST_P(AuthMessagesOnEachBase, OfflineAccountGetsItsMessagesAfterLogin) {
   Start({
       {"alice", {{"bob", 0, true}}},
       {"bob", {{"alice", 0, true}}},
@@ -331,7 +334,7 @@ TEST_F(AuthMessages, OfflineAccountGetsItsMessagesAfterLogin) {
   EXPECT_EQ(StoredCount(dave), 0u) << "but nothing is stored";
 }
 
-TEST_F(AuthMessages, StoredEntryFormat) {
+TEST_P(AuthMessagesOnEachBase, StoredEntryFormat) {
   Start({{"alice", {{"bob", 0, true}, {"ghost", 0, true}}}, {"bob", {}, /*stored_list=*/false}});
   const double before = NowUtc();
   {
@@ -343,8 +346,8 @@ TEST_F(AuthMessages, StoredEntryFormat) {
     EXPECT_EQ(Drain(alice), TSeen{});
   }
   ASSERT_TRUE(server_.Stop());
-  TTarvoBase base(server_.Path("KrvBase32.so"));
-  base.LoadBase(server_.Path("TarvoDB"));
+  TPreparedBase stored(server_);  // what the server's library kept
+  TTarvoBase& base = stored.Base();
   TTarvoOfflineMsgs q;
   ASSERT_EQ(base.GetOfflineAuths("bob", q), 0) << "stored without a contact-list record";
   EXPECT_EQ(q.MsgCount, 2u);
@@ -367,7 +370,7 @@ TEST_F(AuthMessages, StoredEntryFormat) {
   EXPECT_EQ(base.GetOfflineAuths("ghost", none), 4) << "nothing is kept for an account that does not exist";
 }
 
-TEST_F(AuthMessages, TheFiftyFirstStoredMessageIsDropped) {
+TEST_P(AuthMessagesOnEachBase, TheFiftyFirstStoredMessageIsDropped) {
   server_.Set("DisableAntiFlood", 1);
   Start({{"alice", {{"bob", 0, true}}}, {"bob"}});
   {
@@ -429,7 +432,7 @@ TEST_F(AuthMessages, NoFloodingWithAntiFloodDisabled) {
   EXPECT_EQ(Drain(bob), TSeen(10, "req:alice:x"));
 }
 
-TEST_F(AuthMessages, AutoRemoveAuthSwitchesAuthorisationOff) {
+TEST_P(AuthMessagesOnEachBase, AutoRemoveAuthSwitchesAuthorisationOff) {
   server_.Set("AutoRemoveAuth", 1);
   const std::string entry = std::string(1, '\x01') + MakeWtld(1, "carol") + MakeWtld(2, "old") +
                             MakeWtld(3, "") + MakeWtld(4, QWordToBytes(1700000000));
@@ -499,6 +502,8 @@ TEST_F(AuthMessages, TransportItemIdNeedsATransportItem) {
     EXPECT_EQ(closed.reason, tc.reason);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, AuthMessagesOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel

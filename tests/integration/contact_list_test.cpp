@@ -130,6 +130,9 @@ class ContactList : public TServerTest {
   void LogIn(TTestClient& c, const std::string& name) { LogInAs(c, name, kPassword); }
 };
 
+// The cases whose lists and flags the user base stores, on both libraries.
+class ContactListOnEachBase : public TOnEachBase<ContactList> {};
+
 TEST_F(ContactList, ParametersCarryTheLimits) {
   server_.Set("MaxGroupsCount", 7);
   server_.Set("MaxNoteTextLen", 99);
@@ -150,7 +153,7 @@ TEST_F(ContactList, ParametersCarryTheLimits) {
   EXPECT_EQ(r.fields.U8(10), std::optional<uint8_t>(0)) << "AutoRemoveAuth";
 }
 
-TEST_F(ContactList, ListAndHashFollowEveryChange) {
+TEST_P(ContactListOnEachBase, ListAndHashFollowEveryChange) {
   Start({{"ann"}});
   TTestClient c;
   LogIn(c, "ann");
@@ -219,7 +222,7 @@ void RunCases(TTestClient& c, const std::vector<TResultCase>& cases) {
   }
 }
 
-TEST_F(ContactList, AddAnswersEveryResultCode) {
+TEST_P(ContactListOnEachBase, AddAnswersEveryResultCode) {
   server_.Set("MaxGroupsCount", 2);
   server_.Set("MaxContactsCount", 2);
   server_.Set("MaxNotesCount", 2);
@@ -265,7 +268,7 @@ TEST_F(ContactList, AddAnswersEveryResultCode) {
   });
 }
 
-TEST_F(ContactList, DeleteAndUpdateAnswerEveryResultCode) {
+TEST_P(ContactListOnEachBase, DeleteAndUpdateAnswerEveryResultCode) {
   // Groups A (1) holding B (2) holding contact bob (3); group C (4) holding
   // note memo (6); contact carol (5) at top level.
   Start({{"ann", List({Item(1, 1, 0, Group("A")), Item(1, 2, 1, Group("B")),
@@ -364,7 +367,7 @@ TEST_F(ContactList, MalformedRequestsCloseWithTheirReason) {
   }
 }
 
-TEST_F(ContactList, ListIsKeptAcrossLogOffAndRestart) {
+TEST_P(ContactListOnEachBase, ListIsKeptAcrossLogOffAndRestart) {
   Start({{"ann"}});
   std::string list;
   {
@@ -492,7 +495,7 @@ std::string GeneralContact(std::string_view account, std::string_view name) {
          MakeStld(0x0006, {});
 }
 
-TEST_F(ContactList, GeneralListIsMergedAtLogin) {
+TEST_P(ContactListOnEachBase, GeneralListIsMergedAtLogin) {
   ASSERT_NO_FATAL_FAILURE(WriteGeneralList(server_.Path("gencl.tvc")));
   const std::string pal = Contact("pal", "Pal", 0, false);
   Start({
@@ -611,6 +614,8 @@ TEST_F(ContactList, GeneralListChangeAndClearFlagStoredAndOnlineLists) {
   LogIn(dora, "dora");
   EXPECT_EQ(ListOf(dora), List({memo, Item(2, 4, 0, GeneralContact("chief", "Chief"))}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, ContactListOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel

@@ -59,6 +59,9 @@ class Details : public TServerTest {
   void LogIn(TTestClient& c, const std::string& name) { LogInAs(c, name, kPassword); }
 };
 
+// The cases that read or change what the user base keeps, on both libraries.
+class DetailsOnEachBase : public TOnEachBase<Details> {};
+
 TReply AskDetails(TTestClient& c, std::string_view account) {
   return c.Request(kBexDetails, kDetRequest, TWtldBuilder().Text(0x0001, account), kDetReply);
 }
@@ -82,7 +85,7 @@ void SetCaps(TTestClient& c, std::initializer_list<uint16_t> caps) {
 
 // ---- details ------------------------------------------------------------------------
 
-TEST_F(Details, EachRequesterSeesItsForm) {
+TEST_P(DetailsOnEachBase, EachRequesterSeesItsForm) {
   Start({{"alice", "Bergen", {"bob"}, {"carol"}}, {"bob"}, {"carol"}, {"dave"}});
   TTestClient alice;
   ASSERT_NO_FATAL_FAILURE(LogIn(alice, "alice"));
@@ -144,7 +147,7 @@ TEST_F(Details, StrangersAndSearchesShareTheDetailsCounter) {
   EXPECT_EQ(AskDetails(alice, "bob").code, 0);
 }
 
-TEST_F(Details, UpdateChangesOnlyWhatIsSent) {
+TEST_P(DetailsOnEachBase, UpdateChangesOnlyWhatIsSent) {
   Start({{"alice"}, {"dave"}});
   TTestClient alice, dave;
   ASSERT_NO_FATAL_FAILURE(LogIn(alice, "alice"));
@@ -239,7 +242,7 @@ TEST_F(Details, Parameters) {
 
 // ---- secure e-mail and password ------------------------------------------------------
 
-TEST_F(Details, ChangeSecureEmailAndPassword) {
+TEST_P(DetailsOnEachBase, ChangeSecureEmailAndPassword) {
   server_.Set("AllowChangeSecEmail", 0);
   Start({{"alice"}, {"bob"}});
   TTestClient alice;
@@ -274,7 +277,7 @@ TEST_F(Details, ChangeSecureEmailAndPassword) {
   EXPECT_TRUE(fresh.HelloAndLogin("alice", "n3w pass").Ok());
 }
 
-TEST_F(Details, ChangeSecureEmailWhenAllowed) {
+TEST_P(DetailsOnEachBase, ChangeSecureEmailWhenAllowed) {
   server_.Set("AllowChangeSecEmail", 1);
   server_.Set("AllowChangePassword", 0);
   Start({{"alice"}});
@@ -330,7 +333,7 @@ THits SearchAll(TTestClient& c, const TWtldBuilder& fields) {
   return out;
 }
 
-TEST_F(Details, SearchPagesThroughMoreThanThirtyHits) {
+TEST_P(DetailsOnEachBase, SearchPagesThroughMoreThanThirtyHits) {
   std::vector<TAccount> accounts = {{"alice"}};
   for (int i = 0; i < 35; ++i) accounts.push_back({"user" + std::to_string(100 + i), "Oslo"});
   Start(accounts);
@@ -356,7 +359,7 @@ TEST_F(Details, SearchPagesThroughMoreThanThirtyHits) {
   EXPECT_EQ(none.result, 1);
 }
 
-TEST_F(Details, SearchRequestsThatAreRefused) {
+TEST_P(DetailsOnEachBase, SearchRequestsThatAreRefused) {
   Start({{"alice"}});
   TTestClient alice;
   ASSERT_NO_FATAL_FAILURE(LogIn(alice, "alice"));
@@ -385,7 +388,7 @@ TEST_F(Details, SearchRequestsThatAreRefused) {
   EXPECT_EQ(found.total, 1u);
 }
 
-TEST_F(Details, SearchReportsWhoIsOnline) {
+TEST_P(DetailsOnEachBase, SearchReportsWhoIsOnline) {
   Start({{"alice"}, {"bob", "Oslo"}, {"carol", "Oslo"}});
   TTestClient alice, bob;
   ASSERT_NO_FATAL_FAILURE(LogIn(alice, "alice"));
@@ -428,7 +431,7 @@ void Settle(TTestClient& c) {
   ASSERT_TRUE(c.ReceiveUntil(kBexCommon, kCommonPong).Ok());
 }
 
-TEST_F(Details, AvatarChecks) {
+TEST_P(DetailsOnEachBase, AvatarChecks) {
   server_.Set("MaxAvatarFileSize", 1000);
   Start({{"alice"}});
   TTestClient alice;
@@ -484,7 +487,7 @@ TEST_F(Details, AvatarRequestsThatClose) {
   }
 }
 
-TEST_F(Details, AvatarFromSettingToFetchingAndRemoval) {
+TEST_P(DetailsOnEachBase, AvatarFromSettingToFetchingAndRemoval) {
   Start({{"alice", "Bergen", {"bob"}}, {"bob", "Bergen", {"alice"}}, {"carol"}});
   TTestClient alice, bob, carol;
   ASSERT_NO_FATAL_FAILURE(LogIn(alice, "alice"));
@@ -530,6 +533,8 @@ TEST_F(Details, AvatarFromSettingToFetchingAndRemoval) {
   ASSERT_EQ(RemoveAvatar(carol).code, 0);
   EXPECT_EQ(FetchAvatar(bob, hash).code, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, DetailsOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel

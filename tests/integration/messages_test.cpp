@@ -190,6 +190,9 @@ class Messages : public TServerTest {
   }
 };
 
+// The cases that store offline messages or read stored lists, on both libraries.
+class MessagesOnEachBase : public TOnEachBase<Messages> {};
+
 // ---- the delivery rules ------------------------------------------------------------
 
 enum class TKind { kType1, kType2, kType3, kEncrypted, kMultiple, kNotif1, kNotif2, kNotif3, kKeyRequest, kKeyReply };
@@ -241,7 +244,7 @@ uint16_t DeliveredSubtype(TKind kind) {
   }
 }
 
-TEST_F(Messages, DeliveryRules) {
+TEST_P(MessagesOnEachBase, DeliveryRules) {
   const std::string c1 = Caps({1});
   const TRule rules[] = {
       // Messages to a logged-in recipient: capability for the type, blocking, encryption.
@@ -361,7 +364,7 @@ TEST_F(Messages, DeliveryRules) {
 // contact list until their first log-off; what reaches them before their
 // first login waits for it. A name that is no account keeps nothing, so
 // whoever registers it later finds an empty mailbox.
-TEST_F(Messages, FirstLoginFindsWhatCameBefore) {
+TEST_P(MessagesOnEachBase, FirstLoginFindsWhatCameBefore) {
   server_.Set("BindAddress", "127.0.0.1");
   server_.Set("StartAdmin", 1);
   server_.Set("DisableAntiFlood", 1);
@@ -607,7 +610,7 @@ TEST_F(Messages, AntiFloodWindowStartsAfreshAndCanBeSwitchedOff) {
 
 // ---- the offline queue -----------------------------------------------------------------
 
-TEST_F(Messages, OfflineQueueKeepsFiftyAcrossARestartUntilDeleted) {
+TEST_P(MessagesOnEachBase, OfflineQueueKeepsFiftyAcrossARestartUntilDeleted) {
   server_.Set("DisableAntiFlood", 1);
   Start({{"alice"}, {"bob"}});
   {
@@ -666,7 +669,7 @@ TEST_F(Messages, OfflineQueueKeepsFiftyAcrossARestartUntilDeleted) {
 
 // ---- multiple messages --------------------------------------------------------------------
 
-TEST_F(Messages, MultipleMessageToThirtyOneAccounts) {
+TEST_P(MessagesOnEachBase, MultipleMessageToThirtyOneAccounts) {
   Start({{"alice"}, {"bob"}, {"carol"}});
   TTestClient alice, bob;
   LogIn(alice, "alice");
@@ -818,6 +821,8 @@ TEST(MessagesLoad, StoresFiftyForEachOfflineAccountWithinTheFloodLimits) {
   EXPECT_NE(out.find("store: 1000 messages"), std::string::npos) << out;
   EXPECT_NE(out.find("fetch: 20 of 20 recipients got all 50 messages once and in order"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, MessagesOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel

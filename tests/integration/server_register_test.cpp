@@ -5,16 +5,17 @@
 #include <string>
 
 #include "core/u_tarvo_const.h"
+#include "tests/support/prepared_base.h"
 #include "tests/support/tarvo_test_client.h"
 #include "tests/support/test_server.h"
 
 namespace korvel {
 namespace {
 
-class ServerRegister : public ::testing::Test {
+class ServerRegister : public TServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Ready());
+    ASSERT_NO_FATAL_FAILURE(TServerTest::SetUp());
     server_.Set("BindAddress", "127.0.0.1");
     server_.Set("CurAdminKey", "k3y-of-the-admin");
   }
@@ -35,11 +36,12 @@ class ServerRegister : public ::testing::Test {
     EXPECT_FALSE(closed.bye);
     return r;
   }
-
-  TestServer server_;
 };
 
-TEST_F(ServerRegister, ResultCodesInTheirOrder) {
+// Each case on both user base libraries: the codes come from the library.
+class ServerRegisterOnEachBase : public TOnEachBase<ServerRegister> {};
+
+TEST_P(ServerRegisterOnEachBase, ResultCodesInTheirOrder) {
   ASSERT_TRUE(server_.Start());
   struct TCase {
     const char* name;
@@ -83,7 +85,7 @@ TEST_F(ServerRegister, ResultCodesInTheirOrder) {
   EXPECT_TRUE(c.HelloAndLogin("mIKE", "pw").Ok());
 }
 
-TEST_F(ServerRegister, ThirdRegistrationFromOneAddressNeedsTheAdminKey) {
+TEST_P(ServerRegisterOnEachBase, ThirdRegistrationFromOneAddressNeedsTheAdminKey) {
   server_.Set("RegSecEmailRequired", 0);
   ASSERT_TRUE(server_.Start());
   const std::string from = "127.0.0.44";
@@ -95,7 +97,7 @@ TEST_F(ServerRegister, ThirdRegistrationFromOneAddressNeedsTheAdminKey) {
   EXPECT_EQ(Register("otto", "pw", "", "", "127.0.0.45").code.value_or(99), 0);
 }
 
-TEST_F(ServerRegister, DisabledRegistrationStillTakesTheAdminKey) {
+TEST_P(ServerRegisterOnEachBase, DisabledRegistrationStillTakesTheAdminKey) {
   server_.Set("RegistrationEnabled", 0);
   server_.Set("RegSecEmailRequired", 0);
   server_.Set("RegistrationURL", "https://example.invalid/join");
@@ -113,12 +115,14 @@ TEST_F(ServerRegister, DisabledRegistrationStillTakesTheAdminKey) {
   EXPECT_EQ(Register("paul", "pw", "", "k3y-of-the-admin").code.value_or(99), 0);
 }
 
-TEST_F(ServerRegister, OversizeFieldIsABadRequest) {
+TEST_P(ServerRegisterOnEachBase, OversizeFieldIsABadRequest) {
   server_.Set("MaxAccNameLen", 8);
   ASSERT_TRUE(server_.Start());
   EXPECT_EQ(Register("abcdefghi", "pw", "q@example.org").code.value_or(99), 4);
   EXPECT_EQ(Register("abcdefgh", "pw", "q@example.org").code.value_or(99), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, ServerRegisterOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel

@@ -7,7 +7,11 @@
 namespace korvel {
 
 bool UsePostgresBase(TestServer& server, std::string& why, std::string* database) {
-  test::TPgTestServer& pg = test::SharedPgTestServer();
+  return UsePostgresBase(server, test::SharedPgTestServer(), why, database);
+}
+
+bool UsePostgresBase(TestServer& server, test::TPgTestServer& pg, std::string& why,
+                     std::string* database) {
   if (!pg.running()) {
     why = "test PostgreSQL: " + pg.problem();
     return false;

@@ -7,7 +7,20 @@
 
 namespace korvel {
 
-TPreparedBase::TPreparedBase(const TestServer& server) : base_(server.Path("KrvBase32.so")) {
+namespace {
+
+// The library the server will load; the embedded one unless set.
+std::string LibraryOf(const TestServer& server) {
+  const std::string lib = server.Setting("UserBaseLib");
+  return lib.empty() ? "KrvBase32.so" : lib;
+}
+
+}  // namespace
+
+TPreparedBase::TPreparedBase(const TestServer& server) : base_(server.Path(LibraryOf(server))) {
+  // The server's own statement timeout by default; no password: the test
+  // PostgreSQL trusts loopback.
+  base_.SetPgConnection(server.SettingIn("PostgreSQL", "ConnInfo"), "", 2000);
   const std::string dir = server.Path("TarvoDB");
   std::filesystem::create_directories(dir);
   base_.LoadBase(dir);
@@ -35,6 +48,14 @@ TPreparedBase::TPreparedBase(const TestServer& server) : base_(server.Path("KrvB
   const uint16_t res = base_.UpdateContactList(owner, list.StoredRecord(owner));
   if (res == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "storing the list of " << owner << " gave " << res;
+}
+
+void TServerTest::SetUp() {
+  ASSERT_TRUE(server_.Ready());
+  if (Kind() == TUserBaseKind::kPostgres) {
+    std::string why;
+    ASSERT_TRUE(UsePostgresBase(server_, why)) << why;
+  }
 }
 
 void TServerTest::LogInAs(TTestClient& c, const std::string& name, const std::string& password) {

@@ -150,9 +150,11 @@ void TestServer::Set(std::string_view key, std::string_view value) {
   if (key == "PortAdmin") admin_port_ = port;
 }
 
-std::string TestServer::Setting(std::string_view key) const {
+std::string TestServer::Setting(std::string_view key) const { return SettingIn("Server", key); }
+
+std::string TestServer::SettingIn(std::string_view section, std::string_view key) const {
   for (const auto& [name, v] : settings_) {
-    if (name.first == "Server" && name.second == key) return v;
+    if (name.first == section && name.second == key) return v;
   }
   return std::string();
 }

@@ -52,6 +52,7 @@ class TestServer {
   void SetRawSettings(std::string bytes) { raw_settings_ = std::move(bytes); }
   // The value given for a key of section Server, or "".
   std::string Setting(std::string_view key) const;
+  std::string SettingIn(std::string_view section, std::string_view key) const;
 
   // Makes a throw-away self-signed certificate and key in TarvoSsl/Certif,
   // writes "certif.ini" there (the key encrypted when a pass phrase is
