@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -38,6 +39,7 @@ long ReadPid(const std::string& data_dir) {
 }  // namespace
 
 TPgTestServer::~TPgTestServer() {
+  if (!owned_) return;
   Stop();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -71,6 +73,31 @@ bool TPgTestServer::Start() {
   port_ = FreeLoopbackPort();
   if (port_ == 0) return Fail("no free port");
   return Resume();
+}
+
+bool TPgTestServer::Attach(const std::string& handle_file, bool owned) {
+  std::ifstream in(handle_file);
+  std::string dir;
+  unsigned port = 0;
+  if (!std::getline(in, dir) || !(in >> port) || dir.empty() || port == 0 || port > 65535) {
+    return Fail("no server named in " + handle_file);
+  }
+  const long pid = ReadPid(dir + "data/");
+  const bool running = pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+  // An owner takes the files even of a server that is gone, to remove them.
+  if (owned || running) {
+    dir_ = dir;
+    port_ = static_cast<uint16_t>(port);
+    pid_ = running ? pid : 0;
+    owned_ = owned;
+  }
+  return running || Fail("the server in " + dir + " is not running");
+}
+
+bool TPgTestServer::WriteHandle(const std::string& handle_file) const {
+  std::ofstream out(handle_file, std::ios::trunc);
+  out << dir_ << "\n" << port_ << "\n";
+  return static_cast<bool>(out.flush());
 }
 
 bool TPgTestServer::Resume() {
@@ -114,9 +141,11 @@ bool TPgTestServer::CreateDatabase(const std::string& name) {
 int TPgTestServer::Psql(const std::string& dbname, const std::string& sql,
                         std::string* output) const {
   // Test-made SQL only; the text goes through a file, not the shell. A
-  // file per call: tests run statements from several threads at once.
+  // file per call: tests run statements from several threads at once, and
+  // several test processes may share the server.
   static std::atomic<unsigned> next{0};
-  const std::string file = dir_ + "query" + std::to_string(next++) + ".sql";
+  const std::string file =
+      dir_ + "query." + std::to_string(::getpid()) + "." + std::to_string(next++) + ".sql";
   {
     std::ofstream out(file, std::ios::trunc);
     out << sql;
@@ -132,7 +161,11 @@ int TPgTestServer::Psql(const std::string& dbname, const std::string& sql,
 
 TPgTestServer& SharedPgTestServer() {
   static TPgTestServer server;
-  static const bool started = server.Start();
+  static const bool started = [] {
+    const char* handle = std::getenv("KORVEL_TEST_PG_HANDLE");
+    if (handle != nullptr && *handle != '\0' && server.Attach(handle, /*owned=*/false)) return true;
+    return server.Start();
+  }();
   (void)started;
   return server;
 }

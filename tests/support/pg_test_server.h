@@ -21,6 +21,15 @@ class TPgTestServer {
 
   // initdb and the first start; false with problem() on any failure.
   bool Start();
+  // A server another process started, named by the file WriteHandle wrote.
+  // owned: this object stops it and removes its files at the end (also when
+  // it no longer runs); otherwise it only uses it. False with problem() when
+  // it is not running.
+  bool Attach(const std::string& handle_file, bool owned);
+  // Writes where this server is, for Attach.
+  bool WriteHandle(const std::string& handle_file) const;
+  // Forgets the server without stopping it: it outlives this object.
+  void Release() { owned_ = false; }
   // Stops the server and starts it again on the same port and data, for
   // outage tests.
   bool Stop();
@@ -45,11 +54,15 @@ class TPgTestServer {
   std::string dir_;  // with a trailing '/'
   uint16_t port_ = 0;
   long pid_ = 0;
+  bool owned_ = true;  // stopped and removed with this object
   std::string problem_;
 };
 
 // The program's test PostgreSQL, started at first use and stopped at exit:
-// initdb costs seconds, a database a fraction of one.
+// initdb costs seconds, a database a fraction of one. Under ctest the
+// environment variable KORVEL_TEST_PG_HANDLE names the server the whole run
+// shares (tests/support/pg_test_instance.cpp); the program uses that one
+// when it runs.
 TPgTestServer& SharedPgTestServer();
 
 }  // namespace korvel::test
