@@ -810,12 +810,16 @@ TEST(MessagesLoad, RoutesEveryMessageOnceInOrder) {
   EXPECT_NE(out.find("result: ok"), std::string::npos) << out;
 }
 
-TEST(MessagesLoad, StoresFiftyForEachOfflineAccountWithinTheFloodLimits) {
-  TestServer server;
-  ASSERT_TRUE(server.Ready());
+// A thousand offline messages kept by either user base library.
+class OfflineLoad : public TServerTest {};
+class OfflineLoadOnEachBase : public TOnEachBase<OfflineLoad> {};
+
+TEST_P(OfflineLoadOnEachBase, StoresFiftyForEachOfflineAccountWithinTheFloodLimits) {
+  TestServer& server = server_;
+  server.Set("BindAddress", "127.0.0.1");
   server.Set("CurAdminKey", "load-admin-key");
   ASSERT_TRUE(server.Start()) << server.Output();
-  auto [code, out] = RunLoadTool("offline --connections 25 --admin-key load-admin-key --port " +
+  auto [code, out] = RunLoadTool("offline --connections 25 --admin-key load-admin-key --host 127.0.0.1 --port " +
                                  std::to_string(server.Port()) + " --opt register=1 --opt senders=5 --opt settle=1");
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("store: 1000 messages"), std::string::npos) << out;
@@ -823,6 +827,7 @@ TEST(MessagesLoad, StoresFiftyForEachOfflineAccountWithinTheFloodLimits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, MessagesOnEachBase, EachUserBase(), UserBaseParamName);
+INSTANTIATE_TEST_SUITE_P(Bases, OfflineLoadOnEachBase, EachUserBase(), UserBaseParamName);
 
 }  // namespace
 }  // namespace korvel
