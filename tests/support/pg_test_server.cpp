@@ -40,7 +40,8 @@ long ReadPid(const std::string& data_dir) {
 
 TPgTestServer::~TPgTestServer() {
   if (!owned_) return;
-  Stop();
+  // The files go next: no shutdown checkpoint worth waiting for.
+  StopWith("immediate");
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -114,10 +115,12 @@ bool TPgTestServer::Resume() {
   return true;
 }
 
-bool TPgTestServer::Stop() {
+bool TPgTestServer::Stop() { return StopWith("fast"); }
+
+bool TPgTestServer::StopWith(const char* mode) {
   if (pid_ <= 0) return true;
-  const auto [rc, out] = RunProgram(
-      AsServerUser(std::string(kBinDir) + "pg_ctl -D " + dir_ + "data -m fast -w -t 30 stop"));
+  const auto [rc, out] = RunProgram(AsServerUser(std::string(kBinDir) + "pg_ctl -D " + dir_ + "data -m " + mode +
+                                                 " -w -t 30 stop"));
   if (rc != 0) {
     // Immediate shutdown of the postmaster we started, by its pid; it
     // takes its children with it. Bounded wait for it to go.

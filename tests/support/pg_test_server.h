@@ -15,7 +15,7 @@ class TPgTestServer {
   TPgTestServer() = default;
   TPgTestServer(const TPgTestServer&) = delete;
   TPgTestServer& operator=(const TPgTestServer&) = delete;
-  // Stops the server (fast shutdown, else by its pid) and removes the
+  // Stops the server (immediate shutdown, else by its pid) and removes the
   // directory.
   ~TPgTestServer();
 
@@ -47,6 +47,8 @@ class TPgTestServer {
   const std::string& problem() const { return problem_; }
 
  private:
+  // pg_ctl stop in this mode ("fast": a clean stop, "immediate": none).
+  bool StopWith(const char* mode);
   // The command line run as the server's user.
   std::string AsServerUser(const std::string& command) const;
   bool Fail(std::string why);
