@@ -11,7 +11,8 @@
 # same figures beside it). Everything runs on 127.0.0.1 (PostgreSQL on
 # WRITES_PG_PORT, default 25540; the server on WRITES_PORT, default 25541)
 # and is stopped by pid on exit, failure included; every load run has a
-# --duration. Also prints the commit latency of this PostgreSQL (pgbench:
+# --duration. WRITES_REGS (6000) and WRITES_OFFLINE (1005) size the two
+# write phases. Also prints the commit latency of this PostgreSQL (pgbench:
 # one INSERT per transaction on 1 and on 8 connections).
 set -u
 BIN=$(cd "$1" && pwd)
@@ -116,13 +117,51 @@ if [ "$LIB" = KrvBasePg.so ]; then
 fi
 start_server || exit 1
 L="$BIN/korvel-load"
+# Commits (and statements' rows) of each phase, from PostgreSQL's own counters:
+# a figure the machine's other load does not blur.
+COMMITS=0
+commits() {
+  [ -n "$PG_PID" ] || return 0
+  local now
+  now=$(psql_do "SELECT xact_commit FROM pg_stat_database WHERE datname = 'korvel'")
+  echo "  commits in the database: $((now - COMMITS))"
+  COMMITS=$now
+}
+commits >/dev/null
+# Waits (at most 180 s) until a second passes without a commit.
+SETTLE_SECS=0
+settle() {
+  SETTLE_SECS=0
+  [ -n "$PG_PID" ] || { sleep 2; return 0; }
+  local last now
+  last=$(psql_do "SELECT xact_commit FROM pg_stat_database WHERE datname = 'korvel'")
+  while [ "$SETTLE_SECS" -lt 180 ]; do
+    sleep 1
+    SETTLE_SECS=$((SETTLE_SECS + 1))
+    now=$(psql_do "SELECT xact_commit FROM pg_stat_database WHERE datname = 'korvel'")
+    # Each psql read counts as a commit, and the statistics collector adds
+    # a few: a handful a second is quiet.
+    [ $((now - last)) -le 5 ] && return 0
+    last=$now
+  done
+}
 say "registrations: $REGS at once"
-"$L" register --admin-key "$KEY" --prefix reg --connections "$REGS" --port "$PORT" --duration 300
+# shellcheck disable=SC2086  # WRITES_REG_ARGS: more load tool options, e.g.
+# "--workers 2 --concurrency 1024" for more registrations in flight
+"$L" register --admin-key "$KEY" --prefix reg --connections "$REGS" --port "$PORT" --duration 300 \
+  ${WRITES_REG_ARGS:-}
+commits
 say "offline messages: 50 for each of $((OFFLINE - 5)) recipients"
 "$L" offline --opt register=1 --admin-key "$KEY" --prefix off --connections "$OFFLINE" --port "$PORT" \
   --duration 300
+commits
 say "logins of the registered accounts"
 "$L" login --prefix reg --connections "$REGS" --port "$PORT" --duration 120
+commits
+# The logins' log-offs write their accounts back: wait for the last of them.
+settle
+echo "  log-offs of $REGS accounts took ${SETTLE_SECS} s after the logins"
+commits
 say "messages between logged-in accounts"
 "$L" messages --opt register=1 --admin-key "$KEY" --prefix msg --connections 200 --port "$PORT" \
   --opt rates=0 --opt seconds=5 --duration 120
