@@ -46,7 +46,7 @@ std::string RecordBytes(Append&& append) {
   return out.substr(4);
 }
 
-// Whether the stored entry's record (written by append) has these bytes.
+// Whether append writes exactly these record bytes (a stored entry's).
 template <class Append>
 bool SameRecord(std::string_view bytes, Append&& append) {
   return RecordBytes(append) == bytes;
@@ -492,6 +492,8 @@ class TArrayParam {
  public:
   void AddHex(std::string_view bytes) {
     Next();
+    // An empty element must still be one: written as "".
+    if (bytes.empty()) text_ += "\"\"";
     AppendHex(text_, bytes);
   }
   void AddInt(int64_t v) {
@@ -502,9 +504,10 @@ class TArrayParam {
 
  private:
   void Next() {
-    if (text_.size() > 1) text_ += ',';
+    if (n_++ > 0) text_ += ',';
   }
   std::string text_ = "{";
+  size_t n_ = 0;
 };
 
 }  // namespace

@@ -58,10 +58,11 @@ start_pg() {
     --locale=C >"$WORK/initdb.log" 2>&1 || { cat "$WORK/initdb.log" >&2; return 1; }
   # Default durability: fsync and synchronous_commit as shipped.
   runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $WORK/pg" start >/dev/null ||
+    -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $WORK/pg -c shared_preload_libraries=pg_stat_statements" \
+    start >/dev/null ||
     { cat "$WORK/pg/log" >&2; return 1; }
   PG_PID=$(head -1 "$WORK/pg/data/postmaster.pid")
-  psql_do "CREATE DATABASE korvel" postgres
+  psql_do "CREATE DATABASE korvel" postgres && psql_do "CREATE EXTENSION pg_stat_statements"
   say "PostgreSQL: fsync=$(psql_do 'SHOW fsync') synchronous_commit=$(psql_do 'SHOW synchronous_commit')"
 }
 
@@ -117,31 +118,43 @@ if [ "$LIB" = KrvBasePg.so ]; then
 fi
 start_server || exit 1
 L="$BIN/korvel-load"
-# Commits (and statements' rows) of each phase, from PostgreSQL's own counters:
-# a figure the machine's other load does not blur.
-COMMITS=0
+# The server's writing statements of each phase (each one a commit: the
+# library runs no explicit transactions outside its migrations), counted by
+# pg_stat_statements when each ends: a figure the machine's other load does
+# not blur. (pg_stat_database's commit counts reach the view only seconds
+# later.)
+WRITES=0
+ACCOUNT_WRITES=0
+MSG_WRITES=0
+count_calls() {
+  psql_do "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE $1"
+}
 commits() {
   [ -n "$PG_PID" ] || return 0
-  local now
-  now=$(psql_do "SELECT xact_commit FROM pg_stat_database WHERE datname = 'korvel'")
-  echo "  commits in the database: $((now - COMMITS))"
-  COMMITS=$now
+  local all acc msg
+  all=$(count_calls "query ~ '^(INSERT|UPDATE|DELETE|WITH)' AND query !~ 'pg_stat'")
+  acc=$(count_calls "query LIKE 'INSERT INTO krv_accounts%'")
+  msg=$(count_calls "query ~ 'krv_offline_msgs' AND query ~ '^(INSERT|UPDATE|WITH)'")
+  echo "  writing statements: $((all - WRITES)) ($((acc - ACCOUNT_WRITES)) adding accounts," \
+    "$((msg - MSG_WRITES)) storing offline messages)"
+  WRITES=$all
+  ACCOUNT_WRITES=$acc
+  MSG_WRITES=$msg
 }
 commits >/dev/null
-# Waits (at most 180 s) until a second passes without a commit.
+# Waits (at most 180 s) until a second passes without a writing statement.
 SETTLE_SECS=0
 settle() {
   SETTLE_SECS=0
   [ -n "$PG_PID" ] || { sleep 2; return 0; }
-  local last now
-  last=$(psql_do "SELECT xact_commit FROM pg_stat_database WHERE datname = 'korvel'")
+  local q="query ~ '^(INSERT|UPDATE|DELETE|WITH)' AND query !~ 'pg_stat'" last now
+  last=$(count_calls "$q")
   while [ "$SETTLE_SECS" -lt 180 ]; do
     sleep 1
     SETTLE_SECS=$((SETTLE_SECS + 1))
-    now=$(psql_do "SELECT xact_commit FROM pg_stat_database WHERE datname = 'korvel'")
-    # Each psql read counts as a commit, and the statistics collector adds
-    # a few: a handful a second is quiet.
-    [ $((now - last)) -le 5 ] && return 0
+    now=$(count_calls "$q")
+    # The login writer's batch (once a second) is no log-off.
+    [ $((now - last)) -le 1 ] && return 0
     last=$now
   done
 }
