@@ -126,3 +126,36 @@ bool NodeLeaseLost();
 // through that node). res: 0 there, 4 no longer there, 3 not reachable.
 void RefreshAccount(KrvAccount account, uint16_t* res);
 }  // extern "C"
+
+// ---- Optional: changes confirmed together -------------------------------
+// A library whose every change costs a durable commit (the PostgreSQL one)
+// offers these, so that the host can confirm what arrived together with one
+// commit instead of one each. A host calls the single exports instead when
+// a library lacks them; the outcome of each record is the same either way.
+extern "C" {
+
+// One stored message for an account: entry is one counted block of the
+// offline message record's data (the same bytes the record's Data holds
+// for it, one byte per unit there).
+struct KrvOfflineEntry {
+  KrvAccount account;
+  const char* entry;
+  uint32_t entry_len;
+};
+
+// Adds count accounts in order, all in one commit: results[i] is what
+// AddAccount would have answered for users[i] at its place in the order
+// (0 added, 5 the name exists, also when an earlier record of the same call
+// took it; 6 invalid; 3 refused: when the commit fails every record that
+// would have been added answers 3 and none is added).
+void AddAccounts(const korvel::TTarvoUser* users, uint32_t count, uint16_t* results);
+
+// Appends each entry to its account's offline messages, in order, all in
+// one commit; an account without a record gets one under the given name.
+// results[i]: 0 appended, 7 the record already holds max_msgs entries
+// (nothing appended), 6 invalid (empty name or entry), 3 refused (every
+// record that would have been appended answers 3 and none is). counts (may
+// be null) receives each record's number of entries after its append.
+void StoreOfflineMsgs(const KrvOfflineEntry* entries, uint32_t count, uint32_t max_msgs,
+                      uint16_t* results, uint32_t* counts);
+}  // extern "C"

@@ -13,6 +13,12 @@ namespace {
 // kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 65535;
 
+// Connections taken per completed accept: those that queued up meanwhile
+// come in together instead of one per turn of the event loop, which
+// matters when a turn ends with a database commit (a millisecond or more):
+// one accept per turn would let in one new client per commit.
+constexpr int kAcceptBurst = 64;
+
 }  // namespace
 
 struct TTarvoListener::TState {
@@ -55,6 +61,8 @@ bool TTarvoListener::Listen(const std::string& address, uint16_t port) {
   if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(ep, ec);
   if (!ec) state->acceptor.listen(kListenBacklog, ec);
+  // For the bursts: a synchronous accept then answers would_block at once.
+  if (!ec) state->acceptor.non_blocking(true, ec);
   if (ec) {
     last_error_ = ec.message();
     return false;
@@ -93,6 +101,15 @@ void TTarvoListener::Accept() {
     state->armed = false;
     if (!ec) {
       on_accept_(std::move(s));  // may pause, or close, this listener
+      // closed first: once it is set, this listener may be gone.
+      for (int i = 1; i < kAcceptBurst && !state->closed && !paused_; ++i) {
+        asio::error_code aec;
+        asio::ip::tcp::socket next(io_);
+        state->acceptor.accept(next, aec);
+        // would_block: none waiting; a real failure the next accept meets again.
+        if (aec) break;
+        on_accept_(std::move(next));
+      }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                ec == asio::error::no_memory) {
       // Out of descriptors: accepting again at once would spin on the same

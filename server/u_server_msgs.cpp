@@ -18,6 +18,8 @@ namespace {
 
 // Library result of a getter that found no entry.
 constexpr uint16_t kBaseNotFound = 4;
+// StoreOfflineMsgs: the record already held the cap.
+constexpr uint16_t kBaseFull = 7;
 constexpr uint32_t kMultipleMsgId = 0xFFFFFFFF;
 constexpr uint32_t kMultipleMsgType = 1;
 
@@ -91,6 +93,23 @@ void TTarvoServer::TImpl::StoreOfflineMessage(const std::string& key, const TCom
       // learn which names exist.
       return;
     }
+  }
+  // A library that appends entries itself is handed this one entry, with
+  // the others of this turn, instead of the whole record read and written
+  // back; it keeps the cap, and a full record fills full_mailboxes.
+  std::string entry;
+  AppendStoredEntry(entry, msg, NowUtc());
+  if (base->StoreOfflineSoon(key, std::move(entry), kMaxOfflineMsgs,
+                             [this, key](uint16_t res, uint32_t count) {
+                               // A login since the flush may empty the record:
+                               // it cleared the mark, which must stay cleared.
+                               if ((res == kBaseFull || (res == 0 && count >= kMaxOfflineMsgs)) &&
+                                   logged_in.count(key) == 0) {
+                                 full_mailboxes.insert(key);
+                               }
+                             })) {
+    if (!broadcast) extman->NotifyPlugins(msg, true);
+    return;
   }
   TTarvoOfflineMsgs record;
   const uint16_t got = base->GetOfflineMessages(key, record);

@@ -27,6 +27,8 @@ bool Resolve(void* module, const char* name, Fn& out) {
 }  // namespace
 
 TTarvoBase::TTarvoBase(const std::string& library_path) {
+  // Replaced below when the library takes records together.
+  batch_ = std::make_unique<TBaseBatch>(nullptr, nullptr);
   // RTLD_LOCAL keeps the library's own copy of the core to itself.
   module_ = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) return;
@@ -61,6 +63,8 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "GetReplayReport", get_replay_report_);
     Resolve(module_, "SetPgConnection", set_pg_connection_);
     Resolve(module_, "RefreshAccount", refresh_account_);
+    Resolve(module_, "AddAccounts", add_accounts_);
+    Resolve(module_, "StoreOfflineMsgs", store_offline_msgs_);
     // The node exports come as a set: without any one of them, alone.
     if (!(Resolve(module_, "SetNodeIdentity", set_node_identity_) &&
           Resolve(module_, "GetAccountHome", get_account_home_) &&
@@ -75,10 +79,15 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
       set_node_online_ = nullptr;
       node_lease_lost_ = nullptr;
     }
+    batch_ = std::make_unique<TBaseBatch>(add_accounts_, store_offline_msgs_);
   }
 }
 
 TTarvoBase::~TTarvoBase() {
+  // What was queued is still written: a stored message has no reply to
+  // wait for, so its sender counts on it.
+  batch_->Detach();
+  Settle();
   // The library saves its tables here, even when a later export was missing.
   if (free_user_base_ != nullptr) free_user_base_();
   if (module_ != nullptr) dlclose(module_);
@@ -99,6 +108,7 @@ static TLoginLookup FoldLookup(uint16_t res) {
 }
 
 TLoginLookup TTarvoBase::GetLoginData(std::string_view account, TTarvoAuth& auth) {
+  Settle();
   if (!bound_) return TLoginLookup::kFailure;
   uint16_t res = 3;
   get_account_auth_(TAccountArg(account).get(), &auth, &res);
@@ -106,6 +116,7 @@ TLoginLookup TTarvoBase::GetLoginData(std::string_view account, TTarvoAuth& auth
 }
 
 TLoginLookup TTarvoBase::GetAccountForLogin(std::string_view account, TTarvoUser& user) {
+  Settle();
   if (!bound_) return TLoginLookup::kFailure;
   uint16_t res = 3;
   get_account_data_(TAccountArg(account).get(), &user, &res);
@@ -113,6 +124,7 @@ TLoginLookup TTarvoBase::GetAccountForLogin(std::string_view account, TTarvoUser
 }
 
 uint16_t TTarvoBase::GetAccount(std::string_view account, TTarvoUser& user) {
+  Settle();
   if (!bound_) return 3;
   uint16_t res = 3;
   get_account_data_(TAccountArg(account).get(), &user, &res);
@@ -120,6 +132,7 @@ uint16_t TTarvoBase::GetAccount(std::string_view account, TTarvoUser& user) {
 }
 
 uint16_t TTarvoBase::UpdateAccount(std::string_view account, const TTarvoUser& user) {
+  Settle();
   if (!bound_) return 2;
   uint16_t res = 3;
   upd_account_data_(TAccountArg(account).get(), &user, &res);
@@ -129,12 +142,19 @@ uint16_t TTarvoBase::UpdateAccount(std::string_view account, const TTarvoUser& u
 // The remaining calls pass the library's code through unchanged.
 #define KORVEL_BASE_CALL(fn, ...)  \
   if (!bound_) return 3;           \
+  Settle();                        \
   uint16_t res = 3;                \
   fn(__VA_ARGS__, &res);           \
   return res
 
+// Nothing queued changes a contact list: read without handing it over, so
+// that storing messages (which reads the recipient's list for each) keeps
+// its batch.
 uint16_t TTarvoBase::GetContactList(std::string_view account, TTarvoUserCL& cl) {
-  KORVEL_BASE_CALL(get_account_cl_, TAccountArg(account).get(), &cl);
+  if (!bound_) return 3;
+  uint16_t res = 3;
+  get_account_cl_(TAccountArg(account).get(), &cl, &res);
+  return res;
 }
 uint16_t TTarvoBase::UpdateContactList(std::string_view account, const TTarvoUserCL& cl) {
   KORVEL_BASE_CALL(upd_account_cl_, TAccountArg(account).get(), &cl);
@@ -172,21 +192,40 @@ uint16_t TTarvoBase::SaveAvatar(const TUserAvatar& avatar) {
 
 bool TTarvoBase::SearchNext(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
                             const TSearchRequest& request, uint32_t& returned) {
+  Settle();
   if (!bound_) return false;
   return search_users_(&cursor, &total, &reply, &request, &returned);
 }
 
 bool TTarvoBase::Enumerate(uint32_t& index, TTarvoUser*& user, bool reverse) {
+  Settle();
   user = nullptr;
   if (!bound_) return false;
   return enum_accounts_(&index, &user, reverse);
 }
 
+void TTarvoBase::AddAccountSoon(const TTarvoUser& user, TBaseBatch::TAddDone done) {
+  if (!bound_ || !batch_->TakesAccounts()) {
+    done(AddAccount(user));
+    return;
+  }
+  batch_->QueueAccount(user, std::move(done));
+}
+
+bool TTarvoBase::StoreOfflineSoon(std::string_view account, std::string entry, uint32_t max_msgs,
+                                  TBaseBatch::TStoreDone done) {
+  if (!bound_ || !batch_->TakesMessages()) return false;
+  batch_->QueueMessage(account, std::move(entry), max_msgs, std::move(done));
+  return true;
+}
+
 void TTarvoBase::Tick() {
+  Settle();
   if (tick_user_base_ != nullptr) tick_user_base_();
 }
 
 uint16_t TTarvoBase::RefreshAccount(std::string_view account) {
+  Settle();
   if (refresh_account_ == nullptr) return 3;
   uint16_t res = 3;
   refresh_account_(TAccountArg(account).get(), &res);
@@ -235,6 +274,7 @@ uint16_t TTarvoBase::SetNodeIdentity(const TNodeIdentity& node) {
 }
 
 uint16_t TTarvoBase::AccountHome(std::string_view account, TNodeInfo& home) {
+  Settle();
   if (get_account_home_ == nullptr) return 3;
   uint16_t res = 3;
   get_account_home_(TAccountArg(account).get(), &home, &res);

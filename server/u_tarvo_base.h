@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/u_base_api.h"
 #include "core/u_base_types.h"
 #include "core/u_node_types.h"
+#include "server/u_base_batch.h"
 
 namespace korvel {
 
@@ -45,6 +47,28 @@ class TTarvoBase {
   uint16_t GetOfflineAuths(std::string_view account, TTarvoOfflineMsgs& msgs);
   uint16_t UpdateOfflineAuths(std::string_view account, const TTarvoOfflineMsgs& msgs);
   uint16_t AddAccount(const TTarvoUser& user);
+
+  // Changes confirmed together (TBaseBatch): once the server gives the
+  // batch its event loop, a library that takes several records at once is
+  // handed the registrations and stored messages of a turn together at its
+  // end, and done runs (posted to the loop) after the commit. Any other
+  // call of this class first hands over what is queued (a contact list
+  // read excepted: nothing queued changes one), so every read and write
+  // sees the queued changes made, in order.
+  void SetTurnPost(TBaseBatch::TPost post) { batch_->SetPost(std::move(post)); }
+  // done(AddAccount's code); at once, as AddAccount, when the library
+  // takes accounts one by one.
+  void AddAccountSoon(const TTarvoUser& user, TBaseBatch::TAddDone done);
+  // Appends one stored entry (a counted block, see contacts/u_offline_msgs.h)
+  // to the account's offline messages unless it holds max_msgs entries:
+  // false when the library does not take entries (the caller then stores
+  // the whole record as before).
+  bool StoreOfflineSoon(std::string_view account, std::string entry, uint32_t max_msgs,
+                        TBaseBatch::TStoreDone done);
+  // Hands over what is queued now.
+  void Settle() {
+    if (!batch_->empty()) batch_->Flush();
+  }
   uint16_t DeleteAccount(std::string_view account);
   uint16_t BanAccount(std::string_view account, const TBanInfo& ban);
   uint16_t CountAccounts(uint32_t& count);
@@ -97,6 +121,7 @@ class TTarvoBase {
  private:
   void* module_ = nullptr;
   bool bound_ = false;
+  std::unique_ptr<TBaseBatch> batch_;
 
   // Entry points in the order they are resolved.
   decltype(&::LoadUserBase) load_user_base_ = nullptr;
@@ -135,6 +160,8 @@ class TTarvoBase {
   decltype(&::GetMembershipVersion) get_membership_version_ = nullptr;
   decltype(&::SetNodeOnline) set_node_online_ = nullptr;
   decltype(&::NodeLeaseLost) node_lease_lost_ = nullptr;
+  decltype(&::AddAccounts) add_accounts_ = nullptr;
+  decltype(&::StoreOfflineMsgs) store_offline_msgs_ = nullptr;
 };
 
 }  // namespace korvel

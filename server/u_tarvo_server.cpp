@@ -10,11 +10,13 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
 
 #include "core/u_console_log.h"
@@ -151,6 +153,9 @@ TTarvoServer::TImpl::TImpl(asio::io_context& io_context, const std::string& dir)
   params.LogsDir = EffectiveDir(configured_logs_dir, "TarvoLogs");
 
   base = std::make_unique<TTarvoBase>(UserBaseLibPath());
+  // The registrations and stored messages of one turn of the loop share
+  // one commit when the library takes them together.
+  base->SetTurnPost([this](std::function<void()> fn) { asio::post(io, std::move(fn)); });
   if (start_error.empty()) OpenUserBase();
 
   ban_list.LoadBanFile(program_dir + "banlist.txt");

@@ -399,12 +399,27 @@ bool ParseMsgsRecord(std::string_view rec, TMsgsRecord& r, uint32_t fields) {
     } else if (type == fields + 2) {
       ok = TakeU32(c, r.MsgCount);
     } else if (type == fields + 3) {
-      ok = TakeBlob(c, len, r.Data);
+      // Repeated data fields are appended entries (AppendMsgsGrowth).
+      if (r.Data.empty()) {
+        ok = TakeBlob(c, len, r.Data);
+      } else {
+        TBlob more;
+        ok = TakeBlob(c, len, more);
+        std::string joined(r.Data.view());
+        joined.append(more.view());
+        r.Data = TBlob(joined);
+      }
     } else {
       ok = Skip(c, len);
     }
   }
   return !r.AccountName.empty();
+}
+
+void AppendMsgsGrowth(std::string& out, uint32_t count, std::string_view appended,
+                      uint32_t fields) {
+  PutU32(out, fields + 2, count);
+  if (!appended.empty()) PutBytes(out, fields + 3, appended);
 }
 
 void AppendNameRecord(std::string& out, std::u16string_view name) {

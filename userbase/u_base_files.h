@@ -43,6 +43,13 @@ bool ParseClRecord(std::string_view rec, TClRecord& r);
 
 void AppendMsgsRecord(std::string& out, const TMsgsRecord& r, uint32_t fields);
 bool ParseMsgsRecord(std::string_view rec, TMsgsRecord& r, uint32_t fields);
+// The fields a stored message record (without its length) grows by when
+// entries are appended to it in place: the new count, then the appended
+// entries' bytes. ParseMsgsRecord takes the last count and joins the data
+// fields in order, so record + growth reads as the record with the entries
+// appended.
+void AppendMsgsGrowth(std::string& out, uint32_t count, std::string_view appended,
+                      uint32_t fields);
 
 // A record holding only an account name (field type 1, text), for journal
 // records that name an entry to delete.

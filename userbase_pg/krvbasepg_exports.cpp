@@ -317,3 +317,37 @@ KRV_EXPORT bool NodeLeaseLost() { return g_base != nullptr && g_base->LeaseLost(
 KRV_EXPORT void RefreshAccount(KrvAccount account, uint16_t* res) {
   WithBase(res, [&](TPgUserBase& b) -> uint16_t { return b.RefreshAccount(Name(account)); });
 }
+
+// ---- Changes confirmed together ---------------------------------------------
+
+namespace {
+
+// Fills results with 3 first (the convention of every export), so that a
+// call that ends early leaves every record refused.
+bool StartBatch(uint16_t* results, uint32_t count) {
+  if (results == nullptr) return false;
+  std::fill_n(results, count, uint16_t{3});
+  return g_base != nullptr;
+}
+
+}  // namespace
+
+KRV_EXPORT void AddAccounts(const korvel::TTarvoUser* users, uint32_t count, uint16_t* results) {
+  if (!StartBatch(results, count) || users == nullptr) return;
+  try {
+    g_base->AddAccounts(users, count, results);
+  } catch (...) {
+    // Out of memory: the records not answered yet stay refused (3). Past
+    // the commit that errs on the safe side, as a single AddAccount does:
+    // a record kept but called refused, never one confirmed but lost.
+  }
+}
+
+KRV_EXPORT void StoreOfflineMsgs(const KrvOfflineEntry* entries, uint32_t count, uint32_t max_msgs,
+                                 uint16_t* results, uint32_t* counts) {
+  if (!StartBatch(results, count) || entries == nullptr) return;
+  try {
+    g_base->AppendOfflineMsgs(entries, count, max_msgs, results, counts);
+  } catch (...) {
+  }
+}

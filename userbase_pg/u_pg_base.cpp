@@ -46,6 +46,12 @@ std::string RecordBytes(Append&& append) {
   return out.substr(4);
 }
 
+// Whether append writes exactly these record bytes (a stored entry's).
+template <class Append>
+bool SameRecord(std::string_view bytes, Append&& append) {
+  return RecordBytes(append) == bytes;
+}
+
 // The readable name column: text cannot hold NUL, so it shows as U+FFFD;
 // lookups never use this column.
 std::string DisplayName(std::u16string_view lowered) {
@@ -369,6 +375,10 @@ uint16_t TPgUserBase::UpdAccountCL(std::u16string_view account, const TTarvoUser
     rec.AccountName = LowerName(cl.AccountName.view());
   }
   const std::string bytes = RecordBytes([&](std::string& b) { AppendClRecord(b, rec); });
+  // Every log-off stores the list back, mostly unchanged: no statement then.
+  if (id != kNone && SameRecord(bytes, [&](std::string& b) { AppendClRecord(b, cls_.Get(id)); })) {
+    return 0;
+  }
   const std::string key = KeyBytes(rec.AccountName.view());
   if (id != kNone) {
     rec.row = cls_.Get(id).row;
@@ -428,6 +438,12 @@ uint16_t TPgUserBase::UpdMsgs(TPgMsgsTable t, std::u16string_view account,
   }
   const std::string bytes =
       RecordBytes([&](std::string& b) { AppendMsgsRecord(b, rec, sql.fields); });
+  // The same at every log-off that found nothing stored: no statement then.
+  if (id != kNone && SameRecord(bytes, [&](std::string& b) {
+        AppendMsgsRecord(b, table.Get(id), sql.fields);
+      })) {
+    return 0;
+  }
   const std::string key = KeyBytes(rec.AccountName.view());
   if (id != kNone) {
     rec.row = table.Get(id).row;
@@ -451,6 +467,214 @@ uint16_t TPgUserBase::DelMsgs(TPgMsgsTable t, std::u16string_view account) {
   if (!conn_.Exec(SqlOf(t).remove, TPgParams().Int(table.Get(id).row)).ok()) return 3;
   table.Erase(id);
   return 0;
+}
+
+// ---- Changes confirmed together ----------------------------------------------
+//
+// A durable commit costs a disk flush (about a millisecond here), so one
+// commit per record caps a busy server at about a thousand changes a
+// second; these carry all the records the host collected in one statement,
+// which is one commit. The values travel as hex text arrays: parameters,
+// never spliced into the SQL text.
+
+namespace {
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+}
+
+// Collects the elements of one text[] or int8[] parameter.
+class TArrayParam {
+ public:
+  void AddHex(std::string_view bytes) {
+    Next();
+    // An empty element must still be one: written as "".
+    if (bytes.empty()) text_ += "\"\"";
+    AppendHex(text_, bytes);
+  }
+  void AddInt(int64_t v) {
+    Next();
+    text_ += std::to_string(v);
+  }
+  std::string Take() { return text_ + '}'; }
+
+ private:
+  void Next() {
+    if (n_++ > 0) text_ += ',';
+  }
+  std::string text_ = "{";
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+void TPgUserBase::AddAccounts(const TTarvoUser* users, uint32_t n, uint16_t* results) {
+  struct TNew {
+    uint32_t index;
+    TPgUser rec;
+  };
+  std::vector<TNew> fresh;
+  std::unordered_map<std::string, size_t> by_key;  // key bytes -> fresh index
+  TArrayParam keys, names, recs;
+  for (uint32_t i = 0; i < n; ++i) {
+    const TTarvoUser& u = users[i];
+    if (u.AccountName.empty() || u.PasswordHash.empty()) {
+      results[i] = 6;
+      continue;
+    }
+    Fresh(u.AccountName.view());
+    const bool known = users_.Find(KeyOf(u.AccountName.view())) != kNone;
+    std::string key = KeyBytes(u.AccountName.view());
+    // An earlier record of this call takes the name as surely as memory.
+    if (known || by_key.count(key) != 0) {
+      results[i] = 5;
+      continue;
+    }
+    results[i] = 3;  // until the commit says otherwise
+    TNew f{i, {}};
+    static_cast<TTarvoUser&>(f.rec) = u;
+    f.rec.AccountName = LowerName(u.AccountName.view());
+    keys.AddHex(key);
+    names.AddHex(DisplayName(f.rec.AccountName.view()));
+    recs.AddHex(RecordBytes([&](std::string& b) { AppendUserRecord(b, f.rec); }));
+    by_key.emplace(std::move(key), fresh.size());
+    fresh.push_back(std::move(f));
+  }
+  if (fresh.empty()) return;
+  // A name another server sharing the database registered meanwhile is
+  // skipped by the conflict clause and comes back without a row.
+  TPgResult r = conn_.Exec(
+      "INSERT INTO krv_accounts (key, name, rec)"
+      " SELECT decode(k, 'hex'), convert_from(decode(nm, 'hex'), 'UTF8'), decode(rc, 'hex')"
+      " FROM unnest($1::text[], $2::text[], $3::text[]) AS t(k, nm, rc)"
+      " ON CONFLICT (key) DO NOTHING RETURNING row, key",
+      TPgParams().Text(keys.Take()).Text(names.Take()).Text(recs.Take()));
+  if (!r.ok()) return;
+  std::vector<std::pair<int64_t, size_t>> added;  // row, fresh index
+  added.reserve(static_cast<size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) {
+    const auto it = by_key.find(std::string(r.bytes(i, 1)));
+    if (it != by_key.end()) added.emplace_back(r.int8(i, 0), it->second);
+  }
+  for (const TNew& f : fresh) results[f.index] = 5;
+  // Memory lists the accounts in the order of their rows, as a load would.
+  std::sort(added.begin(), added.end());
+  for (auto& [row, at] : added) {
+    TNew& f = fresh[at];
+    results[f.index] = 0;
+    f.rec.row = row;
+    Stamp(f.rec);
+    Mirror(users_.Append(std::move(f.rec)));
+  }
+  ++data_version_;
+}
+
+void TPgUserBase::AppendOfflineMsgs(const KrvOfflineEntry* entries, uint32_t n, uint32_t max_msgs,
+                                    uint16_t* results, uint32_t* counts) {
+  // One record per account touched, grown in memory first; only the bytes
+  // it grew by go to the database, appended to the stored row (the record
+  // reader joins repeated count and data fields), so storing the fiftieth
+  // message ships one message, not fifty.
+  struct TTouched {
+    uint32_t id = kNone;  // the record's entry, kNone when it has none yet
+    TPgMsgs rec;
+    std::string tail;  // the entries appended by this call
+    std::vector<uint32_t> indices;
+  };
+  const uint32_t fields = SqlOf(TPgMsgsTable::kOfflineMsgs).fields;
+  std::vector<TTouched> touched;
+  std::unordered_map<std::u16string, size_t> by_name;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (counts != nullptr) counts[i] = 0;
+    const std::u16string_view account(entries[i].account == nullptr ? u"" : entries[i].account,
+                                      Utf16Length(entries[i].account));
+    if (account.empty() || entries[i].entry == nullptr || entries[i].entry_len == 0) {
+      results[i] = 6;
+      continue;
+    }
+    Fresh(account);
+    const TNameKey& key = KeyOf(account);
+    auto [it, first] = by_name.try_emplace(key.folded, touched.size());
+    if (first) {
+      TTouched t;
+      t.id = offmsgs_.Find(key);
+      if (t.id != kNone) {
+        static_cast<TMsgsRecord&>(t.rec) = offmsgs_.Get(t.id);
+        t.rec.row = offmsgs_.Get(t.id).row;
+      } else {
+        t.rec.AccountName = LowerName(account);
+      }
+      touched.push_back(std::move(t));
+    }
+    TTouched& t = touched[it->second];
+    const uint32_t stored = t.rec.MsgCount + static_cast<uint32_t>(t.indices.size());
+    if (counts != nullptr) counts[i] = stored;
+    if (stored >= max_msgs) {
+      results[i] = 7;
+      continue;
+    }
+    results[i] = 3;  // until the commit says otherwise
+    t.tail.append(entries[i].entry, entries[i].entry_len);
+    t.indices.push_back(i);
+    if (counts != nullptr) counts[i] = stored + 1;
+  }
+  TArrayParam rows, tails, new_keys, new_recs;
+  bool any = false;
+  for (TTouched& t : touched) {
+    if (t.indices.empty()) continue;
+    any = true;
+    const uint32_t total = t.rec.MsgCount + static_cast<uint32_t>(t.indices.size());
+    if (t.id != kNone) {
+      std::string grown;
+      AppendMsgsGrowth(grown, total, t.tail, fields);
+      rows.AddInt(t.rec.row);
+      tails.AddHex(grown);
+    } else {
+      TPgMsgs whole;
+      whole.AccountName = t.rec.AccountName;
+      whole.MsgCount = total;
+      whole.Data = TBlob(t.tail);
+      new_keys.AddHex(KeyBytes(t.rec.AccountName.view()));
+      new_recs.AddHex(RecordBytes([&](std::string& b) { AppendMsgsRecord(b, whole, fields); }));
+    }
+  }
+  if (!any) return;
+  TPgResult r = conn_.Exec(
+      "WITH g AS (SELECT * FROM unnest($1::int8[], $2::text[]) AS g(row, tail)),"
+      " u AS (UPDATE krv_offline_msgs m SET rec = m.rec || decode(g.tail, 'hex') FROM g"
+      "       WHERE m.row = g.row RETURNING m.row, m.key),"
+      " i AS (INSERT INTO krv_offline_msgs (key, rec)"
+      "       SELECT decode(k, 'hex'), decode(rc, 'hex')"
+      "       FROM unnest($3::text[], $4::text[]) AS t(k, rc) RETURNING row, key)"
+      " SELECT row, key FROM u UNION ALL SELECT row, key FROM i",
+      TPgParams().Text(rows.Take()).Text(tails.Take()).Text(new_keys.Take()).Text(new_recs.Take()));
+  if (!r.ok()) return;
+  // The rows written, by key: an update that found no row (gone meanwhile)
+  // confirms nothing.
+  std::unordered_map<std::string, int64_t> written;
+  for (int i = 0; i < r.rows(); ++i) written.emplace(std::string(r.bytes(i, 1)), r.int8(i, 0));
+  for (TTouched& t : touched) {
+    if (t.indices.empty()) continue;
+    const auto w = written.find(KeyBytes(t.rec.AccountName.view()));
+    if (w == written.end()) continue;
+    for (const uint32_t i : t.indices) results[i] = 0;
+    const std::string_view old = t.rec.Data.view();
+    std::string data;
+    data.reserve(old.size() + t.tail.size());
+    data.append(old).append(t.tail);
+    t.rec.Data = TBlob(data);
+    t.rec.MsgCount += static_cast<uint32_t>(t.indices.size());
+    t.rec.row = w->second;
+    if (t.id != kNone) {
+      offmsgs_.Get(t.id) = std::move(t.rec);
+    } else {
+      offmsgs_.Append(std::move(t.rec));
+    }
+  }
 }
 
 // ---- Search ----------------------------------------------------------------

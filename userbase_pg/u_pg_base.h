@@ -48,6 +48,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/u_base_api.h"
 #include "core/u_base_types.h"
 #include "core/u_node_types.h"
 #include "userbase/u_base_records.h"
@@ -124,6 +125,13 @@ class TPgUserBase {
   uint16_t GetMsgs(TPgMsgsTable t, std::u16string_view account, TTarvoOfflineMsgs& msgs);
   uint16_t UpdMsgs(TPgMsgsTable t, std::u16string_view account, const TTarvoOfflineMsgs& msgs);
   uint16_t DelMsgs(TPgMsgsTable t, std::u16string_view account);
+
+  // Several changes in one commit, a result per record, as AddAccounts and
+  // StoreOfflineMsgs of core/u_base_api.h describe: a statement that fails
+  // answers 3 for every record it carried and leaves memory as it was.
+  void AddAccounts(const TTarvoUser* users, uint32_t n, uint16_t* results);
+  void AppendOfflineMsgs(const KrvOfflineEntry* entries, uint32_t n, uint32_t max_msgs,
+                         uint16_t* results, uint32_t* counts);
 
   bool SearchUsers(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
                    const TSearchRequest& request, uint32_t& returned);

@@ -206,6 +206,9 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
   TBexOutcome HandleHello(const TBexView& bex);
   TBexOutcome HandleLogin(const TBexView& bex);
   TBexOutcome HandleRegister(const TBexView& bex);
+  // The outcome of a registration's add (the library's code), answered.
+  void FinishRegister(uint32_t rid, const std::string& name, uint16_t res);
+  void ReplyRegister(uint32_t rid, TRegisterResult code);
   TBexOutcome HandlePing(const TBexView& bex);
   TBexOutcome HandlePong(const TBexView& bex);
   // Families served after login, each in a file of its own.
@@ -369,6 +372,7 @@ class TTarvoClient : public TBexConnection<TTarvoClient>,
 
   TClientState state_ = TClientState::kConnected;
   bool state_saved_ = false;
+  bool register_pending_ = false;  // a registration waits for its commit
 
   std::string account_;      // as given in hello
   std::string account_key_;  // lower-cased, the key of the server's account index

@@ -43,17 +43,14 @@ TBexOutcome TTarvoClient::HandleRegister(const TBexView& bex) {
   const uint32_t rid = bex.request_id;
 
   auto reply = [&](TRegisterResult code) {
-    std::string data = MakeWtld(0x0001, WordToBytes(static_cast<uint16_t>(code)));
-    if (code == TRegisterResult::kBadName) {
-      AppendWtld(data, 0x0002, p.RegAllowedChars);
-      AppendWtld(data, 0x0003, p.RegDisallowedFirst);
-      AppendWtld(data, 0x0004, p.RegDisallowedLast);
-      AppendWtld(data, 0x0005, DWordToBytes(p.RegMinAccNameLen));
-    }
-    Send(kBexCommon, kCommonRegisterReply, true, rid, data);
-    Close(0, false);
+    ReplyRegister(rid, code);
     return TBexOutcome::Continue();
   };
+  // One register request per connection: a second one while the first
+  // waits for its commit is a step out of order.
+  if (register_pending_) {
+    return TBexOutcome::Close(static_cast<uint16_t>(TDisconnectReason::kBadStep));
+  }
 
   TWtldResult r = ReadWtlds(bex.data, spec, v);
   if (r.IsClose()) return r.Outcome();
@@ -109,18 +106,48 @@ TBexOutcome TTarvoClient::HandleRegister(const TBexView& bex) {
   user.LastIP = TWideStr::FromUtf8(peer_address_);
   OPENSSL_cleanse(op.Password.data(), op.Password.size());
 
-  switch (env_.base.AddAccount(user)) {
+  // Answered once the account is committed: at once with a library that
+  // adds accounts one by one, at the end of this turn of the loop (with the
+  // other registrations of the turn) with one that takes them together.
+  register_pending_ = true;
+  env_.base.AddAccountSoon(user, [self = shared_from_this(), rid,
+                                  name = std::move(op.AccountName)](uint16_t res) {
+    self->register_pending_ = false;
+    self->FinishRegister(rid, name, res);
+  });
+  return TBexOutcome::Continue();
+}
+
+void TTarvoClient::FinishRegister(uint32_t rid, const std::string& name, uint16_t res) {
+  switch (res) {
     case 0:
-      Log(kLogRegistered, op.AccountName);
+      Log(kLogRegistered, name);
+      // Counted for the address even when the client left meanwhile: the
+      // account exists.
       env_.switchboard.RegistrationAddressCheck(peer_address_, false);
-      return reply(TRegisterResult::kCreated);
+      return ReplyRegister(rid, TRegisterResult::kCreated);
     case 5:
-      Log(kLogRegAccExists, op.AccountName);
-      return reply(TRegisterResult::kExists);
+      Log(kLogRegAccExists, name);
+      return ReplyRegister(rid, TRegisterResult::kExists);
     default:
-      Log(kLogRegSvcTempUnavail, op.AccountName);
-      return reply(TRegisterResult::kUnavailable);
+      Log(kLogRegSvcTempUnavail, name);
+      return ReplyRegister(rid, TRegisterResult::kUnavailable);
   }
+}
+
+void TTarvoClient::ReplyRegister(uint32_t rid, TRegisterResult code) {
+  // A client that left before a deferred answer hears nothing.
+  if (!SocketOpen() || Closing()) return;
+  const TServerParams& p = env_.params;
+  std::string data = MakeWtld(0x0001, WordToBytes(static_cast<uint16_t>(code)));
+  if (code == TRegisterResult::kBadName) {
+    AppendWtld(data, 0x0002, p.RegAllowedChars);
+    AppendWtld(data, 0x0003, p.RegDisallowedFirst);
+    AppendWtld(data, 0x0004, p.RegDisallowedLast);
+    AppendWtld(data, 0x0005, DWordToBytes(p.RegMinAccNameLen));
+  }
+  Send(kBexCommon, kCommonRegisterReply, true, rid, data);
+  Close(0, false);
 }
 
 }  // namespace korvel
