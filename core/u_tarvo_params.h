@@ -196,7 +196,8 @@ struct TServerParams {
   std::string PgPasswordFile;
   uint32_t PgStatementTimeout = 0;
   // Which accounts the server holds in memory: "all" (read at start) or
-  // "first-use" (each read the first time it is asked for, then kept).
+  // "first-use" (each read the first time it is asked for, then kept; the
+  // default, also for an empty or unknown value).
   std::string PgWorkingSet;
   // [Cluster]: several servers as one service (with KrvBasePg.so). NodeId
   // 0 runs alone. NodeHost and the NodePort* settings are where clients

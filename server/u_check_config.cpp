@@ -65,7 +65,9 @@ void CheckUserBaseSettings(const std::string& dir, const TServerParams& p, TChec
     report.Error("[PostgreSQL] ConnInfo holds a password: put it in PasswordFile (readable by the "
                  "server's user only)");
   }
-  if (p.PgWorkingSet != kPgWorkingSetAll && p.PgWorkingSet != kPgWorkingSetFirstUse) {
+  // Empty: the default (and what a settings file that cannot be read gives).
+  if (!p.PgWorkingSet.empty() && p.PgWorkingSet != kPgWorkingSetAll &&
+      p.PgWorkingSet != kPgWorkingSetFirstUse) {
     report.Error("[PostgreSQL] WorkingSet " + p.PgWorkingSet + " is neither " + kPgWorkingSetAll +
                  " nor " + kPgWorkingSetFirstUse);
   }

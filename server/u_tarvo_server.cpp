@@ -266,9 +266,9 @@ void TTarvoServer::TImpl::OpenUserBase() {
   }
   base->SetJournalSync(params.JournalSyncEachChange);
   base->SetPgConnection(params.PgConnInfo, params.PgPasswordFile, params.PgStatementTimeout);
-  // An unknown value (--check-config names it) keeps everything in memory,
-  // which answers exactly the same, only with a longer start.
-  base->SetPgWorkingSet(params.PgWorkingSet == kPgWorkingSetFirstUse);
+  // Anything but "all" (--check-config names an unknown value) is the
+  // default; both answer exactly the same.
+  base->SetPgWorkingSet(params.PgWorkingSet != kPgWorkingSetAll);
   if (!JoinService()) return;
   const uint16_t loaded = base->LoadBase(dir);
   if (loaded == 3) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/u_rendezvous.h"
@@ -144,36 +145,53 @@ void TPgUserBase::Tick() {
 }
 
 bool TPgUserBase::LoadTables() {
-  TPgResult r = conn_.Exec("SELECT row, rec FROM krv_accounts ORDER BY row");
-  if (!r.ok()) return false;
   users_.BeginBulk();
-  for (int i = 0; i < r.rows(); ++i) {
+  const bool users_ok = ReadTable("krv_accounts", [&](int64_t row, std::string_view rec) {
     TPgUser u;
-    if (!ParseUserRecord(r.bytes(i, 1), u)) continue;
-    u.row = r.int8(i, 0);
+    if (!ParseUserRecord(rec, u)) return;
+    u.row = row;
     Stamp(u);
     Mirror(users_.Append(std::move(u)));
-  }
+  });
   users_.EndBulk();
-  r = conn_.Exec("SELECT row, rec FROM krv_contact_lists ORDER BY row");
-  if (!r.ok()) return false;
-  for (int i = 0; i < r.rows(); ++i) {
-    TPgCl c;
-    if (!ParseClRecord(r.bytes(i, 1), c)) continue;
-    c.row = r.int8(i, 0);
-    cls_.Append(std::move(c));
+  if (!users_ok) return false;
+  if (!ReadTable("krv_contact_lists", [&](int64_t row, std::string_view rec) {
+        TPgCl c;
+        if (!ParseClRecord(rec, c)) return;
+        c.row = row;
+        cls_.Append(std::move(c));
+      })) {
+    return false;
   }
   for (TPgMsgsTable t : {TPgMsgsTable::kOfflineMsgs, TPgMsgsTable::kOfflineAuth}) {
-    r = conn_.Exec(SqlOf(t).select);
-    if (!r.ok()) return false;
-    for (int i = 0; i < r.rows(); ++i) {
-      TPgMsgs m;
-      if (!ParseMsgsRecord(r.bytes(i, 1), m, SqlOf(t).fields)) continue;
-      m.row = r.int8(i, 0);
-      MsgsTable(t).Append(std::move(m));
+    const char* table = t == TPgMsgsTable::kOfflineMsgs ? "krv_offline_msgs" : "krv_offline_auth";
+    if (!ReadTable(table, [&](int64_t row, std::string_view rec) {
+          TPgMsgs m;
+          if (!ParseMsgsRecord(rec, m, SqlOf(t).fields)) return;
+          m.row = row;
+          MsgsTable(t).Append(std::move(m));
+        })) {
+      return false;
     }
   }
   return true;
+}
+
+bool TPgUserBase::ReadTable(const char* table,
+                            const std::function<void(int64_t, std::string_view)>& each) {
+  // In pages: a result of the whole table would be held beside the
+  // entries made of it, and the memory it took stays with the process.
+  const std::string sql = std::string("SELECT row, rec FROM ") + table +
+                          " WHERE row > $1::int8 ORDER BY row LIMIT " + std::to_string(kLoadPage);
+  for (int64_t last = 0;;) {
+    TPgResult r = conn_.Exec(sql.c_str(), TPgParams().Int(last));
+    if (!r.ok()) return false;
+    for (int i = 0; i < r.rows(); ++i) {
+      last = r.int8(i, 0);
+      each(last, r.bytes(i, 1));
+    }
+    if (r.rows() < static_cast<int>(kLoadPage)) return true;
+  }
 }
 
 const TNameKey& TPgUserBase::KeyOf(std::u16string_view account) {
@@ -715,17 +733,25 @@ void TPgUserBase::Fresh(std::u16string_view account) {
   if (ReadAccounts({folded})) stale_.erase(folded);
 }
 
-bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
-  if (folded.empty()) return true;
+TPgResult TPgUserBase::ReadOneAccount(const std::u16string& folded) {
+  return conn_.ExecPrepared(
+      "krv_read_account",
+      "SELECT 0::int8, key, row, rec FROM krv_accounts WHERE key = $1"
+      " UNION ALL SELECT 1::int8, key, row, rec FROM krv_contact_lists WHERE key = $1"
+      " UNION ALL SELECT 2::int8, key, row, rec FROM krv_offline_msgs WHERE key = $1"
+      " UNION ALL SELECT 3::int8, key, row, rec FROM krv_offline_auth WHERE key = $1"
+      " ORDER BY 1, 3",
+      TPgParams().Bytes(Utf16LeBytes(folded)));
+}
+
+TPgResult TPgUserBase::ReadAccountBatch(const std::vector<std::u16string>& folded) {
   std::string keys = "{";
   for (const std::u16string& f : folded) {
     if (keys.size() > 1) keys += ',';
     AppendKeyHex(keys, f);
   }
   keys += '}';
-  // One round trip for all four tables; the entries of each table in row
-  // order, which is their list order.
-  TPgResult r = conn_.Exec(
+  return conn_.Exec(
       "WITH k AS (SELECT decode(unnest($1::text[]), 'hex') AS key)"
       " SELECT 0::int8, key, row, rec FROM krv_accounts WHERE key IN (SELECT key FROM k)"
       " UNION ALL SELECT 1::int8, key, row, rec FROM krv_contact_lists"
@@ -736,6 +762,14 @@ bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
       "   WHERE key IN (SELECT key FROM k)"
       " ORDER BY 1, 3",
       TPgParams().Text(std::move(keys)));
+}
+
+bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
+  if (folded.empty()) return true;
+  // One round trip for all four tables; the entries of each table in row
+  // order, which is their list order. One name (a first use, a miss) is
+  // the common case: a statement planned once.
+  TPgResult r = folded.size() == 1 ? ReadOneAccount(folded.front()) : ReadAccountBatch(folded);
   if (!r.ok()) return false;
   TNameKey k;
   // The stored entries are replaced wholesale; only accounts keep their

@@ -51,6 +51,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,6 +172,10 @@ class TPgUserBase {
   // Whether rec differs from the entry id in login bookkeeping only.
   static bool OnlyBookkeeping(const TTarvoUser& stored, const TTarvoUser& rec);
   bool LoadTables();
+  // Reads a table's rows (row, rec) in row order; false when the database
+  // did not answer. The table is a constant of the caller.
+  bool ReadTable(const char* table, const std::function<void(int64_t, std::string_view)>& each);
+  static constexpr size_t kLoadPage = 10000;
 
   // Takes the membership's newest snapshot when its version changed, and
   // marks the accounts that moved here stale.
@@ -198,6 +203,8 @@ class TPgUserBase {
   // Replaces the memory of the accounts with these folded names by what
   // the database holds now, in one round trip; false when it did not answer.
   bool ReadAccounts(const std::vector<std::u16string>& folded);
+  TPgResult ReadOneAccount(const std::u16string& folded);
+  TPgResult ReadAccountBatch(const std::vector<std::u16string>& folded);
   void RefreshSome();
   const std::vector<uint32_t>& SearchMatches(const TSearchRequest& request,
                                              const TSearchMatcher& matcher, int64_t today);

@@ -8,14 +8,19 @@
 #
 # BIN_DIR build/bin, ACCOUNTS 1000000 (written once by korvel-load
 # presence-prepare into an embedded base and imported with korvel-pg),
-# LOGINS 20000 (the accounts logged in per measurement). Every wait is
+# LOGINS 10000 (the accounts logged in per measurement; every one holds a
+# descriptor in the server until the phase ends, so well below the
+# open-file limit). MODES (environment) the servers measured, of "empty
+# embedded all first-use" (the default, all of them; memory per account
+# needs empty with embedded, and first-use with all). Every wait is
 # bounded; the PostgreSQL and the servers started here are stopped by pid
 # on exit, whatever happens.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "${1:-build/bin}" && pwd)
 ACCOUNTS=${2:-1000000}
-LOGINS=${3:-20000}
+LOGINS=${3:-10000}
+MODES=${MODES:-empty embedded all first-use}
 # Ports of their own, so that the cluster benchmarks can run beside.
 CL_PG_PORT=${CL_PG_PORT:-25480}
 PORT=${PORT:-25180}
@@ -84,10 +89,14 @@ login() {
 }
 
 # Seconds from the start of the server to the first login that succeeds
-# (bounded: ten minutes).
+# (bounded: ten minutes). An empty base gets its one account once it listens.
 time_to_first_login() {
-  local t0=$1 i
+  local t0=$1 mode=$2 i
   for i in $(seq 1 3000); do
+    if [ "$mode" = empty ] && cl_listening "$PORT"; then
+      "$BIN/korvel-load" register --port "$PORT" --connections 1 --admin-key "$CL_ADMIN_KEY" \
+        --duration 20 >/dev/null 2>&1
+    fi
     if cl_listening "$PORT" && login 1 0 | grep -q "^login: 1 ok"; then
       since "$t0"
       return 0
@@ -107,12 +116,12 @@ t0=$(now)
 "$BIN/korvel-pg" --conninfo "$(cl_conninfo)" import "$CL_CACHE/$ACCOUNTS/TarvoDB" >&2 || exit 1
 echo "import of $ACCOUNTS accounts: $(since "$t0") s"
 
-declare -A START RSS0 RSS1
-for mode in empty embedded all first-use; do
+declare -A START RSS0 RSS1 RSS2
+for mode in $MODES; do
   cl_say "server: $mode"
   t0=$(now)
   start_server "$mode"
-  START[$mode]=$(time_to_first_login "$t0") || { echo "$mode: no login" >&2; exit 1; }
+  START[$mode]=$(time_to_first_login "$t0" "$mode") || { echo "$mode: no login" >&2; exit 1; }
   RSS0[$mode]=$(rss_kib "$SRV_PID")
   if [ "$mode" != empty ]; then
     echo "== $mode: start-up to the first login ${START[$mode]} s, VmRSS ${RSS0[$mode]} KiB"
@@ -120,23 +129,28 @@ for mode in empty embedded all first-use; do
     # logins, read from the database.
     login "$LOGINS" 1 | sed "s/^/$mode first logins: /"
     RSS1[$mode]=$(rss_kib "$SRV_PID")
+    # As many again: the sessions' memory is there from the first batch
+    # and reused, so what grows now is the accounts held.
+    login "$LOGINS" $((LOGINS + 1)) | sed "s/^/$mode more first logins: /"
+    RSS2[$mode]=$(rss_kib "$SRV_PID")
     # The same accounts again, now in memory everywhere; a modest
     # concurrency so that the times are of a login, not of a queue.
     login "$LOGINS" 1 16 | sed "s/^/$mode cached logins: /"
-    echo "$mode: VmRSS after $LOGINS logins ${RSS1[$mode]} KiB"
+    echo "$mode: VmRSS after $LOGINS logins ${RSS1[$mode]} KiB, after $((2 * LOGINS)) ${RSS2[$mode]} KiB"
   fi
   stop_server
 done
 
 # Memory per account held: the whole base against the same server with no
 # account in memory (an empty embedded base; the first-use server at start).
-# In first use, the growth over LOGINS first logins less what the same
-# logins leave behind in a server that held the accounts already (the
-# sessions' freed memory the allocator keeps).
+# In first use, the growth over the second LOGINS first logins less what
+# the same logins leave behind in a server that held the accounts already.
 per() { awk -v kib="$1" -v n="$2" 'BEGIN { printf "%.0f", kib * 1024 / n }'; }
 echo "memory per account held (bytes):"
-echo "  embedded:  $(per $((RSS0[embedded] - RSS0[empty])) "$ACCOUNTS")"
+[ -n "${RSS0[empty]:-}" ] && [ -n "${RSS0[embedded]:-}" ] &&
+  echo "  embedded:  $(per $((RSS0[embedded] - RSS0[empty])) "$ACCOUNTS")"
+[ -n "${RSS0[all]:-}" ] && [ -n "${RSS0[first-use]:-}" ] || exit 0
 echo "  all:       $(per $((RSS0[all] - RSS0[first-use])) "$ACCOUNTS")"
-echo "  first-use: $(per $((RSS1[first-use] - RSS0[first-use] - (RSS1[all] - RSS0[all]))) "$LOGINS")" \
-  "(raw growth $(per $((RSS1[first-use] - RSS0[first-use])) "$LOGINS"), of which sessions" \
-  "$(per $((RSS1[all] - RSS0[all])) "$LOGINS"))"
+echo "  first-use: $(per $((RSS2[first-use] - RSS1[first-use] - (RSS2[all] - RSS1[all]))) "$LOGINS")" \
+  "(growth $(per $((RSS2[first-use] - RSS1[first-use])) "$LOGINS") less" \
+  "$(per $((RSS2[all] - RSS1[all])) "$LOGINS") in the server holding every account)"
