@@ -99,6 +99,7 @@ void VisitServerKeys(P& p, V& v) {
   v.Text(kPgSection, "ConnInfo", p.PgConnInfo, "");
   v.Text(kPgSection, "PasswordFile", p.PgPasswordFile, "");
   v.U32(kPgSection, "StatementTimeout", p.PgStatementTimeout, 2000);
+  v.Text(kPgSection, "WorkingSet", p.PgWorkingSet, kPgWorkingSetDefault);
   v.U32(kClusterSection, "NodeId", p.NodeId, 0);
   v.Text(kClusterSection, "NodeHost", p.NodeHost, "");
   v.U32(kClusterSection, "NodePort", p.NodePort, 0);

@@ -30,6 +30,9 @@ inline constexpr char kGlobalSection[] = "Global";
 inline constexpr char kServerSection[] = "Server";
 inline constexpr char kFtSection[] = "FileTransferServer";
 inline constexpr char kPgSection[] = "PostgreSQL";
+inline constexpr char kPgWorkingSetAll[] = "all";
+inline constexpr char kPgWorkingSetFirstUse[] = "first-use";
+inline constexpr char kPgWorkingSetDefault[] = "first-use";
 inline constexpr char kClusterSection[] = "Cluster";
 inline constexpr char kCertificateSection[] = "Certificate";
 
@@ -192,6 +195,10 @@ struct TServerParams {
   std::string PgConnInfo;
   std::string PgPasswordFile;
   uint32_t PgStatementTimeout = 0;
+  // Which accounts the server holds in memory: "all" (read at start) or
+  // "first-use" (each read the first time it is asked for, then kept; the
+  // default, also for an empty or unknown value).
+  std::string PgWorkingSet;
   // [Cluster]: several servers as one service (with KrvBasePg.so). NodeId
   // 0 runs alone. NodeHost and the NodePort* settings are where clients
   // redirected to this node connect (0: the port this node listens on);

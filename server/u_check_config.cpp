@@ -65,6 +65,12 @@ void CheckUserBaseSettings(const std::string& dir, const TServerParams& p, TChec
     report.Error("[PostgreSQL] ConnInfo holds a password: put it in PasswordFile (readable by the "
                  "server's user only)");
   }
+  // Empty: the default (and what a settings file that cannot be read gives).
+  if (!p.PgWorkingSet.empty() && p.PgWorkingSet != kPgWorkingSetAll &&
+      p.PgWorkingSet != kPgWorkingSetFirstUse) {
+    report.Error("[PostgreSQL] WorkingSet " + p.PgWorkingSet + " is neither " + kPgWorkingSetAll +
+                 " nor " + kPgWorkingSetFirstUse);
+  }
   if (!p.PgPasswordFile.empty()) {
     if (stat(p.PgPasswordFile.c_str(), &st) != 0) {
       report.Error("[PostgreSQL] PasswordFile " + p.PgPasswordFile + " does not exist");

@@ -62,6 +62,7 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "GetSaveStatus", get_save_status_);
     Resolve(module_, "GetReplayReport", get_replay_report_);
     Resolve(module_, "SetPgConnection", set_pg_connection_);
+    Resolve(module_, "SetPgWorkingSet", set_pg_working_set_);
     Resolve(module_, "RefreshAccount", refresh_account_);
     Resolve(module_, "AddAccounts", add_accounts_);
     Resolve(module_, "StoreOfflineMsgs", store_offline_msgs_);
@@ -238,6 +239,10 @@ void TTarvoBase::SetPgConnection(const std::string& conninfo, const std::string&
   const std::u16string c = Utf8ToUtf16(conninfo);
   const std::u16string f = Utf8ToUtf16(password_file);
   set_pg_connection_(c.c_str(), f.c_str(), statement_timeout_ms);
+}
+
+void TTarvoBase::SetPgWorkingSet(bool first_use) {
+  if (set_pg_working_set_ != nullptr) set_pg_working_set_(first_use ? 1 : 0);
 }
 
 void TTarvoBase::SetJournalSync(bool each_change) {

@@ -87,6 +87,9 @@ class TTarvoBase {
   // the statement timeout in milliseconds.
   void SetPgConnection(const std::string& conninfo, const std::string& password_file,
                        uint32_t statement_timeout_ms);
+  // Hold every account in memory from the start, or each from its first
+  // use (when the library takes it).
+  void SetPgWorkingSet(bool first_use);
   // Sync the journal before every confirmation (when the library offers it).
   void SetJournalSync(bool each_change);
   // True while the library keeps its changes; otherwise the number of failed
@@ -153,6 +156,7 @@ class TTarvoBase {
   decltype(&::GetSaveStatus) get_save_status_ = nullptr;
   decltype(&::GetReplayReport) get_replay_report_ = nullptr;
   void (*set_pg_connection_)(const char16_t*, const char16_t*, uint32_t) = nullptr;
+  void (*set_pg_working_set_)(uint32_t) = nullptr;
   decltype(&::RefreshAccount) refresh_account_ = nullptr;
   decltype(&::SetNodeIdentity) set_node_identity_ = nullptr;
   decltype(&::GetAccountHome) get_account_home_ = nullptr;

@@ -271,6 +271,9 @@ void TTarvoServer::TImpl::OpenUserBase() {
   }
   base->SetJournalSync(params.JournalSyncEachChange);
   base->SetPgConnection(params.PgConnInfo, params.PgPasswordFile, params.PgStatementTimeout);
+  // Anything but "all" (--check-config names an unknown value) is the
+  // default; both answer exactly the same.
+  base->SetPgWorkingSet(params.PgWorkingSet != kPgWorkingSetAll);
   if (!JoinService()) return;
   const uint16_t loaded = base->LoadBase(dir);
   if (loaded == 3) {

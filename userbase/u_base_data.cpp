@@ -801,27 +801,14 @@ void TUserBase::ApplyDel(TTableIndex t, uint32_t id) {
 
 bool TUserBase::SearchUsers(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
                             const TSearchRequest& request, uint32_t& returned) {
-  const size_t n = users_.size();
-  if (n == 0 || returned == kMaxSearchHits) return false;
-  if (cursor >= n) {
-    cursor = 0;
-    if (returned != 0) return false;
-  }
   const double now = NowUtc();
   const TSearchMatcher matcher(request, CivilDate(now));
-  const std::vector<uint32_t>& matches =
-      SearchMatches(request, matcher, static_cast<int64_t>(std::floor(now)));
-  total = static_cast<uint32_t>(matches.size());
-  if (matches.empty()) return false;
-  // The scan goes back to the start only while this search has no hit yet.
-  auto it = std::lower_bound(matches.begin(), matches.end(), cursor);
-  if (it == matches.end()) {
-    cursor = 0;
-    if (returned != 0) return false;
-    it = matches.begin();
-  }
-  cursor = *it + 1;
-  matcher.FillReply(users_.Get(users_.Order()[*it]), reply);
+  const std::optional<uint32_t> pos =
+      NextSearchPosition(users_.size(), cursor, total, returned, [&]() -> const auto& {
+        return SearchMatches(request, matcher, static_cast<int64_t>(std::floor(now)));
+      });
+  if (!pos) return false;
+  matcher.FillReply(users_.Get(users_.Order()[*pos]), reply);
   ++returned;
   return true;
 }

@@ -66,59 +66,59 @@ std::u16string Folded(const TWideStr& s) {
 
 TSearchMatcher::TSearchMatcher(const TSearchRequest& r, const TCivilDate& today) : today_(today) {
   if (!r.Account.empty()) {
-    by_account_ = true;
-    account_ = Folded(r.Account);
+    c_.by_account = true;
+    c_.account = Folded(r.Account);
     return;
   }
   if (!r.Email.empty()) {
-    by_email_ = true;
-    email_ = Folded(r.Email);
+    c_.by_email = true;
+    c_.email = Folded(r.Email);
     return;
   }
-  nick_ = Folded(r.Nick);
-  first_ = Folded(r.FirstName);
-  last_ = Folded(r.LastName);
-  city_ = Folded(r.City);
-  interests_ = LowerText(r.Interests.view());
-  country_ = r.Country;
-  language_ = r.Language;
-  gender_ = r.Gender;
+  c_.nick = Folded(r.Nick);
+  c_.first = Folded(r.FirstName);
+  c_.last = Folded(r.LastName);
+  c_.city = Folded(r.City);
+  c_.interests = LowerText(r.Interests.view());
+  c_.country = r.Country;
+  c_.language = r.Language;
+  c_.gender = r.Gender;
   // An age range counts only with both ends given.
-  use_age_ = r.MinAge != 0 && r.MaxAge != 0;
-  min_age_ = r.MinAge;
-  max_age_ = r.MaxAge;
-  zodiac_ = r.Zodiac;
-  online_only_ = r.OnlineOnly != 0;
-  any_criterion_ = online_only_ || !nick_.empty() || !first_.empty() || !last_.empty() ||
-                   !city_.empty() || country_ != 0 || language_ != 0 || gender_ != 0 || use_age_ ||
-                   zodiac_ != 0 || !interests_.empty();
+  c_.use_age = r.MinAge != 0 && r.MaxAge != 0;
+  c_.min_age = r.MinAge;
+  c_.max_age = r.MaxAge;
+  c_.zodiac = r.Zodiac;
+  c_.online_only = r.OnlineOnly != 0;
+  c_.any_criterion = c_.online_only || !c_.nick.empty() || !c_.first.empty() || !c_.last.empty() ||
+                   !c_.city.empty() || c_.country != 0 || c_.language != 0 || c_.gender != 0 || c_.use_age ||
+                   c_.zodiac != 0 || !c_.interests.empty();
 }
 
 bool TSearchMatcher::Matches(const TTarvoUser& u) const {
-  if (by_account_) return EqualsFolded(u.AccountName.view(), account_);
-  if (by_email_) {
-    return EqualsFolded(u.Email.view(), email_) || EqualsFolded(u.AddEmail.view(), email_);
+  if (c_.by_account) return EqualsFolded(u.AccountName.view(), c_.account);
+  if (c_.by_email) {
+    return EqualsFolded(u.Email.view(), c_.email) || EqualsFolded(u.AddEmail.view(), c_.email);
   }
-  if (!any_criterion_) return false;
-  if (online_only_ && !ShownOnline(u)) return false;
-  if (!nick_.empty() && !EqualsFolded(u.Nick.view(), nick_)) return false;
-  if (!first_.empty() && !EqualsFolded(u.FirstName.view(), first_)) return false;
-  if (!last_.empty() && !EqualsFolded(u.LastName.view(), last_)) return false;
-  if (!city_.empty() && !EqualsFolded(u.City.view(), city_)) return false;
-  if (country_ != 0 && u.CountryCode != country_) return false;
-  if (language_ != 0 && u.LangCode != language_ && u.AddLangCode != language_) return false;
-  if (gender_ != 0 && u.Gender != gender_) return false;
-  if (use_age_ || zodiac_ != 0) {
+  if (!c_.any_criterion) return false;
+  if (c_.online_only && !ShownOnline(u)) return false;
+  if (!c_.nick.empty() && !EqualsFolded(u.Nick.view(), c_.nick)) return false;
+  if (!c_.first.empty() && !EqualsFolded(u.FirstName.view(), c_.first)) return false;
+  if (!c_.last.empty() && !EqualsFolded(u.LastName.view(), c_.last)) return false;
+  if (!c_.city.empty() && !EqualsFolded(u.City.view(), c_.city)) return false;
+  if (c_.country != 0 && u.CountryCode != c_.country) return false;
+  if (c_.language != 0 && u.LangCode != c_.language && u.AddLangCode != c_.language) return false;
+  if (c_.gender != 0 && u.Gender != c_.gender) return false;
+  if (c_.use_age || c_.zodiac != 0) {
     if (u.BirthDate == 0) return false;
     const TCivilDate birth = CivilDate(u.BirthDate);
     if (birth.month == 0) return false;
-    if (use_age_) {
+    if (c_.use_age) {
       const int64_t age = AgeInYears(birth, today_);
-      if (age < min_age_ || age > max_age_) return false;
+      if (age < c_.min_age || age > c_.max_age) return false;
     }
-    if (zodiac_ != 0 && ZodiacSign(birth.month, birth.day) != zodiac_) return false;
+    if (c_.zodiac != 0 && ZodiacSign(birth.month, birth.day) != c_.zodiac) return false;
   }
-  if (!interests_.empty() && !ContainsLowered(u.Interests.view(), interests_)) return false;
+  if (!c_.interests.empty() && !ContainsLowered(u.Interests.view(), c_.interests)) return false;
   return true;
 }
 
@@ -137,7 +137,7 @@ void TSearchMatcher::FillReply(const TTarvoUser& u, TSearchReply& reply) const {
     if (years > 0 && years < 256) age = static_cast<uint8_t>(years);
   }
   reply.Age = age;
-  reply.Last = by_account_ ? 1 : 0;
+  reply.Last = c_.by_account ? 1 : 0;
 }
 
 }  // namespace korvel

@@ -26,6 +26,7 @@ TPgUserBase* g_base = nullptr;
 std::string g_conninfo;
 std::string g_password_file;
 uint32_t g_timeout_ms = 2000;
+korvel::TPgWorkingSet g_working_set = korvel::TPgWorkingSet::kAll;
 // Why the last load failed, for GetSaveStatus.
 std::string g_load_problem;
 // The node this host is, when it shares the base with others.
@@ -70,6 +71,12 @@ KRV_EXPORT void SetPgConnection(const char16_t* conninfo, const char16_t* passwo
   }
 }
 
+// Called by the host before LoadUserBase: 0 reads every account at start,
+// 1 each account the first time it is asked for.
+KRV_EXPORT void SetPgWorkingSet(uint32_t first_use) {
+  g_working_set = first_use != 0 ? korvel::TPgWorkingSet::kFirstUse : korvel::TPgWorkingSet::kAll;
+}
+
 // dir is not used: the connection settings name the database.
 KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
   if (res == nullptr) return;
@@ -84,6 +91,7 @@ KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
     if (!korvel::ReadPgPasswordFile(g_password_file, password, g_load_problem)) return;
     auto base = std::make_unique<TPgUserBase>(g_conninfo, std::move(password), g_timeout_ms);
     if (g_node.has_value()) base->SetNode(*g_node);
+    base->SetWorkingSet(g_working_set);
     *res = base->Load();
     if (*res != 1) {
       g_load_problem = "PostgreSQL: " + base->problem();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "core/u_rendezvous.h"
 #include "core/u_tarvo_utils.h"
@@ -10,6 +12,7 @@
 #include "userbase/u_base_files.h"
 #include "userbase/u_base_names.h"
 #include "userbase_pg/u_pg_schema.h"
+#include "userbase_pg/u_pg_search.h"
 
 namespace korvel {
 
@@ -126,9 +129,19 @@ uint16_t TPgUserBase::Load() {
     nodes_ = std::make_unique<TPgNodes>(conninfo_, password_, timeout_ms_, *node_);
     nodes_->Start();
   }
-  if (!LoadTables()) return 3;
+  // Rows written without search fields (an older library) get them before
+  // any search relies on them.
+  if (!IndexUnsearchable(conn_)) return 3;
+  if (!(first_use_ ? CountStored() : LoadTables())) return 3;
   Adopt();
   return 1;
+}
+
+bool TPgUserBase::CountStored() {
+  TPgResult r = conn_.Exec("SELECT count(*)::int8 FROM krv_accounts");
+  if (!r.ok() || r.rows() != 1) return false;
+  stored_count_ = r.int8(0, 0);
+  return true;
 }
 
 void TPgUserBase::Tick() {
@@ -138,36 +151,53 @@ void TPgUserBase::Tick() {
 }
 
 bool TPgUserBase::LoadTables() {
-  TPgResult r = conn_.Exec("SELECT row, rec FROM krv_accounts ORDER BY row");
-  if (!r.ok()) return false;
   users_.BeginBulk();
-  for (int i = 0; i < r.rows(); ++i) {
+  const bool users_ok = ReadTable("krv_accounts", [&](int64_t row, std::string_view rec) {
     TPgUser u;
-    if (!ParseUserRecord(r.bytes(i, 1), u)) continue;
-    u.row = r.int8(i, 0);
+    if (!ParseUserRecord(rec, u)) return;
+    u.row = row;
     Stamp(u);
     Mirror(users_.Append(std::move(u)));
-  }
+  });
   users_.EndBulk();
-  r = conn_.Exec("SELECT row, rec FROM krv_contact_lists ORDER BY row");
-  if (!r.ok()) return false;
-  for (int i = 0; i < r.rows(); ++i) {
-    TPgCl c;
-    if (!ParseClRecord(r.bytes(i, 1), c)) continue;
-    c.row = r.int8(i, 0);
-    cls_.Append(std::move(c));
+  if (!users_ok) return false;
+  if (!ReadTable("krv_contact_lists", [&](int64_t row, std::string_view rec) {
+        TPgCl c;
+        if (!ParseClRecord(rec, c)) return;
+        c.row = row;
+        cls_.Append(std::move(c));
+      })) {
+    return false;
   }
   for (TPgMsgsTable t : {TPgMsgsTable::kOfflineMsgs, TPgMsgsTable::kOfflineAuth}) {
-    r = conn_.Exec(SqlOf(t).select);
-    if (!r.ok()) return false;
-    for (int i = 0; i < r.rows(); ++i) {
-      TPgMsgs m;
-      if (!ParseMsgsRecord(r.bytes(i, 1), m, SqlOf(t).fields)) continue;
-      m.row = r.int8(i, 0);
-      MsgsTable(t).Append(std::move(m));
+    const char* table = t == TPgMsgsTable::kOfflineMsgs ? "krv_offline_msgs" : "krv_offline_auth";
+    if (!ReadTable(table, [&](int64_t row, std::string_view rec) {
+          TPgMsgs m;
+          if (!ParseMsgsRecord(rec, m, SqlOf(t).fields)) return;
+          m.row = row;
+          MsgsTable(t).Append(std::move(m));
+        })) {
+      return false;
     }
   }
   return true;
+}
+
+bool TPgUserBase::ReadTable(const char* table,
+                            const std::function<void(int64_t, std::string_view)>& each) {
+  // In pages: a result of the whole table would be held beside the
+  // entries made of it, and the memory it took stays with the process.
+  const std::string sql = std::string("SELECT row, rec FROM ") + table +
+                          " WHERE row > $1::int8 ORDER BY row LIMIT " + std::to_string(kLoadPage);
+  for (int64_t last = 0;;) {
+    TPgResult r = conn_.Exec(sql.c_str(), TPgParams().Int(last));
+    if (!r.ok()) return false;
+    for (int i = 0; i < r.rows(); ++i) {
+      last = r.int8(i, 0);
+      each(last, r.bytes(i, 1));
+    }
+    if (r.rows() < static_cast<int>(kLoadPage)) return true;
+  }
 }
 
 const TNameKey& TPgUserBase::KeyOf(std::u16string_view account) {
@@ -229,20 +259,29 @@ uint16_t TPgUserBase::PutUser(TPgUser&& rec, uint32_t id) {
   const std::string key = KeyBytes(rec.AccountName.view());
   const std::string name = DisplayName(rec.AccountName.view());
   if (id == kNone) {
-    TPgResult r = conn_.Exec(
-        "INSERT INTO krv_accounts (key, name, rec) VALUES ($1, $2, $3) RETURNING row",
-        TPgParams().Bytes(key).Text(name).Bytes(bytes));
+    static const std::string sql = std::string("INSERT INTO krv_accounts (key, name, rec, ") +
+                                   kPgSearchColumns + ") VALUES ($1, $2, $3, " +
+                                   SearchPlaceholders(4) + ") RETURNING row";
+    TPgParams params;
+    params.Bytes(key).Text(name).Bytes(bytes);
+    AppendSearchParams(rec, params);
+    TPgResult r = conn_.Exec(sql.c_str(), params);
     // Another server sharing the database registered the name first.
     if (r.duplicate()) return 5;
     if (!r.ok() || r.rows() != 1) return 3;
     rec.row = r.int8(0, 0);
     Stamp(rec);
     Mirror(users_.Append(std::move(rec)));
+    ++stored_count_;
   } else {
     rec.row = users_.Get(id).row;
     if (writer_ != nullptr) writer_->Forget(rec.row);
-    TPgResult r = conn_.Exec("UPDATE krv_accounts SET name = $2, rec = $3 WHERE row = $1::int8",
-                             TPgParams().Int(rec.row).Text(name).Bytes(bytes));
+    static const std::string sql = "UPDATE krv_accounts SET name = $2, rec = $3, " +
+                                   SearchAssignments(4) + " WHERE row = $1::int8";
+    TPgParams params;
+    params.Int(rec.row).Text(name).Bytes(bytes);
+    AppendSearchParams(rec, params);
+    TPgResult r = conn_.Exec(sql.c_str(), params);
     if (!r.ok()) return 3;
     Stamp(rec);
     users_.Get(id) = std::move(rec);
@@ -319,6 +358,7 @@ uint16_t TPgUserBase::DelAccount(std::u16string_view account) {
   if (msgs != kNone) offmsgs_.Erase(msgs);
   if (auth != kNone) offauth_.Erase(auth);
   users_.Erase(id);
+  --stored_count_;
   ++data_version_;
   return 0;
 }
@@ -334,7 +374,11 @@ uint16_t TPgUserBase::BanAccount(std::u16string_view account, const TBanInfo& ba
 }
 
 uint16_t TPgUserBase::UpdAccountStatus(std::u16string_view account, uint32_t status) {
-  const uint32_t id = users_.Find(KeyOf(account));
+  uint32_t id = users_.Find(KeyOf(account));
+  // First use: an account not kept yet is still an account.
+  if (id == kNone && first_use_) {
+    if (const uint16_t res = FindUser(account, id); res != 0) return res;
+  }
   if (id == kNone) return 4;
   // Presence is not stored.
   users_.Get(id).Status = status;
@@ -343,6 +387,7 @@ uint16_t TPgUserBase::UpdAccountStatus(std::u16string_view account, uint32_t sta
 }
 
 TTarvoUser* TPgUserBase::AccountAt(uint32_t index, bool reverse) {
+  if (first_use_) return StoredAccountAt(index, reverse);
   const size_t n = users_.size();
   if (index >= n) return nullptr;
   const auto order = users_.Order();
@@ -681,27 +726,15 @@ void TPgUserBase::AppendOfflineMsgs(const KrvOfflineEntry* entries, uint32_t n, 
 
 bool TPgUserBase::SearchUsers(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
                               const TSearchRequest& request, uint32_t& returned) {
-  const size_t n = users_.size();
-  if (n == 0 || returned == kMaxSearchHits) return false;
-  if (cursor >= n) {
-    cursor = 0;
-    if (returned != 0) return false;
-  }
+  if (first_use_) return SearchStored(cursor, total, reply, request, returned);
   const double now = NowUtc();
   const TSearchMatcher matcher(request, CivilDate(now));
-  const std::vector<uint32_t>& matches =
-      SearchMatches(request, matcher, static_cast<int64_t>(std::floor(now)));
-  total = static_cast<uint32_t>(matches.size());
-  if (matches.empty()) return false;
-  // The scan goes back to the start only while this search has no hit yet.
-  auto it = std::lower_bound(matches.begin(), matches.end(), cursor);
-  if (it == matches.end()) {
-    cursor = 0;
-    if (returned != 0) return false;
-    it = matches.begin();
-  }
-  cursor = *it + 1;
-  matcher.FillReply(users_.Get(users_.Order()[*it]), reply);
+  const std::optional<uint32_t> pos =
+      NextSearchPosition(users_.size(), cursor, total, returned, [&]() -> const auto& {
+        return SearchMatches(request, matcher, static_cast<int64_t>(std::floor(now)));
+      });
+  if (!pos) return false;
+  matcher.FillReply(users_.Get(users_.Order()[*pos]), reply);
   ++returned;
   return true;
 }
@@ -734,11 +767,90 @@ const std::vector<uint32_t>& TPgUserBase::SearchMatches(const TSearchRequest& re
   return c.positions;
 }
 
+bool TPgUserBase::SearchStored(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
+                               const TSearchRequest& request, uint32_t& returned) {
+  const double now = NowUtc();
+  const TSearchMatcher matcher(request, CivilDate(now));
+  const std::optional<uint32_t> row = NextSearchPosition(
+      std::numeric_limits<uint32_t>::max(), cursor, total, returned, [&]() -> const auto& {
+        return StoredMatches(request, matcher, static_cast<int64_t>(std::floor(now)));
+      });
+  if (!row) return false;
+  const TTarvoUser* u = stored_search_.Record(conn_, *row);
+  if (u == nullptr) return false;
+  // The kept entry knows the account's presence.
+  const uint32_t id = users_.Find(KeyOf(u->AccountName.view()));
+  matcher.FillReply(id != kNone ? users_.Get(id) : *u, reply);
+  ++returned;
+  return true;
+}
+
+const std::vector<uint32_t>& TPgUserBase::StoredMatches(const TSearchRequest& request,
+                                                        const TSearchMatcher& matcher,
+                                                        int64_t today) {
+  const TPgStoredSearch::TKey key{request, data_version_, status_version_, today};
+  if (const std::vector<uint32_t>* rows = stored_search_.Cached(key, matcher)) return *rows;
+  std::vector<uint32_t> rows;
+  if (matcher.UsesStatus() && !matcher.ByAccount()) {
+    // Presence lives in memory, and only a kept account can be online.
+    users_.ForEach([&](const TPgUser& u) {
+      if (matcher.Matches(u) && u.row < std::numeric_limits<uint32_t>::max()) {
+        rows.push_back(static_cast<uint32_t>(u.row));
+      }
+    });
+    std::sort(rows.begin(), rows.end());
+  } else {
+    TPgSearchQuery q = BuildSearchQuery(matcher.criteria(), matcher.today());
+    // Rows written meanwhile without search fields (another writer) first.
+    if (!q.none && IndexUnsearchable(conn_)) {
+      TPgResult r = conn_.Exec(q.sql.c_str(), q.params);
+      for (int i = 0; r.ok() && i < r.rows(); ++i) rows.push_back(static_cast<uint32_t>(r.int8(i, 0)));
+    }
+  }
+  return stored_search_.Store(key, std::move(rows));
+}
+
+TTarvoUser* TPgUserBase::StoredAccountAt(uint32_t index, bool reverse) {
+  TEnumPage& p = enum_page_;
+  if (!p.valid || p.reverse != reverse || p.data_version != data_version_ || index < p.first ||
+      index >= p.first + p.users.size()) {
+    p.valid = false;
+    p.users.clear();
+    TPgResult r = conn_.Exec(reverse ? "SELECT rec FROM krv_accounts ORDER BY row DESC"
+                                       " OFFSET $1::int8 LIMIT $2::int8"
+                                     : "SELECT rec FROM krv_accounts ORDER BY row"
+                                       " OFFSET $1::int8 LIMIT $2::int8",
+                             TPgParams().Int(index).Int(kEnumPage));
+    if (!r.ok()) return nullptr;
+    for (int i = 0; i < r.rows(); ++i) {
+      TTarvoUser u;
+      ParseUserRecord(r.bytes(i, 0), u);
+      p.users.push_back(std::move(u));
+    }
+    p.valid = true;
+    p.reverse = reverse;
+    p.first = index;
+    p.data_version = data_version_;
+  }
+  if (index >= p.first + p.users.size()) return nullptr;
+  TTarvoUser& u = p.users[index - p.first];
+  // A kept account answers from memory (its presence, its latest login).
+  const uint32_t id = u.AccountName.empty() ? kNone : users_.Find(KeyOf(u.AccountName.view()));
+  // The caller gets the record itself and could change it behind the
+  // search cache's back; the page stays valid until a real change.
+  p.data_version = ++data_version_;
+  return id != kNone ? &users_.Get(id) : &u;
+}
+
 // ---- Avatars ---------------------------------------------------------------
 
 uint16_t TPgUserBase::GetUserAvatar(TUserAvatar& avatar) {
   const std::string key = AvatarKey(avatar.Hash.view());
   if (key.empty()) return 4;
+  if (const std::string* data = avatars_.Get(key)) {
+    avatar.Data = TWideStr::FromBytes(*data);
+    return 0;
+  }
   TPgResult r = conn_.Exec("SELECT data FROM krv_avatars WHERE hash = $1", TPgParams().Text(key));
   if (!r.ok() || r.rows() != 1) return 4;
   const std::string_view data = r.bytes(0, 0);
@@ -748,6 +860,7 @@ uint16_t TPgUserBase::GetUserAvatar(TUserAvatar& avatar) {
     return 4;
   }
   avatar.Data = TWideStr::FromBytes(data);
+  avatars_.Put(key, std::string(data));
   return 0;
 }
 
@@ -757,22 +870,27 @@ uint16_t TPgUserBase::SaveUserAvatar(const TUserAvatar& avatar) {
     // The caller still holds the hash itself, so a second holder means the
     // picture is shared and stays.
     if (key.empty() || CountAvatarUsers(avatar.Hash.view(), 2) >= 2) return 0;
-    return conn_.Exec("DELETE FROM krv_avatars WHERE hash = $1", TPgParams().Text(key)).ok() ? 0
-                                                                                               : 3;
+    if (!conn_.Exec("DELETE FROM krv_avatars WHERE hash = $1", TPgParams().Text(key)).ok()) return 3;
+    avatars_.Erase(key);
+    return 0;
   }
   if (key.empty()) return 3;
   // Same hash, same picture: an existing one is kept.
-  const std::string bytes(TBlob::FromUnits(avatar.Data.view()).view());
-  return conn_.Exec("INSERT INTO krv_avatars (hash, data) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                    TPgParams().Text(key).Bytes(bytes))
-                 .ok()
-             ? 0
-             : 3;
+  std::string bytes(TBlob::FromUnits(avatar.Data.view()).view());
+  if (!conn_.Exec("INSERT INTO krv_avatars (hash, data) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                  TPgParams().Text(key).Bytes(bytes))
+           .ok()) {
+    return 3;
+  }
+  // Its holder's contacts fetch a new picture next.
+  if (!bytes.empty() && bytes.size() <= kMaxAvatarFileSize) avatars_.Put(key, std::move(bytes));
+  return 0;
 }
 
-int TPgUserBase::CountAvatarUsers(std::u16string_view hash, int limit) const {
+int TPgUserBase::CountAvatarUsers(std::u16string_view hash, int limit) {
   std::string digest;
   if (hash.empty() || !HexToBytes(Utf16ToUtf8(hash), digest)) return 0;
+  if (first_use_) return CountAvatarRows(conn_, digest, limit);
   int count = 0;
   users_.ForEach([&](const TTarvoUser& u) {
     if (count >= limit) return;
@@ -789,6 +907,9 @@ int TPgUserBase::CountAvatarUsers(std::u16string_view hash, int limit) const {
 // ---- Several nodes ---------------------------------------------------------
 
 uint16_t TPgUserBase::FindUser(std::u16string_view account, uint32_t& id) {
+  if (first_use_ && users_.Find(KeyOf(account)) == kNone) {
+    if (const uint16_t res = ReadMissing(account); res != 0) return res;
+  }
   Fresh(account);
   id = users_.Find(KeyOf(account));
   if (id != kNone) return 0;
@@ -798,7 +919,8 @@ uint16_t TPgUserBase::FindUser(std::u16string_view account, uint32_t& id) {
 }
 
 uint16_t TPgUserBase::ReadMissing(std::u16string_view account) {
-  if (nodes_ == nullptr) return 4;  // alone: memory holds every account
+  // Alone with every account read at start, memory holds them all.
+  if (nodes_ == nullptr && !first_use_) return 4;
   const std::u16string folded = KeyOf(account).folded;
   const auto now = std::chrono::steady_clock::now();
   const auto it = absent_.find(folded);
@@ -823,6 +945,11 @@ uint16_t TPgUserBase::RefreshAccount(std::u16string_view account) {
 
 void TPgUserBase::Fresh(std::u16string_view account) {
   Adopt();
+  // First use: the account and its stored entries are read together.
+  if (first_use_ && users_.Find(KeyOf(account)) == kNone) {
+    ReadMissing(account);
+    return;
+  }
   if (stale_.empty()) return;
   const std::u16string folded = KeyOf(account).folded;
   if (stale_.count(folded) == 0) return;
@@ -830,17 +957,25 @@ void TPgUserBase::Fresh(std::u16string_view account) {
   if (ReadAccounts({folded})) stale_.erase(folded);
 }
 
-bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
-  if (folded.empty()) return true;
+TPgResult TPgUserBase::ReadOneAccount(const std::u16string& folded) {
+  return conn_.ExecPrepared(
+      "krv_read_account",
+      "SELECT 0::int8, key, row, rec FROM krv_accounts WHERE key = $1"
+      " UNION ALL SELECT 1::int8, key, row, rec FROM krv_contact_lists WHERE key = $1"
+      " UNION ALL SELECT 2::int8, key, row, rec FROM krv_offline_msgs WHERE key = $1"
+      " UNION ALL SELECT 3::int8, key, row, rec FROM krv_offline_auth WHERE key = $1"
+      " ORDER BY 1, 3",
+      TPgParams().Bytes(Utf16LeBytes(folded)));
+}
+
+TPgResult TPgUserBase::ReadAccountBatch(const std::vector<std::u16string>& folded) {
   std::string keys = "{";
   for (const std::u16string& f : folded) {
     if (keys.size() > 1) keys += ',';
     AppendKeyHex(keys, f);
   }
   keys += '}';
-  // One round trip for all four tables; the entries of each table in row
-  // order, which is their list order.
-  TPgResult r = conn_.Exec(
+  return conn_.Exec(
       "WITH k AS (SELECT decode(unnest($1::text[]), 'hex') AS key)"
       " SELECT 0::int8, key, row, rec FROM krv_accounts WHERE key IN (SELECT key FROM k)"
       " UNION ALL SELECT 1::int8, key, row, rec FROM krv_contact_lists"
@@ -851,6 +986,14 @@ bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
       "   WHERE key IN (SELECT key FROM k)"
       " ORDER BY 1, 3",
       TPgParams().Text(std::move(keys)));
+}
+
+bool TPgUserBase::ReadAccounts(const std::vector<std::u16string>& folded) {
+  if (folded.empty()) return true;
+  // One round trip for all four tables; the entries of each table in row
+  // order, which is their list order. One name (a first use, a miss) is
+  // the common case: a statement planned once.
+  TPgResult r = folded.size() == 1 ? ReadOneAccount(folded.front()) : ReadAccountBatch(folded);
   if (!r.ok()) return false;
   TNameKey k;
   // The stored entries are replaced wholesale; only accounts keep their

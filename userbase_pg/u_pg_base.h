@@ -34,12 +34,24 @@
 //   them all within some minutes of ticks, and any one of them at once
 //   when it is needed.
 //
+// Working set: by default every account is read at start (above). With
+// first use (SetWorkingSet before Load) nothing is read at start and each
+// account (its user, contact list, stored messages and authorisations)
+// is read with one round trip the first time it is asked for, then kept
+// and served like the rest; a name not in the database is remembered as
+// absent for kAbsentFor. What walked every account in memory asks the
+// database instead: searches (u_pg_search.h, presence searches over the
+// kept accounts, since only they can be online), the account count
+// (counted at start, then kept by this server's own registrations and
+// deletions), enumeration (pages of the table) and avatar holders.
+//
 // Not thread-safe: the host calls it from one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +66,11 @@
 #include "userbase/u_base_records.h"
 #include "userbase/u_base_search.h"
 #include "userbase/u_base_table.h"
+#include "userbase_pg/u_pg_avatar_cache.h"
 #include "userbase_pg/u_pg_conn.h"
 #include "userbase_pg/u_pg_login_writer.h"
 #include "userbase_pg/u_pg_nodes.h"
+#include "userbase_pg/u_pg_search.h"
 
 namespace korvel {
 
@@ -74,6 +88,12 @@ struct TPgMsgs : TMsgsRecord {
 
 enum class TPgMsgsTable { kOfflineMsgs, kOfflineAuth };
 
+// Which accounts are held in memory.
+enum class TPgWorkingSet {
+  kAll,       // every account, read at start
+  kFirstUse,  // each account from the first time it is asked for
+};
+
 class TPgUserBase {
  public:
   TPgUserBase(std::string conninfo, std::string password, uint32_t statement_timeout_ms);
@@ -86,6 +106,12 @@ class TPgUserBase {
   // Re-connects after an outage once the backoff allows; reads a batch of
   // the accounts that moved here.
   void Tick();
+
+  // Before Load: which accounts are held in memory.
+  void SetWorkingSet(TPgWorkingSet ws) { first_use_ = ws == TPgWorkingSet::kFirstUse; }
+  // Accounts held in memory now (tests, figures).
+  size_t cached_count() const { return users_.size(); }
+  size_t cached_avatars() const { return avatars_.size(); }
 
   // Before Load: the node this base serves; Load then joins the membership.
   void SetNode(const TNodeIdentity& self) { node_ = self; }
@@ -116,7 +142,9 @@ class TPgUserBase {
   uint16_t DelAccount(std::u16string_view account);
   uint16_t BanAccount(std::u16string_view account, const TBanInfo& ban);
   uint16_t UpdAccountStatus(std::u16string_view account, uint32_t status);
-  uint32_t AccountsCount() const { return static_cast<uint32_t>(users_.size()); }
+  uint32_t AccountsCount() const {
+    return static_cast<uint32_t>(first_use_ ? stored_count_ : static_cast<int64_t>(users_.size()));
+  }
 
   uint16_t GetAccountCL(std::u16string_view account, TTarvoUserCL& cl);
   uint16_t UpdAccountCL(std::u16string_view account, const TTarvoUserCL& cl);
@@ -152,6 +180,10 @@ class TPgUserBase {
   // Whether rec differs from the entry id in login bookkeeping only.
   static bool OnlyBookkeeping(const TTarvoUser& stored, const TTarvoUser& rec);
   bool LoadTables();
+  // Reads a table's rows (row, rec) in row order; false when the database
+  // did not answer. The table is a constant of the caller.
+  bool ReadTable(const char* table, const std::function<void(int64_t, std::string_view)>& each);
+  static constexpr size_t kLoadPage = 10000;
 
   // Takes the membership's newest snapshot when its version changed, and
   // marks the accounts that moved here stale.
@@ -179,10 +211,40 @@ class TPgUserBase {
   // Replaces the memory of the accounts with these folded names by what
   // the database holds now, in one round trip; false when it did not answer.
   bool ReadAccounts(const std::vector<std::u16string>& folded);
+  TPgResult ReadOneAccount(const std::u16string& folded);
+  TPgResult ReadAccountBatch(const std::vector<std::u16string>& folded);
   void RefreshSome();
   const std::vector<uint32_t>& SearchMatches(const TSearchRequest& request,
                                              const TSearchMatcher& matcher, int64_t today);
-  int CountAvatarUsers(std::u16string_view hash, int limit) const;
+  int CountAvatarUsers(std::u16string_view hash, int limit);
+
+  // First use: counts the accounts in the database.
+  bool CountStored();
+  // First use: a search answered by the database, positions being rows.
+  bool SearchStored(uint32_t& cursor, uint32_t& total, TSearchReply& reply,
+                    const TSearchRequest& request, uint32_t& returned);
+  const std::vector<uint32_t>& StoredMatches(const TSearchRequest& request,
+                                             const TSearchMatcher& matcher, int64_t today);
+  // First use: the index-th account in table order from a page read from
+  // the database (the kept entry when it is in memory).
+  TTarvoUser* StoredAccountAt(uint32_t index, bool reverse);
+
+  bool first_use_ = false;
+  int64_t stored_count_ = 0;  // first use: the accounts in the database
+  TPgStoredSearch stored_search_;
+  // First use: the page of the table the admin's enumeration reads.
+  struct TEnumPage {
+    bool valid = false;
+    bool reverse = false;
+    uint32_t first = 0;  // index of pages[0]
+    uint64_t data_version = 0;
+    std::vector<TTarvoUser> users;
+  };
+  TEnumPage enum_page_;
+  static constexpr uint32_t kEnumPage = 256;
+  // Pictures are a few KiB: thousands of the most used fit.
+  static constexpr size_t kAvatarCacheBytes = 16u << 20;
+  TPgAvatarCache avatars_{kAvatarCacheBytes};
 
   TPgConn conn_;
   std::string conninfo_, password_;  // for the writer's own connection

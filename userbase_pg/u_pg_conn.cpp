@@ -125,6 +125,7 @@ void TPgConn::Drop(std::string why) {
     PQfinish(conn_);
     conn_ = nullptr;
   }
+  prepared_.clear();  // they went with the connection
   if (!down_) {
     down_ = true;
     ++outages_;
@@ -135,6 +136,22 @@ TPgResult TPgConn::Exec(const char* sql, const TPgParams& params) {
   if (!Ensure()) return TPgResult();
   TPgResult r(PQexecParams(conn_, sql, params.size(), nullptr, params.values(), params.lengths(),
                            params.formats(), 1));
+  if (!r.ok()) Failed(r);
+  return r;
+}
+
+TPgResult TPgConn::ExecPrepared(const char* name, const char* sql, const TPgParams& params) {
+  if (!Ensure()) return TPgResult();
+  if (prepared_.count(name) == 0) {
+    TPgResult p(PQprepare(conn_, name, sql, params.size(), nullptr));
+    if (!p.ok()) {
+      Failed(p);
+      return p;
+    }
+    prepared_.insert(name);
+  }
+  TPgResult r(PQexecPrepared(conn_, name, params.size(), params.values(), params.lengths(),
+                             params.formats(), 1));
   if (!r.ok()) Failed(r);
   return r;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,9 @@ class TPgConn {
   // Runs one statement; binary results. A failure caused by a lost
   // connection drops it, so the next call tries again after the backoff.
   TPgResult Exec(const char* sql, const TPgParams& params = TPgParams());
+  // As Exec, for a statement run often: parsed and planned once per
+  // connection under `name` (a constant of the caller, one per text).
+  TPgResult ExecPrepared(const char* name, const char* sql, const TPgParams& params);
   // Statements without parameters and results (BEGIN, COMMIT, a migration).
   bool Command(const char* sql);
 
@@ -108,6 +112,7 @@ class TPgConn {
   std::string password_;
   uint32_t timeout_ms_ = 0;
   pg_conn* conn_ = nullptr;
+  std::set<std::string> prepared_;  // on conn_
   std::string problem_;
   uint32_t outages_ = 0;
   bool down_ = false;  // an outage is in progress (counted once)

@@ -40,6 +40,25 @@ const char* const kMigrations[] = {
     "  heartbeat timestamptz NOT NULL,"
     "  online integer NOT NULL,"
     "  started timestamptz NOT NULL);",
+    // Search fields beside each account record, as the shared matcher
+    // compares them (see u_pg_search.h); NULL until the library fills them
+    // in for rows written before.
+    "ALTER TABLE krv_accounts"
+    "  ADD COLUMN s_nick bytea, ADD COLUMN s_first bytea, ADD COLUMN s_last bytea,"
+    "  ADD COLUMN s_city bytea, ADD COLUMN s_email bytea, ADD COLUMN s_addemail bytea,"
+    "  ADD COLUMN s_country int4, ADD COLUMN s_lang int4, ADD COLUMN s_addlang int4,"
+    "  ADD COLUMN s_gender int4, ADD COLUMN s_birth_y int8, ADD COLUMN s_birth_m int4,"
+    "  ADD COLUMN s_birth_d int4, ADD COLUMN s_zodiac int4, ADD COLUMN s_interests text,"
+    "  ADD COLUMN s_avatar bytea;"
+    "CREATE INDEX krv_accounts_s_nick ON krv_accounts (s_nick);"
+    "CREATE INDEX krv_accounts_s_first ON krv_accounts (s_first);"
+    "CREATE INDEX krv_accounts_s_last ON krv_accounts (s_last);"
+    "CREATE INDEX krv_accounts_s_city ON krv_accounts (s_city);"
+    "CREATE INDEX krv_accounts_s_email ON krv_accounts (s_email);"
+    "CREATE INDEX krv_accounts_s_addemail ON krv_accounts (s_addemail);"
+    "CREATE INDEX krv_accounts_s_avatar ON krv_accounts (s_avatar);"
+    // Finds the rows still to fill in without reading the table.
+    "CREATE INDEX krv_accounts_unsearchable ON krv_accounts (row) WHERE s_nick IS NULL;",
 };
 constexpr int kMigrationCount = static_cast<int>(std::size(kMigrations));
 static_assert(kMigrationCount == kPgSchemaVersion);

@@ -15,7 +15,7 @@
 namespace korvel {
 
 // The schema version this library works with.
-constexpr int kPgSchemaVersion = 2;
+constexpr int kPgSchemaVersion = 3;
 
 // Brings the database to kPgSchemaVersion inside one transaction under an
 // advisory lock, so that two servers starting together migrate once. False

@@ -363,5 +363,45 @@ TEST_F(PgUserBase, OutagesUnderLoadLoseNothingConfirmed) {
   EXPECT_EQ(details.fields.Text(9), load.city()) << "the last confirmed update";
 }
 
+// Accounts the server has not read since its start are there all the same,
+// whichever working set it holds: they log in, keep their names and are
+// found by search.
+TEST(PgUserBase, AccountsNotReadSinceTheStartAreServedInEveryWorkingSet) {
+  for (const char* working_set : {"first-use", "all"}) {
+    SCOPED_TRACE(working_set);
+    TestServer server;
+    ASSERT_TRUE(server.Ready());
+    server.Set("CurAdminKey", kAdminKey);
+    std::string why;
+    ASSERT_TRUE(UsePostgresBase(server, why)) << why;
+    server.SetIn("PostgreSQL", "WorkingSet", working_set);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    for (const char* name : {"anna", "bert", "carl"}) ASSERT_TRUE(Register(server.Port(), name));
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(server.Start()) << server.Output();
+
+    EXPECT_TRUE(Login(server.Port(), "bert"));
+    EXPECT_FALSE(Login(server.Port(), "nobody"));
+    EXPECT_FALSE(Register(server.Port(), "anna")) << "the name is taken, read or not";
+    TTestClient c;
+    ASSERT_TRUE(c.Connect(server.Port()) && c.HelloAndLogin("bert", "pw").Ok());
+    const struct {
+      const char* account;
+      const char* found;  // empty: no hit
+    } searches[] = {{"ANNA", "anna"}, {"Carl", "carl"}, {"c%", ""}, {"_arl", ""}, {"nobody", ""}};
+    for (const auto& s : searches) {
+      TReply r = c.Request(kBexDetails, kDetSearch, TWtldBuilder().Text(0x0001, s.account),
+                           kDetSearchReply);
+      ASSERT_TRUE(r.expected) << s.account;
+      if (*s.found == 0) {
+        EXPECT_NE(r.code.value_or(0), 0) << s.account;
+      } else {
+        EXPECT_EQ(r.code.value_or(0), 0) << s.account;
+        EXPECT_EQ(r.fields.Text(0x0002), s.found);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

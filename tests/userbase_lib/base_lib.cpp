@@ -26,6 +26,7 @@ bool TBaseLib::Open(const std::string& path, std::string& why) {
   KRV_FN(SaveUserAvatar) KRV_FN(EnumAccounts) KRV_FN(GetSaveStatus)
 #undef KRV_FN
   SetPgConnection = reinterpret_cast<decltype(SetPgConnection)>(dlsym(module, "SetPgConnection"));
+  SetPgWorkingSet = reinterpret_cast<decltype(SetPgWorkingSet)>(dlsym(module, "SetPgWorkingSet"));
   if (!ok) why = "missing exports:" + why;
   return ok;
 }
@@ -60,10 +61,12 @@ bool TBaseUnderTest::Prepare(std::string& why) {
     why = "cannot create database " + database_;
     return false;
   }
-  if (lib_.SetPgConnection == nullptr) {
-    why = "no SetPgConnection export";
+  if (lib_.SetPgConnection == nullptr || lib_.SetPgWorkingSet == nullptr) {
+    why = "no SetPgConnection or SetPgWorkingSet export";
     return false;
   }
+  // Set every time: the library may stay loaded from an earlier test.
+  lib_.SetPgWorkingSet(kind_ == TLibKind::kPostgresFirstUse ? 1 : 0);
   const std::u16string conninfo = Utf8ToUtf16(pg.ConnInfo(database_));
   lib_.SetPgConnection(conninfo.c_str(), u"", 2000);
   return true;

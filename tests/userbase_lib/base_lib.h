@@ -15,10 +15,17 @@
 
 namespace korvel::test {
 
-enum class TLibKind { kEmbedded, kPostgres };
+// The PostgreSQL library twice: holding every account from the start, and
+// reading each at its first use.
+enum class TLibKind { kEmbedded, kPostgres, kPostgresFirstUse };
 
 inline const char* LibName(TLibKind k) {
-  return k == TLibKind::kEmbedded ? "Embedded" : "Postgres";
+  switch (k) {
+    case TLibKind::kEmbedded: return "Embedded";
+    case TLibKind::kPostgres: return "Postgres";
+    case TLibKind::kPostgresFirstUse: return "PostgresFirstUse";
+  }
+  return "?";
 }
 
 // The exports, by their declared types.
@@ -33,6 +40,7 @@ struct TBaseLib {
   KRV_FN(SaveUserAvatar) KRV_FN(EnumAccounts) KRV_FN(GetSaveStatus)
 #undef KRV_FN
   void (*SetPgConnection)(const char16_t*, const char16_t*, uint32_t) = nullptr;
+  void (*SetPgWorkingSet)(uint32_t) = nullptr;
   void* module = nullptr;
 
   // False (with a reason in `why`) when the library or an export is missing.

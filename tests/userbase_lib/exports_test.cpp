@@ -433,7 +433,8 @@ TEST_P(BothLibsTest, BadInputIsMatchedLiterally) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libs, BothLibsTest,
-                         ::testing::Values(TLibKind::kEmbedded, TLibKind::kPostgres),
+                         ::testing::Values(TLibKind::kEmbedded, TLibKind::kPostgres,
+                                           TLibKind::kPostgresFirstUse),
                          [](const auto& info) { return test::LibName(info.param); });
 
 }  // namespace

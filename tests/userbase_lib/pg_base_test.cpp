@@ -46,7 +46,7 @@ TEST_F(PgBaseTest, AnEmptyDatabaseIsMigratedOnceAndKeepsItsVersion) {
   ASSERT_EQ(base_.Load(), 1);
   base_.Free();
   ASSERT_EQ(base_.Load(), 1);
-  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',') FROM krv_schema_version"), "1,2");
+  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',') FROM krv_schema_version"), "1,2,3");
 }
 
 TEST_F(PgBaseTest, ANewerSchemaIsRefused) {
@@ -55,6 +55,34 @@ TEST_F(PgBaseTest, ANewerSchemaIsRefused) {
   Sql("INSERT INTO krv_schema_version (version) VALUES (99)");
   EXPECT_EQ(base_.Load(), 3);
   EXPECT_NE(Status().find("newer"), std::string::npos) << Status();
+}
+
+// A picture fetched or saved once is served from memory: the row taken
+// from under the library (as by hand) does not stop it, while a picture
+// never seen is read from the database.
+TEST_F(PgBaseTest, AvatarsInUseAreServedFromMemory) {
+  ASSERT_EQ(base_.Load(), 1);
+  auto avatar = [](const char16_t* hash) {
+    TUserAvatar a;
+    a.Hash = W(hash);
+    a.Data = TWideStr::FromBytes(std::string("\x89PNG\0", 5));
+    return a;
+  };
+  const TUserAvatar saved = avatar(u"00112233445566778899AABBCCDDEEFF");
+  uint16_t res = 77;
+  L().SaveUserAvatar(&saved, &res);
+  ASSERT_EQ(res, 0);
+  Sql("INSERT INTO krv_avatars (hash, data) VALUES ('FFEEDDCCBBAA99887766554433221100', '\\x01')");
+  Sql("DELETE FROM krv_avatars WHERE hash = '00112233445566778899AABBCCDDEEFF'");
+  TUserAvatar got;
+  got.Hash = saved.Hash;
+  L().GetUserAvatar(&got, &res);
+  EXPECT_EQ(res, 0);
+  EXPECT_EQ(got.Data.ToBytes(), std::string("\x89PNG\0", 5));
+  got.Hash = W(u"FFEEDDCCBBAA99887766554433221100");
+  L().GetUserAvatar(&got, &res);
+  EXPECT_EQ(res, 0);
+  EXPECT_EQ(got.Data.ToBytes(), "\x01");
 }
 
 // Names reach the database as parameters: the stored text is the name

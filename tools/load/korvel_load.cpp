@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/u_tarvo_const.h"
+#include "tools/load/load_latency.h"
 #include "tools/load/load_messages.h"
 #include "tools/load/load_pipeline.h"
 #include "tools/load/load_presence.h"
@@ -294,6 +295,7 @@ struct TPhaseSummary {
   uint64_t redirects = 0;         // hello and login redirects followed
   int64_t worst_ns = 0;           // storm: the longest login
   std::map<std::string, uint64_t> retries;  // storm: retried attempts by cause
+  std::map<int, uint64_t> latency;          // logins by time bucket (load_latency.h)
 };
 
 TPhaseSummary Summarize(const std::vector<std::optional<TWorkerReply>>& answers, std::string_view word) {
@@ -320,6 +322,9 @@ TPhaseSummary Summarize(const std::vector<std::optional<TWorkerReply>>& answers,
         if (key.rfind(prefix, 0) == 0) s.causes[key.substr(std::strlen(prefix))] += std::strtoull(value.c_str(), nullptr, 10);
       }
       if (key.rfind("retry.", 0) == 0) s.retries[key.substr(6)] += std::strtoull(value.c_str(), nullptr, 10);
+      if (key.rfind("lat.", 0) == 0) {
+        s.latency[std::atoi(key.c_str() + 4)] += std::strtoull(value.c_str(), nullptr, 10);
+      }
     }
   }
   if (start != INT64_MAX && end >= start) s.seconds = static_cast<double>(end - start) / kSecondNs;
@@ -486,6 +491,12 @@ bool ReportPhase(const char* title, const char* unit, const TPhaseSummary& s) {
                 s.resumed, s.seconds > 0 ? static_cast<double>(s.tls) / s.seconds : 0);
   }
   if (s.redirects != 0) std::printf("%s redirects: %" PRIu64 " followed\n", title, s.redirects);
+  if (!s.latency.empty()) {
+    // From the first connect to the login's answer, handshakes included.
+    std::printf("%s latency: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", title,
+                LatencyQuantileMs(s.latency, 0.5), LatencyQuantileMs(s.latency, 0.9),
+                LatencyQuantileMs(s.latency, 0.99), LatencyQuantileMs(s.latency, 0.999));
+  }
   if (!s.causes.empty()) std::printf("%s failures:%s\n", title, CausesText(s.causes).c_str());
   if (!s.complete) std::printf("%s: a worker did not answer\n", title);
   return s.complete && s.failed == 0;

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "core/u_tarvo_utils.h"
+#include "tools/load/load_latency.h"
 
 namespace korvel {
 
@@ -217,7 +218,15 @@ void TLoadWorker::CheckPhaseDone() {
          " end=" + std::to_string(tally_.end_ns) + " tls=" + std::to_string(tally_.tls) +
          " resumed=" + std::to_string(tally_.resumed) + " redirects=" + std::to_string(tally_.redirects) +
          " worst=" + std::to_string(tally_.worst_ns) +
-         CountersText(tally_.causes, "cause.") + CountersText(tally_.retries, "retry."));
+         CountersText(tally_.causes, "cause.") + CountersText(tally_.retries, "retry.") + LatencyText());
+}
+
+std::string TLoadWorker::LatencyText() const {
+  std::string text;
+  for (const auto& [bucket, n] : tally_.latency) {
+    text += " lat." + std::to_string(bucket) + "=" + std::to_string(n);
+  }
+  return text;
 }
 
 // The run's deadline: what is still in a handshake or not started fails, and
@@ -530,6 +539,7 @@ TBexOutcome TLoadWorker::OnBex(TLoadConnection& c, const TBexView& bex) {
       tally_.ok++;
       tally_.end_ns = NowNs();
       tally_.worst_ns = std::max(tally_.worst_ns, tally_.end_ns - c.first_start_ns);
+      tally_.latency[LatencyBucket(tally_.end_ns - c.first_start_ns)]++;
       if (settings_.tls_resume) c.KeepSession();
       --in_flight_;
       ++logged_in_;

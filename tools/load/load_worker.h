@@ -8,6 +8,7 @@
 //   storm     -> as login, every connection at once; a refused or failed
 //                attempt is retried with backoff ("retry.X=N"), and
 //                "worst=NS" is the longest login from its first attempt
+// Logins also add "lat.B=N": N logins took a time of bucket B (load_latency.h).
 //   drop      -> closes every connection (TLS sessions are kept) -> "drop"
 // With TLS the login and register answers add "tls=N resumed=N" (handshakes).
 //   report    -> "report held=N lost=N [lost.X=N ...]"
@@ -64,6 +65,7 @@ struct TLoadTally {
   int64_t worst_ns = 0;  // storm: the longest login from its first attempt
   std::map<std::string, uint32_t> causes;
   std::map<std::string, uint32_t> retries;  // storm: attempts retried, by cause
+  std::map<int, uint32_t> latency;  // logins by time from the first connect (load_latency.h)
 };
 
 class TLoadWorker {
@@ -120,6 +122,8 @@ class TLoadWorker {
   void Finish(TLoadConnection& c, TLoadEvent event);
   void Sweep(int64_t now);
   void CheckPhaseDone();
+  // The login times of the phase as "lat.B=N" counters.
+  std::string LatencyText() const;
   void AbortPhase();
   void CloseAll();
   uint32_t SourceAddress(uint32_t slot, bool registration) const;
