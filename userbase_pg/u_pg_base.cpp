@@ -564,7 +564,13 @@ void TPgUserBase::AddAccounts(const TTarvoUser* users, uint32_t n, uint16_t* res
   };
   std::vector<TNew> fresh;
   std::unordered_map<std::string, size_t> by_key;  // key bytes -> fresh index
-  TArrayParam keys, names, recs;
+  // One row of values each: the record and its search columns, so that a
+  // search finds the new accounts without indexing them first. 19
+  // parameters a row keep a batch of the server's 1,000 well under
+  // PostgreSQL's 65,535.
+  TPgParams params;
+  std::string values;
+  int next = 1;
   for (uint32_t i = 0; i < n; ++i) {
     const TTarvoUser& u = users[i];
     if (u.AccountName.empty() || u.PasswordHash.empty()) {
@@ -583,21 +589,22 @@ void TPgUserBase::AddAccounts(const TTarvoUser* users, uint32_t n, uint16_t* res
     TNew f{i, {}};
     static_cast<TTarvoUser&>(f.rec) = u;
     f.rec.AccountName = LowerName(u.AccountName.view());
-    keys.AddHex(key);
-    names.AddHex(DisplayName(f.rec.AccountName.view()));
-    recs.AddHex(RecordBytes([&](std::string& b) { AppendUserRecord(b, f.rec); }));
+    if (!values.empty()) values += ", ";
+    values += "($" + std::to_string(next) + ", $" + std::to_string(next + 1) + ", $" + std::to_string(next + 2) +
+              ", " + SearchPlaceholders(next + 3) + ")";
+    next += 3 + kPgSearchColumnCount;
+    params.Bytes(key).Text(DisplayName(f.rec.AccountName.view()));
+    params.Bytes(RecordBytes([&](std::string& b) { AppendUserRecord(b, f.rec); }));
+    AppendSearchParams(f.rec, params);
     by_key.emplace(std::move(key), fresh.size());
     fresh.push_back(std::move(f));
   }
   if (fresh.empty()) return;
   // A name another server sharing the database registered meanwhile is
   // skipped by the conflict clause and comes back without a row.
-  TPgResult r = conn_.Exec(
-      "INSERT INTO krv_accounts (key, name, rec)"
-      " SELECT decode(k, 'hex'), convert_from(decode(nm, 'hex'), 'UTF8'), decode(rc, 'hex')"
-      " FROM unnest($1::text[], $2::text[], $3::text[]) AS t(k, nm, rc)"
-      " ON CONFLICT (key) DO NOTHING RETURNING row, key",
-      TPgParams().Text(keys.Take()).Text(names.Take()).Text(recs.Take()));
+  const std::string sql = std::string("INSERT INTO krv_accounts (key, name, rec, ") + kPgSearchColumns +
+                          ") VALUES " + values + " ON CONFLICT (key) DO NOTHING RETURNING row, key";
+  TPgResult r = conn_.Exec(sql.c_str(), params);
   if (!r.ok()) return;
   std::vector<std::pair<int64_t, size_t>> added;  // row, fresh index
   added.reserve(static_cast<size_t>(r.rows()));

@@ -129,5 +129,14 @@ TEST_F(PgBatchTest, AFailedStatementRefusesEveryRecordAndKeepsNone) {
   }
 }
 
+// Accounts registered together are written with their search columns, as
+// one by one: a search must not have to index them first.
+TEST_F(PgBatchTest, AccountsAddedTogetherCarryTheirSearchColumns) {
+  ASSERT_EQ(Add({u"erin", u"frank"}), (std::vector<uint16_t>{0, 0}));
+  std::string unindexed;
+  ASSERT_EQ(Pg().Psql(base_.database(), "SELECT count(*) FROM krv_accounts WHERE s_nick IS NULL", &unindexed), 0);
+  EXPECT_EQ(unindexed, "0\n");
+}
+
 }  // namespace
 }  // namespace korvel
