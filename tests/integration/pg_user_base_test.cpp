@@ -366,11 +366,12 @@ TEST_F(PgUserBase, OutagesUnderLoadLoseNothingConfirmed) {
 // Accounts the server has not read since its start are there all the same,
 // whichever working set it holds: they log in, keep their names and are
 // found by search.
-TEST(PgUserBase, AccountsNotReadSinceTheStartAreServedInEveryWorkingSet) {
+TEST(PgUserBaseWorkingSet, AccountsNotReadSinceTheStartAreServedInEither) {
   for (const char* working_set : {"first-use", "all"}) {
     SCOPED_TRACE(working_set);
     TestServer server;
     ASSERT_TRUE(server.Ready());
+    server.Set("BindAddress", "127.0.0.1");
     server.Set("CurAdminKey", kAdminKey);
     std::string why;
     ASSERT_TRUE(UsePostgresBase(server, why)) << why;
