@@ -66,6 +66,7 @@ bool TTarvoServer::TImpl::JoinService() {
 void TTarvoServer::TImpl::ClusterTick() {
   if (params.NodeId == 0) return;
   base->SetNodeOnline(params.LoggedInCount);
+  FlushSessionNotes();
   // Said once per loss: the others give this node's accounts new homes
   // while it cannot renew its lease; it joins again by itself.
   const bool lost = base->LeaseLost();

@@ -40,6 +40,22 @@ const char* const kMigrations[] = {
     "  heartbeat timestamptz NOT NULL,"
     "  online integer NOT NULL,"
     "  started timestamptz NOT NULL);",
+    // The logged-in accounts of each node, written behind by that node.
+    // Names and texts as UTF-8 bytes: text columns cannot hold every name.
+    // privacy: the account's non-default privacy types of its contacts
+    // (TPgSessions encodes it); a row counts only while its node's lease
+    // of the same epoch is live.
+    "CREATE TABLE krv_sessions ("
+    "  node_id integer NOT NULL,"
+    "  epoch integer NOT NULL,"
+    "  account bytea NOT NULL,"
+    "  login_ms bigint NOT NULL,"
+    "  address bytea NOT NULL,"
+    "  status bigint NOT NULL,"
+    "  client_name bytea NOT NULL,"
+    "  client_version bytea NOT NULL,"
+    "  privacy bytea NOT NULL,"
+    "  PRIMARY KEY (node_id, account));",
 };
 constexpr int kMigrationCount = static_cast<int>(std::size(kMigrations));
 static_assert(kMigrationCount == kPgSchemaVersion);
