@@ -30,7 +30,10 @@ TTarvoBase::TSessionNote NoteOf(TTarvoClient& c) {
   TTarvoBase::TSessionNote note;
   const TStatusInfo& p = c.Presence();
   PutText(c.AccountKey(), note.info.Account);
-  note.info.Status = p.Status;
+  // The status as the home's own user base holds it (offline until the
+  // client activates presence, then the announced one): a search elsewhere
+  // then marks the account exactly as a search on its home does.
+  note.info.Status = c.Account().Status;
   note.info.LoginTime = p.OnlineSince;
   PutText(c.PeerAddress(), note.info.Address);
   PutText(p.ClientName, note.info.ClientName);
