@@ -140,7 +140,7 @@ void NoteSession(const korvel::TSessionInfo* session, const KrvAccount* contacts
                  const uint8_t* privacy, uint32_t count);
 // The account is no longer logged in here.
 void NoteSessionEnd(KrvAccount account);
-// The other live nodes' sessions, ordered by node and account, from
+// The other live nodes' sessions, ordered by node id and account, from
 // position from on: writes at most max, returns how many it wrote.
 uint32_t GetServiceSessions(uint32_t from, korvel::TSessionInfo* out, uint32_t max);
 // The session of an account on another live node: its status, node and

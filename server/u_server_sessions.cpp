@@ -70,4 +70,15 @@ void TTarvoServer::TImpl::FlushSessionNotes() {
   session_changes.clear();
 }
 
+void TTarvoServer::TImpl::NoteAllSessionsOnNewEpoch() {
+  for (const TNodeInfo& n : cluster_view.Nodes()) {
+    if (n.NodeId != params.NodeId || n.Epoch == noted_epoch) continue;
+    // The first join has nothing noted yet; later ones have.
+    const bool again = noted_epoch != 0;
+    noted_epoch = n.Epoch;
+    if (!again) return;
+    for (const auto& entry : logged_in) SessionChanged(entry.first);
+  }
+}
+
 }  // namespace korvel

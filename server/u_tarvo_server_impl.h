@@ -116,6 +116,9 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   // writes them behind for the other nodes (u_server_sessions.cpp).
   void SessionChanged(const std::string& account_key) override;
   void FlushSessionNotes();
+  // After this node joined anew, every login is noted again: the user base
+  // may have lost rows of the old epoch meanwhile.
+  void NoteAllSessionsOnNewEpoch();
   THomeAnswer AccountHome(const std::string& key, bool tls, bool web, std::string& host,
                           uint32_t& port) override;
   // Starts the routing between nodes once the listeners are up.
@@ -263,6 +266,8 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   bool fenced = false;
   // Accounts whose login changed since the last tick (nodes only).
   std::unordered_set<std::string> session_changes;
+  // The epoch this node's logins were last noted under in full.
+  uint32_t noted_epoch = 0;
   std::unique_ptr<TClusterRouter> router;
   std::unique_ptr<TClientEnv> env;
   std::unique_ptr<TTarvoAdmin> admin;

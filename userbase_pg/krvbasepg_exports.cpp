@@ -120,7 +120,7 @@ KRV_EXPORT void TickUserBase() {
     g_base->Tick();
     // The other nodes' statuses into the accounts' copies, for searches.
     if (g_sessions != nullptr) {
-      g_sessions->ApplyStatuses([](const std::string& account, uint32_t status) {
+      g_sessions->ApplyStatuses([](std::string_view account, uint32_t status) {
         g_base->UpdAccountStatus(korvel::Utf8ToUtf16(account), status);
       });
     }
@@ -398,18 +398,18 @@ KRV_EXPORT uint32_t GetServiceSessions(uint32_t from, korvel::TSessionInfo* out,
   try {
     const auto snap = g_sessions->snapshot();
     uint32_t n = 0;
-    for (size_t i = from; i < snap->sessions.size() && n < max; ++i, ++n) {
-      const auto& [name, e] = snap->sessions[i];
+    korvel::TSessionView v;
+    for (size_t i = from; n < max && snap->At(i, v); ++i, ++n) {
       korvel::TSessionInfo& s = out[n];
       s = korvel::TSessionInfo();
-      PutText(name, s.Account);
-      s.NodeId = e.node;
-      s.Status = e.status;
-      s.LoginTime = static_cast<double>(e.login_ms) / kMsPerDay;
-      PutText(e.address, s.Address);
-      PutText(e.client_name, s.ClientName);
-      s.HasClientVersion = e.client_version.size() == 8;
-      if (s.HasClientVersion) std::copy_n(e.client_version.data(), 8, s.ClientVersion);
+      PutText(v.account, s.Account);
+      s.NodeId = v.node;
+      s.Status = v.status;
+      s.LoginTime = static_cast<double>(v.login_ms) / kMsPerDay;
+      PutText(v.address, s.Address);
+      PutText(v.client_name, s.ClientName);
+      s.HasClientVersion = v.client_version.size() == 8;
+      if (s.HasClientVersion) std::copy_n(v.client_version.data(), 8, s.ClientVersion);
     }
     return n;
   } catch (...) {
@@ -422,13 +422,13 @@ KRV_EXPORT bool GetSessionPresence(KrvAccount account, KrvAccount viewer, uint32
   if (g_sessions == nullptr || account == nullptr) return false;
   try {
     const auto snap = g_sessions->snapshot();
-    const korvel::TSessionEntry* e = snap->Find(korvel::Utf16ToUtf8(Name(account)));
-    if (e == nullptr) return false;
-    if (status != nullptr) *status = e->status;
-    if (node != nullptr) *node = e->node;
+    korvel::TSessionView v;
+    if (!snap->Find(korvel::Utf16ToUtf8(Name(account)), v)) return false;
+    if (status != nullptr) *status = v.status;
+    if (node != nullptr) *node = v.node;
     if (viewer_privacy != nullptr) {
       *viewer_privacy =
-          viewer == nullptr ? 0 : korvel::PrivacyFor(e->privacy, korvel::Utf16ToUtf8(Name(viewer)));
+          viewer == nullptr ? 0 : korvel::PrivacyFor(v.privacy, korvel::Utf16ToUtf8(Name(viewer)));
     }
     return true;
   } catch (...) {

@@ -55,7 +55,13 @@ const char* const kMigrations[] = {
     "  client_name bytea NOT NULL,"
     "  client_version bytea NOT NULL,"
     "  privacy bytea NOT NULL,"
-    "  PRIMARY KEY (node_id, account));",
+    "  PRIMARY KEY (node_id, account));"
+    // Grows with every write of a node's sessions: readers re-read only the
+    // nodes whose rows changed.
+    "CREATE TABLE krv_session_versions ("
+    "  node_id integer PRIMARY KEY,"
+    "  epoch integer NOT NULL,"
+    "  version bigint NOT NULL);",
 };
 constexpr int kMigrationCount = static_cast<int>(std::size(kMigrations));
 static_assert(kMigrationCount == kPgSchemaVersion);

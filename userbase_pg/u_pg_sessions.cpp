@@ -85,16 +85,87 @@ uint8_t PrivacyFor(std::string_view encoded, std::string_view viewer) {
   return 0;
 }
 
-const TSessionEntry* TSessionSnapshot::Find(std::string_view account) const {
-  const auto it = index_.find(account);
-  return it == index_.end() ? nullptr : &sessions[it->second].second;
+void TNodeSessions::Add(std::string_view account, const TSessionEntry& e) {
+  TRow r;
+  r.at = static_cast<uint32_t>(text_.size());
+  const std::string_view parts[5] = {account, e.address, e.client_name, e.client_version,
+                                     e.privacy};
+  for (size_t i = 0; i < 5; ++i) {
+    // Longer texts are cut (a privacy list of thousands of contacts loses
+    // its tail); nothing a host writes comes near.
+    const size_t n = std::min<size_t>(parts[i].size(), 0xFFFF);
+    r.len[i] = static_cast<uint16_t>(n);
+    text_.append(parts[i].data(), n);
+  }
+  r.status = e.status;
+  r.login_ms = e.login_ms;
+  rows_.push_back(r);
 }
 
-void TSessionSnapshot::Index() {
-  index_.clear();
-  index_.reserve(sessions.size());
-  // Keys view the names inside sessions, which stays as it is from here on.
-  for (size_t i = 0; i < sessions.size(); ++i) index_[sessions[i].first] = i;
+void TNodeSessions::Seal() {
+  std::sort(rows_.begin(), rows_.end(),
+            [this](const TRow& a, const TRow& b) { return Account(a) < Account(b); });
+  rows_.shrink_to_fit();
+  text_.shrink_to_fit();
+}
+
+TSessionView TNodeSessions::At(size_t i) const {
+  const TRow& r = rows_[i];
+  std::string_view parts[5];
+  size_t at = r.at;
+  for (size_t k = 0; k < 5; ++k) {
+    parts[k] = std::string_view(text_.data() + at, r.len[k]);
+    at += r.len[k];
+  }
+  TSessionView v;
+  v.account = parts[0];
+  v.address = parts[1];
+  v.client_name = parts[2];
+  v.client_version = parts[3];
+  v.privacy = parts[4];
+  v.node = node_;
+  v.status = r.status;
+  v.login_ms = r.login_ms;
+  return v;
+}
+
+bool TNodeSessions::Find(std::string_view account, TSessionView& out) const {
+  const auto it = std::lower_bound(rows_.begin(), rows_.end(), account,
+                                   [this](const TRow& r, std::string_view a) { return Account(r) < a; });
+  if (it == rows_.end() || Account(*it) != account) return false;
+  out = At(static_cast<size_t>(it - rows_.begin()));
+  return true;
+}
+
+bool TSessionSnapshot::Find(std::string_view account, TSessionView& out) const {
+  for (const auto& n : nodes) {
+    if (n->Find(account, out)) return true;
+  }
+  return false;
+}
+
+size_t TSessionSnapshot::size() const {
+  size_t total = 0;
+  for (const auto& n : nodes) total += n->size();
+  return total;
+}
+
+bool TSessionSnapshot::At(size_t i, TSessionView& out) const {
+  for (const auto& n : nodes) {
+    if (i < n->size()) {
+      out = n->At(i);
+      return true;
+    }
+    i -= n->size();
+  }
+  return false;
+}
+
+const TNodeSessions* TSessionSnapshot::Block(uint32_t node) const {
+  for (const auto& n : nodes) {
+    if (n->node() == node) return n.get();
+  }
+  return nullptr;
 }
 
 TPgSessions::TPgSessions(std::string conninfo, std::string password, uint32_t timeout_ms,
@@ -128,27 +199,40 @@ void TPgSessions::End(std::string account) {
   queue_[std::move(account)] = std::nullopt;
 }
 
-size_t TPgSessions::pending() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queue_.size();
-}
-
 std::shared_ptr<const TSessionSnapshot> TPgSessions::snapshot() const {
   std::lock_guard<std::mutex> lock(snap_mu_);
   return snapshot_;
 }
 
-void TPgSessions::ApplyStatuses(const std::function<void(const std::string&, uint32_t)>& set) {
+void TPgSessions::ApplyStatuses(const std::function<void(std::string_view, uint32_t)>& set) {
   std::shared_ptr<const TSessionSnapshot> snap = snapshot();
   if (snap == applied_) return;
-  for (const auto& [name, e] : snap->sessions) {
-    if (local_.count(name) != 0) continue;
-    const TSessionEntry* before = applied_ == nullptr ? nullptr : applied_->Find(name);
-    if (before == nullptr || before->status != e.status) set(name, e.status);
-  }
+  // Only the blocks that changed: a node's block is shared between
+  // snapshots while its sessions stay as they were.
+  auto unchanged = [](const TSessionSnapshot* other, const TNodeSessions& block) {
+    return other != nullptr && other->Block(block.node()) == &block;
+  };
+  TSessionView v, before;
+  // Gone first, so that an account that moved between nodes ends online.
   if (applied_ != nullptr) {
-    for (const auto& [name, e] : applied_->sessions) {
-      if (snap->Find(name) == nullptr && local_.count(name) == 0) set(name, kOffline);
+    for (const auto& block : applied_->nodes) {
+      if (unchanged(snap.get(), *block)) continue;
+      for (size_t i = 0; i < block->size(); ++i) {
+        v = block->At(i);
+        if (local_.count(std::string(v.account)) != 0 || snap->Find(v.account, before)) continue;
+        set(v.account, kOffline);
+      }
+    }
+  }
+  for (const auto& block : snap->nodes) {
+    if (unchanged(applied_.get(), *block)) continue;
+    for (size_t i = 0; i < block->size(); ++i) {
+      v = block->At(i);
+      if (local_.count(std::string(v.account)) != 0) continue;
+      if (applied_ != nullptr && applied_->Find(v.account, before) && before.status == v.status) {
+        continue;
+      }
+      set(v.account, v.status);
     }
   }
   applied_ = std::move(snap);
@@ -167,10 +251,8 @@ void TPgSessions::Run() {
   // This node's sessions end with it; its expired lease hides them anyway,
   // so a failure here costs only rows that the next sweep removes.
   if (epoch_ != 0) {
-    if (const auto snap = nodes_.snapshot()) {
-      conn_.Exec("DELETE FROM krv_sessions WHERE node_id = $1::int4",
-                 TPgParams().Int(snap->self));
-    }
+    conn_.Exec("DELETE FROM krv_sessions WHERE node_id = $1::int4",
+               TPgParams().Int(nodes_.self().NodeId));
   }
 }
 
@@ -186,13 +268,6 @@ void TPgSessions::Round() {
   }
   const bool rewrite = nodes->self_epoch != epoch_;
   if (Write(batch, nodes->self_epoch, rewrite)) {
-    for (auto& [name, entry] : batch) {
-      if (entry.has_value()) {
-        written_[name] = std::move(*entry);
-      } else {
-        written_.erase(name);
-      }
-    }
     epoch_ = nodes->self_epoch;
   } else {
     // Kept for the next round, unless a newer note came meanwhile.
@@ -211,24 +286,27 @@ bool TPgSessions::Write(const TQueue& batch, uint32_t epoch, bool rewrite) {
   TRowArrays rows;
   TArrayText gone;
   size_t gone_count = 0;
-  if (rewrite) {
-    // Everything this node holds now, under the new epoch.
-    for (const auto& [name, entry] : written_) {
-      if (batch.count(name) == 0) rows.Add(name, entry);
-    }
-  }
   for (const auto& [name, entry] : batch) {
     if (entry.has_value()) {
       rows.Add(name, *entry);
-    } else if (!rewrite) {
+    } else {
       gone.Bytes(name);
       ++gone_count;
     }
   }
   const uint32_t self = nodes_.self().NodeId;
   bool ok = conn_.Command("BEGIN");
-  if (ok && rewrite) {
+  if (ok && rewrite && epoch_ == 0) {
+    // A process that starts has no logins yet: whatever rows its node id
+    // still has are an earlier process's.
     ok = conn_.Exec("DELETE FROM krv_sessions WHERE node_id = $1::int4", TPgParams().Int(self))
+             .ok();
+  } else if (ok && rewrite) {
+    // Joined anew while running: the rows a sweep left keep counting under
+    // the new epoch, and the host notes every login again, which brings
+    // back the rest.
+    ok = conn_.Exec("UPDATE krv_sessions SET epoch = $2::int4 WHERE node_id = $1::int4",
+                    TPgParams().Int(self).Int(epoch))
              .ok();
   }
   if (ok && rows.count > 0) {
@@ -258,6 +336,14 @@ bool TPgSessions::Write(const TQueue& batch, uint32_t epoch, bool rewrite) {
                     TPgParams().Int(self).Text(gone.Done()))
              .ok();
   }
+  if (ok) {
+    ok = conn_.Exec(
+                  "INSERT INTO krv_session_versions (node_id, epoch, version)"
+                  " VALUES ($1::int4, $2::int4, 1) ON CONFLICT (node_id) DO UPDATE"
+                  " SET epoch = EXCLUDED.epoch, version = krv_session_versions.version + 1",
+                  TPgParams().Int(self).Int(epoch))
+             .ok();
+  }
   ok = ok && conn_.Command("COMMIT");
   if (!ok && conn_.connected()) conn_.Command("ROLLBACK");
   return ok;
@@ -273,36 +359,73 @@ void TPgSessions::Sweep() {
       TPgParams().Int(LeaseMs()));
 }
 
-bool TPgSessions::Read(uint32_t self) {
+void TPgSessions::Read(uint32_t self) {
+  // The other live nodes' versions first (a few rows); then only the nodes
+  // whose version or epoch moved are read again.
   TPgResult r = conn_.Exec(
-      "SELECT s.node_id::int8, s.account, s.login_ms, s.address, s.status, s.client_name,"
-      "       s.client_version, s.privacy"
-      " FROM krv_sessions s JOIN krv_nodes n ON n.node_id = s.node_id AND n.epoch = s.epoch"
-      " WHERE n.heartbeat > now() - $1::int8 * interval '1 millisecond' AND s.node_id <> $2::int4"
-      " ORDER BY s.node_id, s.account",
+      "SELECT v.node_id::int8, v.epoch::int8, v.version"
+      " FROM krv_session_versions v JOIN krv_nodes n"
+      "   ON n.node_id = v.node_id AND n.epoch = v.epoch"
+      " WHERE n.heartbeat > now() - $1::int8 * interval '1 millisecond' AND v.node_id <> $2::int4"
+      " ORDER BY v.node_id",
       TPgParams().Int(LeaseMs()).Int(self));
-  if (!r.ok()) return false;
+  if (!r.ok()) return;
+  const std::shared_ptr<const TSessionSnapshot> current = snapshot();
   auto next = std::make_shared<TSessionSnapshot>();
-  next->sessions.reserve(static_cast<size_t>(r.rows()));
+  bool changed = static_cast<size_t>(r.rows()) != current->nodes.size();
   for (int i = 0; i < r.rows(); ++i) {
-    TSessionEntry e;
-    e.node = static_cast<uint32_t>(r.int8(i, 0));
-    e.login_ms = r.int8(i, 2);
-    e.address = std::string(r.bytes(i, 3));
-    e.status = static_cast<uint32_t>(r.int8(i, 4));
-    e.client_name = std::string(r.bytes(i, 5));
-    e.client_version = std::string(r.bytes(i, 6));
-    e.privacy = std::string(r.bytes(i, 7));
-    next->sessions.emplace_back(std::string(r.bytes(i, 1)), std::move(e));
+    const auto node = static_cast<uint32_t>(r.int8(i, 0));
+    const auto epoch = static_cast<uint32_t>(r.int8(i, 1));
+    const int64_t version = r.int8(i, 2);
+    std::shared_ptr<const TNodeSessions> block;
+    for (const auto& b : current->nodes) {
+      if (b->node() == node && b->epoch() == epoch && b->version() == version) block = b;
+    }
+    if (block == nullptr) {
+      block = ReadNode(node, epoch, version);
+      // Unreadable now: the next round tries again; the old block (if any)
+      // is better than none meanwhile.
+      if (block == nullptr) {
+        if (const TNodeSessions* old = current->Block(node)) {
+          for (const auto& b : current->nodes) {
+            if (b.get() == old) block = b;
+          }
+        }
+        if (block == nullptr) continue;
+      } else {
+        changed = true;
+      }
+    } else if (current->Block(node) != block.get()) {
+      changed = true;
+    }
+    next->nodes.push_back(std::move(block));
   }
+  if (!changed) return;
   std::lock_guard<std::mutex> lock(snap_mu_);
-  // An unchanged service keeps its snapshot, so the host's per-change work
-  // (ApplyStatuses) runs only when something changed.
-  if (next->sessions == snapshot_->sessions) return true;
   next->version = snapshot_->version + 1;
-  next->Index();
   snapshot_ = std::move(next);
-  return true;
+}
+
+std::shared_ptr<const TNodeSessions> TPgSessions::ReadNode(uint32_t node, uint32_t epoch,
+                                                          int64_t version) {
+  TPgResult r = conn_.Exec(
+      "SELECT account, login_ms, address, status, client_name, client_version, privacy"
+      " FROM krv_sessions WHERE node_id = $1::int4 AND epoch = $2::int4",
+      TPgParams().Int(node).Int(epoch));
+  if (!r.ok()) return nullptr;
+  auto block = std::make_shared<TNodeSessions>(node, epoch, version);
+  TSessionEntry e;
+  for (int i = 0; i < r.rows(); ++i) {
+    e.login_ms = r.int8(i, 1);
+    e.address = r.bytes(i, 2);
+    e.status = static_cast<uint32_t>(r.int8(i, 3));
+    e.client_name = r.bytes(i, 4);
+    e.client_version = r.bytes(i, 5);
+    e.privacy = r.bytes(i, 6);
+    block->Add(r.bytes(i, 0), e);
+  }
+  block->Seal();
+  return block;
 }
 
 }  // namespace korvel

@@ -649,29 +649,30 @@ TEST_F(PgNodesTest, LoginsOfOneNodeReachTheOthersWithWhatPresenceNeeds) {
   EXPECT_EQ(RowsOf(1), 0);
 }
 
-TEST_F(PgNodesTest, RowsOfDeadLeasesAndOldEpochsAreIgnoredAndRemoved) {
-  Start(1);
+TEST_F(PgNodesTest, RowsOfDeadLeasesAndEarlierProcessesAreIgnoredAndRemoved) {
+  // Node 2 first, so that the tables exist.
   Start(2);
-  ASSERT_TRUE(AllSee({1, 2}));
-  // Left by a node 1 of an earlier epoch and by a node 9 that is gone.
+  // Left by an earlier process of node 1 (under the epoch its next join
+  // takes: the database is new), and by a node 9 that is gone.
   ASSERT_EQ(Pg().Psql(db_,
                       "INSERT INTO krv_sessions VALUES"
-                      " (1, 0, 'ghost1', 0, '', 0, '', '', ''),"
-                      " (9, 1, 'ghost9', 0, '', 0, '', '', '')"),
+                      " (1, 1, 'ghost1', 0, '', 0, '', '', ''),"
+                      " (9, 1, 'ghost9', 0, '', 0, '', '', '');"
+                      "INSERT INTO krv_session_versions VALUES (1, 1, 5), (9, 1, 5)"),
             0);
   ASSERT_EQ(RowsOf(9), 1);
+  Start(1);
+  ASSERT_TRUE(AllSee({1, 2}));
   Note(1, u"alice", kStatusOnline);
   ASSERT_TRUE(WaitFor([&] { return Seen(2, u"alice", u"x").node == 1; }));
   EXPECT_EQ(Seen(2, u"ghost1", u"x").node, 0u);
   EXPECT_EQ(Seen(2, u"ghost9", u"x").node, 0u);
   EXPECT_EQ(Sessions(2).size(), 1u);
+  EXPECT_EQ(RowsOf(1), 1);
   // A membership change makes the live nodes sweep.
   Start(3);
   ASSERT_TRUE(AllSee({1, 2, 3}));
   EXPECT_TRUE(WaitFor([&] { return RowsOf(9) == 0; }));
-  std::string left;
-  Pg().Psql(db_, "SELECT count(*) FROM krv_sessions WHERE epoch = 0", &left);
-  EXPECT_EQ(std::atoll(left.c_str()), 0) << left;
   EXPECT_EQ(Seen(3, u"alice", u"x").node, 1u);
 }
 
