@@ -205,37 +205,38 @@ std::shared_ptr<const TSessionSnapshot> TPgSessions::snapshot() const {
 }
 
 void TPgSessions::ApplyStatuses(const std::function<void(std::string_view, uint32_t)>& set) {
-  std::shared_ptr<const TSessionSnapshot> snap = snapshot();
-  if (snap == applied_) return;
-  // Only the blocks that changed: a node's block is shared between
-  // snapshots while its sessions stay as they were.
-  auto unchanged = [](const TSessionSnapshot* other, const TNodeSessions& block) {
-    return other != nullptr && other->Block(block.node()) == &block;
-  };
-  TSessionView v, before;
-  // Gone first, so that an account that moved between nodes ends online.
-  if (applied_ != nullptr) {
-    for (const auto& block : applied_->nodes) {
-      if (unchanged(snap.get(), *block)) continue;
-      for (size_t i = 0; i < block->size(); ++i) {
-        v = block->At(i);
-        if (local_.count(std::string(v.account)) != 0 || snap->Find(v.account, before)) continue;
-        set(v.account, kOffline);
-      }
+  std::vector<std::pair<std::string, uint32_t>> changes;
+  {
+    std::lock_guard<std::mutex> lock(snap_mu_);
+    changes.swap(changes_);
+  }
+  for (const auto& [account, status] : changes) {
+    if (local_.count(account) == 0) set(account, status);
+  }
+}
+
+void TPgSessions::Diff(const TNodeSessions* before, const TNodeSessions* after,
+                       std::vector<std::pair<std::string, uint32_t>>& gone,
+                       std::vector<std::pair<std::string, uint32_t>>& came) {
+  // Both sorted by account: one merge.
+  const size_t nb = before == nullptr ? 0 : before->size();
+  const size_t na = after == nullptr ? 0 : after->size();
+  size_t i = 0, j = 0;
+  while (i < nb || j < na) {
+    const TSessionView b = i < nb ? before->At(i) : TSessionView();
+    const TSessionView a = j < na ? after->At(j) : TSessionView();
+    if (j >= na || (i < nb && b.account < a.account)) {
+      gone.emplace_back(std::string(b.account), kOffline);
+      ++i;
+    } else if (i >= nb || a.account < b.account) {
+      came.emplace_back(std::string(a.account), a.status);
+      ++j;
+    } else {
+      if (a.status != b.status) came.emplace_back(std::string(a.account), a.status);
+      ++i;
+      ++j;
     }
   }
-  for (const auto& block : snap->nodes) {
-    if (unchanged(applied_.get(), *block)) continue;
-    for (size_t i = 0; i < block->size(); ++i) {
-      v = block->At(i);
-      if (local_.count(std::string(v.account)) != 0) continue;
-      if (applied_ != nullptr && applied_->Find(v.account, before) && before.status == v.status) {
-        continue;
-      }
-      set(v.account, v.status);
-    }
-  }
-  applied_ = std::move(snap);
 }
 
 void TPgSessions::Run() {
@@ -401,9 +402,22 @@ void TPgSessions::Read(uint32_t self) {
     next->nodes.push_back(std::move(block));
   }
   if (!changed) return;
+  std::vector<std::pair<std::string, uint32_t>> gone, came;
+  for (const auto& block : current->nodes) {
+    if (next->Block(block->node()) == nullptr) Diff(block.get(), nullptr, gone, came);
+  }
+  for (const auto& block : next->nodes) {
+    const TNodeSessions* before = current->Block(block->node());
+    if (before != block.get()) Diff(before, block.get(), gone, came);
+  }
   std::lock_guard<std::mutex> lock(snap_mu_);
   next->version = snapshot_->version + 1;
   snapshot_ = std::move(next);
+  // Kept until the host's next tick applies them (TickUserBase).
+  changes_.insert(changes_.end(), std::make_move_iterator(gone.begin()),
+                  std::make_move_iterator(gone.end()));
+  changes_.insert(changes_.end(), std::make_move_iterator(came.begin()),
+                  std::make_move_iterator(came.end()));
 }
 
 std::shared_ptr<const TNodeSessions> TPgSessions::ReadNode(uint32_t node, uint32_t epoch,

@@ -147,6 +147,8 @@ class TPgSessions {
   // last call to set (kOffline for an account gone), so that the host's
   // copy of the accounts answers searches for online accounts across the
   // service. Accounts logged in here are left to the host's own updates.
+  // The reading thread works the changes out (a merge of each changed
+  // node's old and new block), so this costs the host only the changes.
   static constexpr uint32_t kOffline = 0xFFFF;
   void ApplyStatuses(const std::function<void(std::string_view, uint32_t)>& set);
 
@@ -160,6 +162,11 @@ class TPgSessions {
   bool Write(const TQueue& batch, uint32_t epoch, bool rewrite);
   void Sweep();
   void Read(uint32_t self);
+  // What changed between a node's old block and its new one (either may be
+  // null), into gone and came.
+  static void Diff(const TNodeSessions* before, const TNodeSessions* after,
+                   std::vector<std::pair<std::string, uint32_t>>& gone,
+                   std::vector<std::pair<std::string, uint32_t>>& came);
   std::shared_ptr<const TNodeSessions> ReadNode(uint32_t node, uint32_t epoch, int64_t version);
 
   TPgConn conn_;
@@ -180,7 +187,11 @@ class TPgSessions {
 
   // The host thread's own state.
   std::unordered_set<std::string> local_;
-  std::shared_ptr<const TSessionSnapshot> applied_;
+
+  // Status changes for ApplyStatuses, in the order found (accounts gone
+  // before accounts come, so that one that moved between nodes ends
+  // online); under snap_mu_.
+  std::vector<std::pair<std::string, uint32_t>> changes_;
 
   std::thread thread_;
 };
