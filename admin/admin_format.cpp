@@ -225,6 +225,10 @@ std::string FormatUsers(const std::vector<TUserListItem>& users, bool with_clien
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> heading = {"ACCOUNT", "NICK", "NAME", "LAST IP", "LAST LOGIN"};
   if (with_client) heading.push_back("CLIENT");
+  // Only a server that is one of several names nodes.
+  const bool with_node = std::any_of(users.begin(), users.end(),
+                                     [](const TUserListItem& u) { return u.node.has_value(); });
+  if (with_node) heading.push_back("NODE");
   const bool bans = records != nullptr && records->size() == users.size();
   if (bans) {
     heading.push_back("BANNED SINCE");
@@ -240,6 +244,7 @@ std::string FormatUsers(const std::vector<TUserListItem>& users, bool with_clien
       row.push_back(SafeText(Joined({u.client_name.value_or(""), u.client_version ? VersionText(*u.client_version)
                                                                                    : std::string()})));
     }
+    if (with_node) row.push_back(u.node ? std::to_string(*u.node) : std::string());
     if (bans) {
       const TTarvoUser& r = (*records)[i];
       row.push_back(UtcDateTimeText(DayCountToUnix(r.BanDate)));
@@ -278,6 +283,7 @@ TJson UserJson(const TUserListItem& u, const TTarvoUser* record) {
   j["login_count"] = u.login_count;
   if (u.client_name) j["client_name"] = SanitizeUtf8(*u.client_name);
   if (u.client_version) j["client_version"] = VersionText(*u.client_version);
+  if (u.node) j["node"] = *u.node;
   if (record != nullptr) {
     j["banned"] = record->Banned != 0;
     const int64_t since = DayCountToUnix(record->BanDate);

@@ -152,6 +152,11 @@ std::optional<TUserListItem> ParseUsersListItem(std::string_view data) {
     for (size_t i = 0; i < 4; ++i) version[i] = LoadU16BE(v->data() + 2 * i);
     r.client_version = version;
   }
+  if (f.Has(0x000D)) {
+    uint32_t node = 0;
+    if (!f.Int(0x000D, node)) return std::nullopt;
+    r.node = node;
+  }
   return r;
 }
 

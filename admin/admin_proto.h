@@ -104,6 +104,8 @@ struct TUserListItem {
   // Of a logged-in user's client, when the server knows them.
   std::optional<std::string> client_name;
   std::optional<std::array<uint16_t, 4>> client_version;
+  // The node a logged-in user is on, when the server is one of several.
+  std::optional<uint32_t> node;
 };
 std::optional<TUserListItem> ParseUsersListItem(std::string_view data);
 

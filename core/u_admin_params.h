@@ -114,6 +114,13 @@ constexpr uint32_t kAdmItemLastNameWtld = 9;
 constexpr uint32_t kAdmItemLastLoginWtld = 10;     // date
 constexpr uint32_t kAdmItemClientNameWtld = 11;    // logged-in users only, when not empty
 constexpr uint32_t kAdmItemClientVersionWtld = 12; // logged-in users only, when 8 bytes
+// Several nodes as one service: the node the user is logged in on (dword),
+// in lists of logged-in users only; a server alone never sends it.
+constexpr uint32_t kAdmItemNodeWtld = 13;
+// Positions from here on in a list of logged-in users are the other nodes'
+// sessions (an index into the service's sessions plus this), after this
+// node's own connections.
+constexpr uint32_t kAdmRemotePositions = 0x80000000u;
 // Items of one answer at most; the console asks again from the last position.
 constexpr uint32_t kUsersListPage = 100;
 // The more-flag of the single item that answers an unknown list kind.

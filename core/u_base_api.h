@@ -125,6 +125,30 @@ bool NodeLeaseLost();
 // after another node changed it there (an administrator's change made
 // through that node). res: 0 there, 4 no longer there, 3 not reachable.
 void RefreshAccount(KrvAccount account, uint16_t* res);
+
+// Optional: the logged-in accounts of the whole service. Every node tells
+// its library of its own logins, log-offs and changes; the library writes
+// them behind (about once a second, on a thread of its own) where the
+// other nodes read them, and reads theirs as often. Nothing here waits for
+// the database; with no identity set they do nothing.
+//
+// NoteSession: the account (session->Account) is logged in here now, with
+// this status, address and client; contacts/privacy (count entries) are
+// the privacy types of its own contacts that are not 0, for the presence
+// rule the other nodes evaluate. A later note replaces it whole.
+void NoteSession(const korvel::TSessionInfo* session, const KrvAccount* contacts,
+                 const uint8_t* privacy, uint32_t count);
+// The account is no longer logged in here.
+void NoteSessionEnd(KrvAccount account);
+// The other live nodes' sessions, ordered by node id and account, from
+// position from on: writes at most max, returns how many it wrote.
+uint32_t GetServiceSessions(uint32_t from, korvel::TSessionInfo* out, uint32_t max);
+// The session of an account on another live node: its status, node and
+// the privacy type its list gives viewer (0 when none). False when the
+// account is logged in on no other live node (as far as the last read
+// knows).
+bool GetSessionPresence(KrvAccount account, KrvAccount viewer, uint32_t* status,
+                        uint8_t* viewer_privacy, uint32_t* node);
 }  // extern "C"
 
 // ---- Optional: changes confirmed together -------------------------------

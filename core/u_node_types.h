@@ -30,4 +30,20 @@ struct TNodeInfo : TNodeIdentity {
   bool Self = false;        // the node asking
 };
 
+// One logged-in account of the service as its node last wrote it (several
+// nodes sharing one user base). Texts are zero-terminated UTF-16, cut to
+// fit.
+constexpr uint32_t kSessionNameUnits = 256;
+constexpr uint32_t kSessionTextUnits = 64;
+struct TSessionInfo {
+  char16_t Account[kSessionNameUnits] = {};  // lower-cased
+  uint32_t NodeId = 0;
+  uint32_t Status = 0;
+  double LoginTime = 0;  // day count, as TTarvoUser dates
+  char16_t Address[kSessionTextUnits] = {};
+  char16_t ClientName[kSessionTextUnits] = {};
+  uint8_t ClientVersion[8] = {};  // as the client sent it
+  bool HasClientVersion = false;
+};
+
 }  // namespace korvel

@@ -66,6 +66,7 @@ bool TTarvoServer::TImpl::JoinService() {
 void TTarvoServer::TImpl::ClusterTick() {
   if (params.NodeId == 0) return;
   base->SetNodeOnline(params.LoggedInCount);
+  FlushSessionNotes();
   // Said once per loss: the others give this node's accounts new homes
   // while it cannot renew its lease; it joins again by itself.
   const bool lost = base->LeaseLost();
@@ -91,6 +92,7 @@ void TTarvoServer::TImpl::ClusterTick() {
   const uint64_t version = base->MembershipVersion();
   if (version == cluster_view.Version() && cluster_view.Active()) return;
   cluster_view.Reset(params.NodeId, std::move(nodes), version);
+  NoteAllSessionsOnNewEpoch();
   params.ClusterWebOrigins.clear();
   for (const TNodeInfo& n : cluster_view.Nodes()) {
     const std::string host = Utf16ToUtf8(std::u16string_view(n.Host, Utf16Length(n.Host)));

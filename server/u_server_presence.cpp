@@ -81,6 +81,7 @@ TTarvoClient* ConnectionOf(const std::unordered_map<std::string, TTarvoClient*>&
 }  // namespace
 
 void TTarvoServer::TImpl::PresenceChanged(TTarvoClient& subject) {
+  SessionChanged(subject.AccountKey());
   if (router) router->PushPresence(subject.AccountKey());
   const std::vector<TTarvoClient*>* list = watchers.Watchers(subject.AccountKey());
   if (list == nullptr) return;

@@ -179,6 +179,10 @@ class TSwitchboard : public TListenerControl {
   // The socket of a connection closed; the server forgets the connection.
   virtual void ClientClosed(TTarvoClient& client) = 0;
 
+  // Not numbered: what the other nodes of a service know of this login
+  // (its status, its contacts' privacy types) changed; written behind.
+  virtual void SessionChanged(const std::string& /*account_key*/) {}
+
  protected:
   ~TSwitchboard() = default;
 };

@@ -80,6 +80,16 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
       set_node_online_ = nullptr;
       node_lease_lost_ = nullptr;
     }
+    // The sessions come as a set too.
+    if (!(Resolve(module_, "NoteSession", note_session_) &&
+          Resolve(module_, "NoteSessionEnd", note_session_end_) &&
+          Resolve(module_, "GetServiceSessions", get_service_sessions_) &&
+          Resolve(module_, "GetSessionPresence", get_session_presence_))) {
+      note_session_ = nullptr;
+      note_session_end_ = nullptr;
+      get_service_sessions_ = nullptr;
+      get_session_presence_ = nullptr;
+    }
     batch_ = std::make_unique<TBaseBatch>(add_accounts_, store_offline_msgs_);
   }
 }
@@ -313,5 +323,38 @@ void TTarvoBase::SetNodeOnline(uint32_t online) {
 }
 
 bool TTarvoBase::LeaseLost() { return node_lease_lost_ != nullptr && node_lease_lost_(); }
+
+void TTarvoBase::NoteSession(const TSessionNote& note) {
+  if (note_session_ == nullptr) return;
+  std::vector<std::u16string> names;
+  std::vector<const char16_t*> ptrs;
+  std::vector<uint8_t> types;
+  names.reserve(note.privacy.size());
+  for (const auto& [key, type] : note.privacy) {
+    names.push_back(Utf8ToUtf16(key));
+    types.push_back(type);
+  }
+  for (const std::u16string& n : names) ptrs.push_back(n.c_str());
+  note_session_(&note.info, ptrs.data(), types.data(), static_cast<uint32_t>(ptrs.size()));
+}
+
+void TTarvoBase::NoteSessionEnd(std::string_view account) {
+  if (note_session_end_ != nullptr) note_session_end_(TAccountArg(account).get());
+}
+
+std::vector<TSessionInfo> TTarvoBase::ServiceSessions(uint32_t from, uint32_t max) {
+  std::vector<TSessionInfo> out;
+  if (get_service_sessions_ == nullptr || max == 0) return out;
+  out.resize(max);
+  out.resize(get_service_sessions_(from, out.data(), max));
+  return out;
+}
+
+bool TTarvoBase::RemotePresence(std::string_view account, std::string_view viewer,
+                                uint32_t& status, uint8_t& viewer_privacy, uint32_t& node) {
+  if (get_session_presence_ == nullptr) return false;
+  return get_session_presence_(TAccountArg(account).get(), TAccountArg(viewer).get(), &status,
+                               &viewer_privacy, &node);
+}
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/u_base_api.h"
@@ -121,6 +122,24 @@ class TTarvoBase {
   // it (when the library offers it): 0 there, 4 gone, 3 otherwise.
   uint16_t RefreshAccount(std::string_view account);
 
+  // The service's sessions, when the library offers them (it keeps them
+  // only with a node identity). One of this node's logins as it stands
+  // now, with its contacts of a privacy type other than 0; queued by the
+  // library, never waited for.
+  struct TSessionNote {
+    TSessionInfo info;
+    std::vector<std::pair<std::string, uint8_t>> privacy;  // contact key, type
+  };
+  bool OffersSessions() const { return note_session_ != nullptr; }
+  void NoteSession(const TSessionNote& note);
+  void NoteSessionEnd(std::string_view account);
+  // The other live nodes' sessions from position from on, at most max.
+  std::vector<TSessionInfo> ServiceSessions(uint32_t from, uint32_t max);
+  // An account's session on another live node: its status and the privacy
+  // type its list gives viewer. False when it has none there.
+  bool RemotePresence(std::string_view account, std::string_view viewer, uint32_t& status,
+                      uint8_t& viewer_privacy, uint32_t& node);
+
  private:
   void* module_ = nullptr;
   bool bound_ = false;
@@ -166,6 +185,10 @@ class TTarvoBase {
   decltype(&::NodeLeaseLost) node_lease_lost_ = nullptr;
   decltype(&::AddAccounts) add_accounts_ = nullptr;
   decltype(&::StoreOfflineMsgs) store_offline_msgs_ = nullptr;
+  decltype(&::NoteSession) note_session_ = nullptr;
+  decltype(&::NoteSessionEnd) note_session_end_ = nullptr;
+  decltype(&::GetServiceSessions) get_service_sessions_ = nullptr;
+  decltype(&::GetSessionPresence) get_session_presence_ = nullptr;
 };
 
 }  // namespace korvel

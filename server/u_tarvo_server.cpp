@@ -593,6 +593,7 @@ void TTarvoServer::TImpl::LoginNotice(TTarvoClient& client, const std::string& a
   WriteLogLine(kLogMain, kLogLoggedIn, account, address);
   const std::string key = LowerCase(account);
   full_mailboxes.erase(key);  // the account may delete its stored messages now
+  SessionChanged(key);
   auto it = logged_in.find(key);
   if (it != logged_in.end() && it->second != &client) {
     TTarvoClient* older = it->second;
@@ -662,6 +663,7 @@ void TTarvoServer::TImpl::ClientClosed(TTarvoClient& client) {
     if (params.LoggedInCount > 0) --params.LoggedInCount;
     auto it = logged_in.find(client.AccountKey());
     if (it != logged_in.end() && it->second == &client) logged_in.erase(it);
+    SessionChanged(client.AccountKey());
   }
   size_t i = client.registry_index;
   if (i < clients.size() && clients[i].get() == &client) {

@@ -112,6 +112,13 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
               std::chrono::steady_clock::time_point now);
   // The live nodes changed: logins no longer at home close; routing re-checks.
   void HomesChanged();
+  // Hands the logins changed since the last tick to the user base, which
+  // writes them behind for the other nodes (u_server_sessions.cpp).
+  void SessionChanged(const std::string& account_key) override;
+  void FlushSessionNotes();
+  // After this node joined anew, every login is noted again: the user base
+  // may have lost rows of the old epoch meanwhile.
+  void NoteAllSessionsOnNewEpoch();
   THomeAnswer AccountHome(const std::string& key, bool tls, bool web, std::string& host,
                           uint32_t& port) override;
   // Starts the routing between nodes once the listeners are up.
@@ -257,6 +264,10 @@ struct TTarvoServer::TImpl : public TSwitchboard, public TRouterHost, public TWa
   // What the other nodes last said of their leases and live sets.
   TClusterFence fence;
   bool fenced = false;
+  // Accounts whose login changed since the last tick (nodes only).
+  std::unordered_set<std::string> session_changes;
+  // The epoch this node's logins were last noted under in full.
+  uint32_t noted_epoch = 0;
   std::unique_ptr<TClusterRouter> router;
   std::unique_ptr<TClientEnv> env;
   std::unique_ptr<TTarvoAdmin> admin;

@@ -5,6 +5,8 @@
 // Beyond the embedded library it offers the optional node exports, for
 // several servers sharing the one database.
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "core/u_wide_str.h"
 #include "userbase_pg/u_pg_base.h"
 #include "userbase_pg/u_pg_password.h"
+#include "userbase_pg/u_pg_sessions.h"
 
 #define KRV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -31,6 +34,9 @@ korvel::TPgWorkingSet g_working_set = korvel::TPgWorkingSet::kAll;
 std::string g_load_problem;
 // The node this host is, when it shares the base with others.
 std::optional<korvel::TNodeIdentity> g_node;
+// The service's sessions, with a node identity only; goes before g_base,
+// whose membership it reads.
+korvel::TPgSessions* g_sessions = nullptr;
 
 std::u16string_view Name(const char16_t* account) {
   return {account == nullptr ? u"" : account, korvel::Utf16Length(account)};
@@ -89,13 +95,19 @@ KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
     g_load_problem.clear();
     std::string password;
     if (!korvel::ReadPgPasswordFile(g_password_file, password, g_load_problem)) return;
-    auto base = std::make_unique<TPgUserBase>(g_conninfo, std::move(password), g_timeout_ms);
+    auto base = std::make_unique<TPgUserBase>(g_conninfo, password, g_timeout_ms);
     if (g_node.has_value()) base->SetNode(*g_node);
     base->SetWorkingSet(g_working_set);
     *res = base->Load();
     if (*res != 1) {
       g_load_problem = "PostgreSQL: " + base->problem();
       return;
+    }
+    if (const korvel::TPgNodes* nodes = base->nodes()) {
+      auto sessions = std::make_unique<korvel::TPgSessions>(g_conninfo, password, g_timeout_ms,
+                                                            *nodes);
+      sessions->Start();
+      g_sessions = sessions.release();
     }
     g_base = base.release();
   } catch (...) {
@@ -104,6 +116,8 @@ KRV_EXPORT void LoadUserBase(const char16_t* /*dir*/, uint16_t* res) {
 }
 
 KRV_EXPORT void FreeUserBase() {
+  delete g_sessions;
+  g_sessions = nullptr;
   delete g_base;
   g_base = nullptr;
 }
@@ -112,6 +126,12 @@ KRV_EXPORT void TickUserBase() {
   if (g_base == nullptr) return;
   try {
     g_base->Tick();
+    // The other nodes' statuses into the accounts' copies, for searches.
+    if (g_sessions != nullptr) {
+      g_sessions->ApplyStatuses([](std::string_view account, uint32_t status) {
+        g_base->UpdAccountStatus(korvel::Utf8ToUtf16(account), status);
+      });
+    }
   } catch (...) {
   }
 }
@@ -357,5 +377,103 @@ KRV_EXPORT void StoreOfflineMsgs(const KrvOfflineEntry* entries, uint32_t count,
   try {
     g_base->AppendOfflineMsgs(entries, count, max_msgs, results, counts);
   } catch (...) {
+  }
+}
+
+// ---- The service's sessions -------------------------------------------------
+
+namespace {
+
+std::string Utf8Of(const char16_t* text, size_t max_units) {
+  size_t len = 0;
+  while (len < max_units && text[len] != 0) ++len;
+  return korvel::Utf16ToUtf8(std::u16string_view(text, len));
+}
+
+template <size_t N>
+void PutText(std::string_view utf8, char16_t (&out)[N]) {
+  const std::u16string t = korvel::Utf8ToUtf16(utf8);
+  const size_t n = std::min<size_t>(t.size(), N - 1);
+  std::copy_n(t.data(), n, out);
+  out[n] = 0;
+}
+
+constexpr double kMsPerDay = 86400000.0;
+
+}  // namespace
+
+KRV_EXPORT void NoteSession(const korvel::TSessionInfo* session, const KrvAccount* contacts,
+                            const uint8_t* privacy, uint32_t count) {
+  if (g_sessions == nullptr || session == nullptr) return;
+  try {
+    korvel::TSessionEntry e;
+    e.status = session->Status;
+    e.login_ms = static_cast<int64_t>(std::llround(session->LoginTime * kMsPerDay));
+    e.address = Utf8Of(session->Address, korvel::kSessionTextUnits);
+    e.client_name = Utf8Of(session->ClientName, korvel::kSessionTextUnits);
+    if (session->HasClientVersion) {
+      e.client_version.assign(reinterpret_cast<const char*>(session->ClientVersion), 8);
+    }
+    std::vector<std::pair<std::string, uint8_t>> list;
+    if (contacts != nullptr && privacy != nullptr) {
+      list.reserve(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        if (contacts[i] != nullptr) list.emplace_back(korvel::Utf16ToUtf8(Name(contacts[i])), privacy[i]);
+      }
+    }
+    e.privacy = korvel::EncodePrivacy(list);
+    g_sessions->Note(Utf8Of(session->Account, korvel::kSessionNameUnits), std::move(e));
+  } catch (...) {
+  }
+}
+
+KRV_EXPORT void NoteSessionEnd(KrvAccount account) {
+  if (g_sessions == nullptr || account == nullptr) return;
+  try {
+    g_sessions->End(korvel::Utf16ToUtf8(Name(account)));
+  } catch (...) {
+  }
+}
+
+KRV_EXPORT uint32_t GetServiceSessions(uint32_t from, korvel::TSessionInfo* out, uint32_t max) {
+  if (g_sessions == nullptr || out == nullptr) return 0;
+  try {
+    const auto snap = g_sessions->snapshot();
+    uint32_t n = 0;
+    korvel::TSessionView v;
+    for (size_t i = from; n < max && snap->At(i, v); ++i, ++n) {
+      korvel::TSessionInfo& s = out[n];
+      s = korvel::TSessionInfo();
+      PutText(v.account, s.Account);
+      s.NodeId = v.node;
+      s.Status = v.status;
+      s.LoginTime = static_cast<double>(v.login_ms) / kMsPerDay;
+      PutText(v.address, s.Address);
+      PutText(v.client_name, s.ClientName);
+      s.HasClientVersion = v.client_version.size() == 8;
+      if (s.HasClientVersion) std::copy_n(v.client_version.data(), 8, s.ClientVersion);
+    }
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+KRV_EXPORT bool GetSessionPresence(KrvAccount account, KrvAccount viewer, uint32_t* status,
+                                   uint8_t* viewer_privacy, uint32_t* node) {
+  if (g_sessions == nullptr || account == nullptr) return false;
+  try {
+    const auto snap = g_sessions->snapshot();
+    korvel::TSessionView v;
+    if (!snap->Find(korvel::Utf16ToUtf8(Name(account)), v)) return false;
+    if (status != nullptr) *status = v.status;
+    if (node != nullptr) *node = v.node;
+    if (viewer_privacy != nullptr) {
+      *viewer_privacy =
+          viewer == nullptr ? 0 : korvel::PrivacyFor(v.privacy, korvel::Utf16ToUtf8(Name(viewer)));
+    }
+    return true;
+  } catch (...) {
+    return false;
   }
 }

@@ -121,6 +121,8 @@ class TPgUserBase {
   uint64_t MembershipVersion();
   void SetNodeOnline(uint32_t online);
   bool LeaseLost() const { return nodes_ != nullptr && nodes_->lease_lost(); }
+  // The membership, once Load joined it (null alone).
+  const TPgNodes* nodes() const { return nodes_.get(); }
   // Accounts waiting to be read again after a move (tests and status).
   size_t stale_count() const { return stale_.size(); }
 

@@ -59,6 +59,28 @@ const char* const kMigrations[] = {
     "CREATE INDEX krv_accounts_s_avatar ON krv_accounts (s_avatar);"
     // Finds the rows still to fill in without reading the table.
     "CREATE INDEX krv_accounts_unsearchable ON krv_accounts (row) WHERE s_nick IS NULL;",
+    // The logged-in accounts of each node, written behind by that node.
+    // Names and texts as UTF-8 bytes: text columns cannot hold every name.
+    // privacy: the account's non-default privacy types of its contacts
+    // (TPgSessions encodes it); a row counts only while its node's lease
+    // of the same epoch is live.
+    "CREATE TABLE krv_sessions ("
+    "  node_id integer NOT NULL,"
+    "  epoch integer NOT NULL,"
+    "  account bytea NOT NULL,"
+    "  login_ms bigint NOT NULL,"
+    "  address bytea NOT NULL,"
+    "  status bigint NOT NULL,"
+    "  client_name bytea NOT NULL,"
+    "  client_version bytea NOT NULL,"
+    "  privacy bytea NOT NULL,"
+    "  PRIMARY KEY (node_id, account));"
+    // Grows with every write of a node's sessions: readers re-read only the
+    // nodes whose rows changed.
+    "CREATE TABLE krv_session_versions ("
+    "  node_id integer PRIMARY KEY,"
+    "  epoch integer NOT NULL,"
+    "  version bigint NOT NULL);",
 };
 constexpr int kMigrationCount = static_cast<int>(std::size(kMigrations));
 static_assert(kMigrationCount == kPgSchemaVersion);

@@ -5,7 +5,8 @@
 // for both stores), beside a bytea key: the UTF-16 of the folded account
 // name, the key every lookup of both libraries uses. Entries carry a
 // sequence number (`row`) that is the list order of enumeration and search.
-// krv_nodes holds the leases of the nodes sharing the base (TPgNodes).
+// krv_nodes holds the leases of the nodes sharing the base (TPgNodes),
+// krv_sessions their logged-in accounts (TPgSessions).
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@
 namespace korvel {
 
 // The schema version this library works with.
-constexpr int kPgSchemaVersion = 3;
+constexpr int kPgSchemaVersion = 4;
 
 // Brings the database to kPgSchemaVersion inside one transaction under an
 // advisory lock, so that two servers starting together migrate once. False

@@ -285,16 +285,22 @@ class TUsersSource {
   // false at the end.
   bool Next(uint32_t& position, std::string* entry) {
     if (kind_ == TAdminListKind::kLoggedIn) {
-      TTarvoClient* c = env_.switchboard.NextLoggedIn(position);
-      if (c == nullptr) return false;
-      if (entry != nullptr) *entry = Entry(position, c->Account(), c);
-      return true;
+      if (position < kAdmRemotePositions) {
+        TTarvoClient* c = env_.switchboard.NextLoggedIn(position);
+        if (c != nullptr) {
+          if (entry != nullptr) *entry = Entry(position, c->Account(), c, env_.params.NodeId);
+          return true;
+        }
+        // This node's own are done; the other nodes' follow (none alone).
+        position = kAdmRemotePositions;
+      }
+      return NextRemote(position, entry);
     }
     TTarvoUser* user = nullptr;
     while (env_.base.Enumerate(position, user, kind_ == TAdminListKind::kLastRegistered)) {
       if (user == nullptr || user->AccountName.empty()) continue;  // an empty slot
       if (entry != nullptr) {
-        *entry = Entry(position, *user, env_.switchboard.FindLoggedIn(user->AccountName.ToUtf8()));
+        *entry = Entry(position, *user, env_.switchboard.FindLoggedIn(user->AccountName.ToUtf8()), 0);
       }
       return true;
     }
@@ -305,7 +311,37 @@ class TUsersSource {
   bool More(uint32_t position) { return Next(position, nullptr); }
 
  private:
-  static std::string Entry(uint32_t position, const TTarvoUser& u, TTarvoClient* online) {
+  // A login on another node, from the service's sessions as last read:
+  // what its row tells (address, login time, client), with its node.
+  bool NextRemote(uint32_t& position, std::string* entry) {
+    if (env_.params.NodeId == 0) return false;
+    const std::vector<TSessionInfo> s = env_.base.ServiceSessions(position - kAdmRemotePositions, 1);
+    if (s.empty()) return false;
+    ++position;
+    if (entry == nullptr) return true;
+    const TSessionInfo& info = s.front();
+    TTarvoUser u;
+    u.AccountName = TWideStr(std::u16string_view(info.Account));
+    u.LastIP = TWideStr(std::u16string_view(info.Address));
+    u.LastLoginDate = info.LoginTime;
+    const std::string client = Utf16ToUtf8(std::u16string_view(info.ClientName));
+    // In the field order of the local entries: client, then the node.
+    std::string tail;
+    if (!client.empty()) AppendWtld(tail, kAdmItemClientNameWtld, client);
+    if (info.HasClientVersion) {
+      AppendWtld(tail, kAdmItemClientVersionWtld,
+                 std::string_view(reinterpret_cast<const char*>(info.ClientVersion), 8));
+    }
+    *entry = Entry(position, u, nullptr, 0) + tail + NodeWtld(info.NodeId);
+    return true;
+  }
+
+  static std::string NodeWtld(uint32_t node) {
+    return node == 0 ? std::string() : MakeWtld(kAdmItemNodeWtld, DWordToBytes(node));
+  }
+
+  static std::string Entry(uint32_t position, const TTarvoUser& u, TTarvoClient* online,
+                           uint32_t node) {
     std::string e = MakeWtld(kAdmItemPositionWtld, DWordToBytes(position));
     AppendWtld(e, kAdmItemAccountWtld, u.AccountName.ToUtf8());
     AppendWtld(e, kAdmItemLastIpWtld, u.LastIP.ToUtf8());
@@ -320,7 +356,7 @@ class TUsersSource {
       if (!p.ClientName.empty()) AppendWtld(e, kAdmItemClientNameWtld, p.ClientName);
       if (p.ClientVersion.size() == 8) AppendWtld(e, kAdmItemClientVersionWtld, p.ClientVersion);
     }
-    return e;
+    return e + NodeWtld(node);
   }
 
   TAdminEnv& env_;

@@ -189,6 +189,8 @@ void TTarvoClient::ListChanged(std::string_view) {
 bool TTarvoClient::KeepList() {
   if (!cl_changed_) return true;
   cl_changed_ = false;
+  // The other nodes judge this account's presence by its privacy types.
+  env_.switchboard.SessionChanged(account_key_);
   return env_.base.UpdateContactList(account_key_, cl_.StoredRecord(account_key_)) == 0;
 }
 

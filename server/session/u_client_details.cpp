@@ -201,11 +201,23 @@ std::vector<THit> SearchHits(TTarvoBase& base, const TSearchRequest& req, uint32
   return hits;
 }
 
-// Whether viewer may see account online by the rules of presence.
-bool ShownOnlineTo(const TTarvoClient& viewer, TSwitchboard& switchboard, const std::string& account) {
+// Whether viewer may see account online by the rules of presence. A login
+// on another node of the service is judged by the same rule from what that
+// node wrote of it (its status, its list's privacy type for the viewer),
+// read without waiting.
+bool ShownOnlineTo(const TTarvoClient& viewer, TSwitchboard& switchboard, TTarvoBase& base,
+                   const std::string& account) {
   const TTarvoClient* c = switchboard.FindLoggedIn(account);
   if (c == &viewer) return true;
-  if (c == nullptr || !c->LoggedIn() || c->Closing()) return false;
+  if (c == nullptr) {
+    uint32_t status = 0, node = 0;
+    uint8_t privacy = kPrivacyNone;
+    if (!base.RemotePresence(LowerCase(account), viewer.AccountKey(), status, privacy, node)) {
+      return false;
+    }
+    return MaySeePresence(privacy, status);
+  }
+  if (!c->LoggedIn() || c->Closing()) return false;
   const TTarvoItem* back = c->ContactList().FindContactByKey(viewer.AccountKey());
   return MaySeePresence(back ? back->privacy : kPrivacyNone, c->Presence().Status);
 }
@@ -416,7 +428,7 @@ TBexOutcome TTarvoClient::DetailsSearch(const TBexView& bex) {
   // The online mark follows the rules of presence: an account that hides
   // from this one (its privacy lists, invisibility) is not shown online,
   // and is left out of a search for online accounts altogether.
-  for (THit& h : hits) h.online = h.online && ShownOnlineTo(*this, env_.switchboard, h.account);
+  for (THit& h : hits) h.online = h.online && ShownOnlineTo(*this, env_.switchboard, env_.base, h.account);
   if (req.OnlineOnly != 0) {
     const size_t before = hits.size();
     std::erase_if(hits, [](const THit& h) { return !h.online; });

@@ -235,6 +235,20 @@ TEST(KorvelAdminProto, UsersListItem) {
   EXPECT_EQ(j["last_login"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(j["client_version"], "2.1.0.7");
   EXPECT_FALSE(j.contains("banned"));
+  // A server alone names no node: no column, no field.
+  EXPECT_THAT(table, Not(HasSubstr("NODE")));
+  EXPECT_FALSE(j.contains("node"));
+
+  // One of several nodes names the node of each logged-in user.
+  std::string on_node = d;
+  AppendWtld(on_node, 13, DWordToBytes(3));
+  const auto remote = ParseUsersListItem(on_node);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->node, 3u);
+  EXPECT_EQ(UserJson(*remote)["node"], 3);
+  EXPECT_THAT(FormatUsers({*remote}, true), HasSubstr("CLIENT        NODE\n"));
+  EXPECT_THAT(FormatUsers({*remote}, true), HasSubstr("Kvik 2.1.0.7  3\n"));
+  EXPECT_FALSE(ParseUsersListItem(d + MakeWtld(13, WordToBytes(3))));  // not a dword
 }
 
 TEST(KorvelAdminProto, UsersPageEndsAtTheLastEntryOrTheHundredth) {

@@ -3,17 +3,22 @@
 // the account's home; messages, offline messages, authorisation, file
 // transfer signalling and presence pass between users on different nodes;
 // a node killed hands its accounts to the others; a broker outage is
-// ridden out.
+// ridden out; the users online and their online marks in searches are
+// those of the whole service.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/u_tarvo_const.h"
 #include "core/u_tarvo_utils.h"
+#include "server/contacts/u_tarvo_cl_rules.h"
 #include "tests/support/cluster_nodes.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/support/tarvo_process.h"
@@ -53,8 +58,47 @@ class Cluster : public ::testing::Test {
     ASSERT_EQ(at, expected_home) << name << " through node " << via;
   }
 
+  TTarvoRun Admin(uint32_t node, std::vector<std::string> rest, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"--port", std::to_string(nodes_.Node(node).AdminPort()),
+                                     "--server-dir", nodes_.Node(node).Dir(), "--timeout", "10"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return TTarvoProcess::Run(KORVEL_ADMIN_TOOL, args, env);
+  }
+  // The users online as node via's admin service lists them, each with
+  // its node; empty when the list could not be had.
+  std::map<std::string, uint32_t> OnlineThrough(uint32_t via) {
+    TTarvoRun r = Admin(via, {"users", "--online", "--all-pages", "--json"});
+    std::map<std::string, uint32_t> out;
+    if (r.exit != 0) return out;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j.contains("users")) return out;
+    for (const auto& u : j["users"]) out[u.value("account", "")] = u.value("node", 0u);
+    return out;
+  }
+  // Whether a search by account, made by viewer logged in at node via,
+  // marks the account online. A new login each time: searches count
+  // against a connection's details allowance.
+  bool SearchShowsOnline(const std::string& viewer, uint32_t via, const std::string& account) {
+    TTestClient v;
+    if (nodes_.LogIn(v, via, viewer) == 0) return false;
+    TReply hit = v.Request(kBexDetails, kDetSearch, TWtldBuilder().Text(0x0001, account), kDetSearchReply);
+    return hit.expected && hit.code == 0 && hit.fields.Has(0x0008);
+  }
+
   TClusterNodes nodes_{3};
 };
+
+// Polls cond until it holds, at most for timeout: what other nodes write
+// behind arrives within seconds, not at a known moment.
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
 
 TEST_F(Cluster, EveryNodeSendsEachAccountToItsHome) {
   ASSERT_NO_FATAL_FAILURE(StartNodes());
@@ -375,6 +419,119 @@ TEST_F(Cluster, AnyNodeAdministersTheServiceAndToolsFollowRedirects) {
     if (!changed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(changed) << "node 2 knows alice's new password";
+}
+
+TEST_F(Cluster, AnyNodeListsTheUsersOnlineOfTheWholeService) {
+  const std::string ann = nodes_.NameHomedOn(1, "ann");
+  const std::string ben = nodes_.NameHomedOn(2, "ben");
+  const std::string cid = nodes_.NameHomedOn(3, "cid");
+  ASSERT_NO_FATAL_FAILURE(StartNodes({{ann, {}}, {ben, {}}, {cid, {}}}));
+  TTestClient a, b, c;
+  ASSERT_NO_FATAL_FAILURE(LogIn(a, 1, ann, 1));
+  ASSERT_NO_FATAL_FAILURE(LogIn(b, 1, ben, 2));
+  ASSERT_NO_FATAL_FAILURE(LogIn(c, 1, cid, 3));
+
+  const std::map<std::string, uint32_t> all = {{ann, 1}, {ben, 2}, {cid, 3}};
+  for (uint32_t via = 1; via <= 3; ++via) {
+    std::map<std::string, uint32_t> seen;
+    EXPECT_TRUE(Eventually([&] { return (seen = OnlineThrough(via)) == all; }, 10s))
+        << "through node " << via << ": " << testing::PrintToString(seen);
+  }
+  // The table names the nodes too.
+  TTarvoRun table = Admin(2, {"users", "--online"});
+  EXPECT_EQ(table.exit, 0) << table.All();
+  EXPECT_NE(table.out.find("NODE"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(cid), std::string::npos) << table.out;
+
+  // A user who logs off leaves every node's list.
+  b.Close();
+  const std::map<std::string, uint32_t> without_ben = {{ann, 1}, {cid, 3}};
+  for (uint32_t via : {1u, 3u}) {
+    std::map<std::string, uint32_t> seen;
+    EXPECT_TRUE(Eventually([&] { return (seen = OnlineThrough(via)) == without_ben; }, 10s))
+        << "through node " << via << ": " << testing::PrintToString(seen);
+  }
+
+  // A killed node's users go once its lease is dead.
+  ASSERT_TRUE(nodes_.Node(3).Signal(SIGKILL));
+  ASSERT_TRUE(nodes_.Node(3).WaitExit(5000ms));
+  const std::map<std::string, uint32_t> only_ann = {{ann, 1}};
+  std::map<std::string, uint32_t> seen;
+  EXPECT_TRUE(Eventually([&] { return (seen = OnlineThrough(1)) == only_ann; }, 20s))
+      << testing::PrintToString(seen);
+}
+
+TEST_F(Cluster, SearchMarksUsersOfOtherNodesOnlineByThePresenceRules) {
+  const std::string viewer = nodes_.NameHomedOn(1, "viewer");
+  // Each rule holds for an account on the viewer's node and for one on
+  // another node alike.
+  struct TRule {
+    const char* what;
+    uint32_t status;
+    uint8_t privacy;  // the type the account's list gives the viewer; 0: not listed
+    bool hidden_in_search;
+    bool shown;
+  };
+  const TRule rules[] = {
+      {"online, the viewer not listed", kStatusOnline, kPrivacyNone, false, true},
+      {"away, the viewer on the visible list", kStatusAway, kPrivacyVisible, false, true},
+      {"invisible, the viewer not listed", kStatusInvisible, kPrivacyNone, false, false},
+      // The directory shows no invisible account online, listed or not.
+      {"invisible, the viewer on the visible list", kStatusInvisible, kPrivacyVisible, false, false},
+      {"online, the viewer on the invisible list", kStatusOnline, kPrivacyInvisible, false, false},
+      {"online, the viewer ignored", kStatusOnline, kPrivacyIgnore, false, false},
+      {"online, hidden in searches", kStatusOnline, kPrivacyNone, true, false},
+  };
+  struct TCase {
+    const TRule* rule;
+    std::string name;
+  };
+  std::vector<TCase> cases;
+  std::vector<TClusterNodes::TAccount> accounts = {{viewer, {}}};
+  int n = 0;
+  for (const TRule& r : rules) {
+    ++n;
+    for (uint32_t home : {1u, 2u + n % 2}) {
+      cases.push_back({&r, nodes_.NameHomedOn(home, "rule" + std::to_string(n) + "n")});
+      TClusterNodes::TAccount a{cases.back().name, {}};
+      if (r.privacy != kPrivacyNone) a.privacy = {{viewer, r.privacy}};
+      a.hide_online_in_search = r.hidden_in_search;
+      accounts.push_back(a);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(StartNodes(accounts));
+  std::vector<std::unique_ptr<TTestClient>> users;
+  for (const TCase& c : cases) {
+    users.push_back(std::make_unique<TTestClient>());
+    const uint32_t home = nodes_.HomeOf(c.name);
+    ASSERT_NO_FATAL_FAILURE(LogIn(*users.back(), home, c.name, home));
+    // Searches know an account online once it has activated presence.
+    ASSERT_NO_FATAL_FAILURE(Activate(*users.back()));
+    if (c.rule->status != kStatusOnline) {
+      ASSERT_TRUE(users.back()->Send(kBexPresence, kPresSetStatus,
+                                     TWtldBuilder().U32(0x0001, c.rule->status)));
+    }
+  }
+  // Node 1 knows them all before any mark is judged.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::map<std::string, uint32_t> seen = OnlineThrough(1);
+        for (const TCase& c : cases) {
+          if (seen.count(c.name) == 0) return false;
+        }
+        return true;
+      },
+      10s));
+  for (const TCase& c : cases) {
+    EXPECT_TRUE(Eventually([&] { return SearchShowsOnline(viewer, 1, c.name) == c.rule->shown; }, 10s))
+        << c.rule->what << " (" << c.name << " on node " << nodes_.HomeOf(c.name) << ")";
+  }
+  // Logged off on another node: no longer online, once node 1 has read it.
+  const TCase& remote = cases[1];
+  ASSERT_NE(nodes_.HomeOf(remote.name), 1u);
+  ASSERT_TRUE(SearchShowsOnline(viewer, 1, remote.name));
+  users[1]->Close();
+  EXPECT_TRUE(Eventually([&] { return !SearchShowsOnline(viewer, 1, remote.name); }, 10s));
 }
 
 }  // namespace

@@ -33,14 +33,21 @@ bool WriteAccounts(TestServer& node, const std::string& conninfo,
     user.PasswordHash =
         TWideStr::FromUtf8(Base64Encode(PasswordHash(a.name, TClusterNodes::kPassword)));
     user.RegDate = NowUtc();
+    user.HideOnlineInSearch = a.hide_online_in_search ? 1 : 0;
     if (base.AddAccount(user) != 0) {
       why = "cannot add " + a.name;
       return false;
     }
-    if (a.contacts.empty() && a.unauthorised.empty()) continue;
+    if (a.contacts.empty() && a.unauthorised.empty() && a.privacy.empty()) continue;
     TTarvoCL list(DefaultServerParams());
     for (const std::string& c : a.contacts) {
       if (list.AddContactIfMissing(TNewContact{.account = c, .name = c}) == 0) {
+        why = a.name + " cannot list " + c;
+        return false;
+      }
+    }
+    for (const auto& [c, type] : a.privacy) {
+      if (list.AddContactIfMissing(TNewContact{.account = c, .name = c, .privacy = type}) == 0) {
         why = a.name + " cannot list " + c;
         return false;
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/nats_test_server.h"
@@ -27,6 +28,9 @@ class TClusterNodes {
     std::string name;
     std::vector<std::string> contacts;
     std::vector<std::string> unauthorised = {};
+    // Authorised contacts with a privacy type other than 0.
+    std::vector<std::pair<std::string, uint8_t>> privacy = {};
+    bool hide_online_in_search = false;
   };
 
   explicit TClusterNodes(int nodes);

@@ -46,7 +46,7 @@ TEST_F(PgBaseTest, AnEmptyDatabaseIsMigratedOnceAndKeepsItsVersion) {
   ASSERT_EQ(base_.Load(), 1);
   base_.Free();
   ASSERT_EQ(base_.Load(), 1);
-  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',') FROM krv_schema_version"), "1,2,3");
+  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',') FROM krv_schema_version"), "1,2,3,4");
 }
 
 TEST_F(PgBaseTest, ANewerSchemaIsRefused) {

@@ -101,7 +101,7 @@ TEST_F(PgImportTest, ImportsEverythingOnceAndSaysHowMuch) {
 
   const auto [rc3, out3] = Tool("version");
   EXPECT_EQ(rc3, 0) << out3;
-  EXPECT_NE(out3.find("schema version 3"), std::string::npos) << out3;
+  EXPECT_NE(out3.find("schema version 4"), std::string::npos) << out3;
 }
 
 TEST_F(PgImportTest, ABaseWithUnsavedChangesIsRefusedAndNothingArrives) {

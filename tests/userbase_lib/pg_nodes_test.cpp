@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/u_rendezvous.h"
+#include "core/u_tarvo_const.h"
 #include "server/u_tarvo_base.h"
 #include "tests/userbase_lib/base_lib.h"
 
@@ -33,6 +35,10 @@ struct TNodeLib : test::TBaseLib {
   decltype(&::GetMembershipVersion) GetMembershipVersion = nullptr;
   decltype(&::SetNodeOnline) SetNodeOnline = nullptr;
   decltype(&::NodeLeaseLost) NodeLeaseLost = nullptr;
+  decltype(&::NoteSession) NoteSession = nullptr;
+  decltype(&::NoteSessionEnd) NoteSessionEnd = nullptr;
+  decltype(&::GetServiceSessions) GetServiceSessions = nullptr;
+  decltype(&::GetSessionPresence) GetSessionPresence = nullptr;
 
   bool OpenNode(const std::string& path, std::string& why) {
     if (!Open(path, why)) return false;
@@ -50,6 +56,10 @@ struct TNodeLib : test::TBaseLib {
     get(GetMembershipVersion, "GetMembershipVersion");
     get(SetNodeOnline, "SetNodeOnline");
     get(NodeLeaseLost, "NodeLeaseLost");
+    get(NoteSession, "NoteSession");
+    get(NoteSessionEnd, "NoteSessionEnd");
+    get(GetServiceSessions, "GetServiceSessions");
+    get(GetSessionPresence, "GetSessionPresence");
     return ok;
   }
 };
@@ -178,6 +188,51 @@ class PgNodesTest : public ::testing::Test {
     uint16_t res = 77;
     N(at).AddAccount(&u, &res);
     ASSERT_EQ(res, 0);
+  }
+
+  // A login noted at node id: the account, its status and its contacts
+  // of a privacy type other than 0.
+  void Note(uint32_t id, std::u16string_view account, uint32_t status,
+            const std::vector<std::pair<std::u16string, uint8_t>>& privacy = {}) {
+    TSessionInfo info;
+    std::copy(account.begin(), account.end(), info.Account);
+    info.Status = status;
+    info.LoginTime = 46000.5;
+    std::copy_n(u"127.0.0.9", 9, info.Address);
+    std::copy_n(u"tester", 6, info.ClientName);
+    info.HasClientVersion = true;
+    for (uint8_t i = 0; i < 8; ++i) info.ClientVersion[i] = i;
+    std::vector<const char16_t*> names;
+    std::vector<uint8_t> types;
+    for (const auto& [name, type] : privacy) {
+      names.push_back(name.c_str());
+      types.push_back(type);
+    }
+    N(id).NoteSession(&info, names.data(), types.data(), static_cast<uint32_t>(names.size()));
+  }
+  // What node at knows of account's login elsewhere, as viewer sees it:
+  // {node, status, privacy}, or node 0 when it knows none.
+  struct TSeen {
+    uint32_t node = 0, status = 0;
+    uint8_t privacy = 0;
+    bool operator==(const TSeen&) const = default;
+  };
+  TSeen Seen(uint32_t at, const std::u16string& account, const std::u16string& viewer) {
+    TSeen s;
+    if (!N(at).GetSessionPresence(account.c_str(), viewer.c_str(), &s.status, &s.privacy, &s.node)) {
+      return {};
+    }
+    return s;
+  }
+  std::vector<TSessionInfo> Sessions(uint32_t at) {
+    std::vector<TSessionInfo> out(16);
+    out.resize(N(at).GetServiceSessions(0, out.data(), 16));
+    return out;
+  }
+  int64_t RowsOf(uint32_t node) {
+    std::string out;
+    Pg().Psql(db_, "SELECT count(*) FROM krv_sessions WHERE node_id = " + std::to_string(node), &out);
+    return std::atoll(out.c_str());
   }
 
   test::TScratchDir dir_;
@@ -544,6 +599,127 @@ TEST_F(PgNodesTest, TheServerBindingCarriesTheNodeExports) {
     const auto n = base.ClusterNodes();
     return n.size() == 1 && n[0].Online == 5;
   }));
+}
+
+TEST_F(PgNodesTest, LoginsOfOneNodeReachTheOthersWithWhatPresenceNeeds) {
+  Start(1);
+  Start(2);
+  ASSERT_TRUE(AllSee({1, 2}));
+  Note(1, u"alice", kStatusInvisible, {{u"viewer", 1}, {u"blocked", 2}});
+  ASSERT_TRUE(WaitFor([&] { return Seen(2, u"alice", u"viewer").node == 1; }));
+  // The viewer's node evaluates the presence rule with these.
+  struct TCase {
+    const char16_t* viewer;
+    TSeen seen;
+  };
+  const TCase cases[] = {
+      {u"viewer", {1, kStatusInvisible, 1}},
+      {u"blocked", {1, kStatusInvisible, 2}},
+      {u"stranger", {1, kStatusInvisible, 0}},
+  };
+  for (const TCase& c : cases) {
+    const TSeen got = Seen(2, u"alice", c.viewer);
+    EXPECT_EQ(got, c.seen) << Utf16ToUtf8(c.viewer) << ": node " << got.node << " status "
+                           << got.status << " privacy " << int{got.privacy};
+  }
+  // A node reads only the others' logins.
+  EXPECT_EQ(Seen(1, u"alice", u"viewer").node, 0u);
+  const std::vector<TSessionInfo> listed = Sessions(2);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(std::u16string(listed[0].Account), u"alice");
+  EXPECT_EQ(listed[0].NodeId, 1u);
+  EXPECT_EQ(std::u16string(listed[0].Address), u"127.0.0.9");
+  EXPECT_EQ(std::u16string(listed[0].ClientName), u"tester");
+  EXPECT_DOUBLE_EQ(listed[0].LoginTime, 46000.5);
+  ASSERT_TRUE(listed[0].HasClientVersion);
+  EXPECT_EQ(listed[0].ClientVersion[7], 7);
+
+  // A change replaces the whole row; a log-off removes it.
+  Note(1, u"alice", kStatusOnline);
+  EXPECT_TRUE(WaitFor([&] { return Seen(2, u"alice", u"viewer") == TSeen{1, kStatusOnline, 0}; }));
+  N(1).NoteSessionEnd(u"alice");
+  EXPECT_TRUE(WaitFor([&] { return Seen(2, u"alice", u"viewer").node == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return RowsOf(1) == 0; }));
+
+  // A node that stops takes its logins with it.
+  Note(1, u"bob", kStatusOnline);
+  ASSERT_TRUE(WaitFor([&] { return Seen(2, u"bob", u"x").node == 1; }));
+  Stop(1);
+  EXPECT_TRUE(WaitFor([&] { return Seen(2, u"bob", u"x").node == 0; }));
+  EXPECT_EQ(RowsOf(1), 0);
+}
+
+TEST_F(PgNodesTest, RowsOfDeadLeasesAndEarlierProcessesAreIgnoredAndRemoved) {
+  // Node 2 first, so that the tables exist.
+  Start(2);
+  // Left by an earlier process of node 1 (under the epoch its next join
+  // takes: the database is new), and by a node 9 that is gone.
+  ASSERT_EQ(Pg().Psql(db_,
+                      "INSERT INTO krv_sessions VALUES"
+                      " (1, 1, 'ghost1', 0, '', 0, '', '', ''),"
+                      " (9, 1, 'ghost9', 0, '', 0, '', '', '');"
+                      "INSERT INTO krv_session_versions VALUES (1, 1, 5), (9, 1, 5)"),
+            0);
+  ASSERT_EQ(RowsOf(9), 1);
+  Start(1);
+  ASSERT_TRUE(AllSee({1, 2}));
+  Note(1, u"alice", kStatusOnline);
+  ASSERT_TRUE(WaitFor([&] { return Seen(2, u"alice", u"x").node == 1; }));
+  EXPECT_EQ(Seen(2, u"ghost1", u"x").node, 0u);
+  EXPECT_EQ(Seen(2, u"ghost9", u"x").node, 0u);
+  EXPECT_EQ(Sessions(2).size(), 1u);
+  EXPECT_EQ(RowsOf(1), 1);
+  // A membership change makes the live nodes sweep.
+  Start(3);
+  ASSERT_TRUE(AllSee({1, 2, 3}));
+  EXPECT_TRUE(WaitFor([&] { return RowsOf(9) == 0; }));
+  EXPECT_EQ(Seen(3, u"alice", u"x").node, 1u);
+}
+
+TEST_F(PgNodesTest, SearchesSeeTheOnlineUsersOfOtherNodes) {
+  Start(1);
+  Add(1, u"alice", u"searchme");
+  Start(2);
+  ASSERT_TRUE(AllSee({1, 2}));
+  auto online_hits = [&](uint32_t at) {
+    TSearchRequest req;
+    req.Nick = W(u"searchme");
+    req.OnlineOnly = 1;
+    uint32_t cursor = 0, total = 0, returned = 0;
+    TSearchReply reply;
+    int hits = 0;
+    while (N(at).SearchUsers(&cursor, &total, &reply, &req, &returned)) ++hits;
+    return hits;
+  };
+  EXPECT_EQ(online_hits(2), 0);
+  Note(1, u"alice", kStatusOnline);
+  EXPECT_TRUE(WaitFor([&] { return online_hits(2) == 1; }));
+  // Invisible is not online to a search.
+  Note(1, u"alice", kStatusInvisible);
+  EXPECT_TRUE(WaitFor([&] { return online_hits(2) == 0; }));
+  Note(1, u"alice", kStatusAway);
+  EXPECT_TRUE(WaitFor([&] { return online_hits(2) == 1; }));
+  N(1).NoteSessionEnd(u"alice");
+  EXPECT_TRUE(WaitFor([&] { return online_hits(2) == 0; }));
+}
+
+TEST_F(PgNodesTest, WithoutAnIdentityNoLoginIsKept) {
+  const std::u16string conninfo = Utf8ToUtf16(Pg().ConnInfo(db_));
+  N(1).SetPgConnection(conninfo.c_str(), u"", 2000);
+  uint16_t res = 77;
+  N(1).LoadUserBase(u"", &res);
+  ASSERT_EQ(res, 1);
+  running_[0] = true;
+  Note(1, u"alice", kStatusOnline);
+  N(1).NoteSessionEnd(u"bob");
+  EXPECT_EQ(Sessions(1).size(), 0u);
+  EXPECT_EQ(Seen(1, u"alice", u"x").node, 0u);
+  // Given a few rounds' time, still nothing was written.
+  WaitFor([] { return false; }, 2);
+  EXPECT_EQ(RowsOf(0), 0);
+  std::string all;
+  Pg().Psql(db_, "SELECT count(*) FROM krv_sessions", &all);
+  EXPECT_EQ(std::atoll(all.c_str()), 0) << all;
 }
 
 }  // namespace
