@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <array>
+
 #include "core/u_wide_str.h"
 
 namespace korvel {
@@ -22,6 +24,16 @@ template <typename Fn>
 bool Resolve(void* module, const char* name, Fn& out) {
   out = reinterpret_cast<Fn>(dlsym(module, name));
   return out != nullptr;
+}
+
+// Exports that only work as a set: every one of them, or none (the host
+// then runs without what they offer).
+template <class... Fns>
+void ResolveSet(void* module, const std::array<const char*, sizeof...(Fns)>& names, Fns&... fns) {
+  bool all = true;
+  size_t i = 0;
+  ((all = Resolve(module, names[i++], fns) && all), ...);
+  if (!all) ((fns = nullptr), ...);
 }
 
 }  // namespace
@@ -66,30 +78,14 @@ TTarvoBase::TTarvoBase(const std::string& library_path) {
     Resolve(module_, "RefreshAccount", refresh_account_);
     Resolve(module_, "AddAccounts", add_accounts_);
     Resolve(module_, "StoreOfflineMsgs", store_offline_msgs_);
-    // The node exports come as a set: without any one of them, alone.
-    if (!(Resolve(module_, "SetNodeIdentity", set_node_identity_) &&
-          Resolve(module_, "GetAccountHome", get_account_home_) &&
-          Resolve(module_, "GetClusterNodes", get_cluster_nodes_) &&
-          Resolve(module_, "GetMembershipVersion", get_membership_version_) &&
-          Resolve(module_, "SetNodeOnline", set_node_online_) &&
-          Resolve(module_, "NodeLeaseLost", node_lease_lost_))) {
-      set_node_identity_ = nullptr;
-      get_account_home_ = nullptr;
-      get_cluster_nodes_ = nullptr;
-      get_membership_version_ = nullptr;
-      set_node_online_ = nullptr;
-      node_lease_lost_ = nullptr;
-    }
-    // The sessions come as a set too.
-    if (!(Resolve(module_, "NoteSession", note_session_) &&
-          Resolve(module_, "NoteSessionEnd", note_session_end_) &&
-          Resolve(module_, "GetServiceSessions", get_service_sessions_) &&
-          Resolve(module_, "GetSessionPresence", get_session_presence_))) {
-      note_session_ = nullptr;
-      note_session_end_ = nullptr;
-      get_service_sessions_ = nullptr;
-      get_session_presence_ = nullptr;
-    }
+    // Without any one of the node exports this node runs alone.
+    ResolveSet(module_,
+               {"SetNodeIdentity", "GetAccountHome", "GetClusterNodes", "GetMembershipVersion", "SetNodeOnline",
+                "NodeLeaseLost"},
+               set_node_identity_, get_account_home_, get_cluster_nodes_, get_membership_version_,
+               set_node_online_, node_lease_lost_);
+    ResolveSet(module_, {"NoteSession", "NoteSessionEnd", "GetServiceSessions", "GetSessionPresence"},
+               note_session_, note_session_end_, get_service_sessions_, get_session_presence_);
     batch_ = std::make_unique<TBaseBatch>(add_accounts_, store_offline_msgs_);
   }
 }

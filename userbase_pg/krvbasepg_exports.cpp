@@ -128,9 +128,11 @@ KRV_EXPORT void TickUserBase() {
     g_base->Tick();
     // The other nodes' statuses into the accounts' copies, for searches.
     if (g_sessions != nullptr) {
-      g_sessions->ApplyStatuses([](std::string_view account, uint32_t status) {
-        g_base->UpdAccountStatus(korvel::Utf8ToUtf16(account), status);
+      std::vector<std::pair<std::u16string, uint32_t>> changes;
+      g_sessions->ApplyStatuses([&changes](std::string_view account, uint32_t status) {
+        changes.emplace_back(korvel::Utf8ToUtf16(account), status);
       });
+      if (!changes.empty()) g_base->ApplyRemoteStatuses(changes, korvel::TPgSessions::kOffline);
     }
   } catch (...) {
   }

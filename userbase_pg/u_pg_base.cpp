@@ -386,6 +386,30 @@ uint16_t TPgUserBase::UpdAccountStatus(std::u16string_view account, uint32_t sta
   return 0;
 }
 
+void TPgUserBase::ApplyRemoteStatuses(const std::vector<std::pair<std::u16string, uint32_t>>& changes,
+                                      uint32_t offline) {
+  constexpr size_t kStatusReadBatch = 500;
+  if (first_use_ || nodes_ != nullptr) {
+    std::vector<std::u16string> missing;
+    for (const auto& [account, status] : changes) {
+      if (status == offline || users_.Find(KeyOf(account)) != kNone) continue;
+      missing.push_back(KeyOf(account).folded);
+      if (missing.size() == kStatusReadBatch) {
+        ReadAccounts(missing);
+        missing.clear();
+      }
+    }
+    if (!missing.empty()) ReadAccounts(missing);
+  }
+  for (const auto& [account, status] : changes) {
+    const uint32_t id = users_.Find(KeyOf(account));
+    if (id == kNone) continue;  // offline, or not there (any more)
+    // Presence is not stored.
+    users_.Get(id).Status = status;
+    ++status_version_;
+  }
+}
+
 TTarvoUser* TPgUserBase::AccountAt(uint32_t index, bool reverse) {
   if (first_use_) return StoredAccountAt(index, reverse);
   const size_t n = users_.size();

@@ -58,6 +58,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/u_base_api.h"
@@ -144,6 +145,11 @@ class TPgUserBase {
   uint16_t DelAccount(std::u16string_view account);
   uint16_t BanAccount(std::u16string_view account, const TBanInfo& ban);
   uint16_t UpdAccountStatus(std::u16string_view account, uint32_t status);
+  // The statuses of accounts logged in on other nodes (offline: their
+  // logoff), for searches of online accounts. Accounts online elsewhere
+  // that memory does not hold yet are read in batches, one round trip for
+  // up to kStatusReadBatch of them, never one each.
+  void ApplyRemoteStatuses(const std::vector<std::pair<std::u16string, uint32_t>>& changes, uint32_t offline);
   uint32_t AccountsCount() const {
     return static_cast<uint32_t>(first_use_ ? stored_count_ : static_cast<int64_t>(users_.size()));
   }
