@@ -10,6 +10,9 @@
 #   cl_statements                     statements PostgreSQL ran since the last reset
 #   cl_nats_msgs                      messages the broker took in and sent out so far
 #
+# CL_WORKING_SET (environment): the nodes' [PostgreSQL] WorkingSet (default:
+# the server's own default).
+#
 # After cl_start: CL_PORTS (client ports, comma-separated), CL_PIDS (node
 # pids, comma-separated), CL_NODE_PID[i], CL_NODE_PORT[i], CL_NATS_PID,
 # CL_PG_PID, CL_WORK (everything lives under it and goes with cl_stop).
@@ -121,6 +124,7 @@ CurAdminKey=$CL_ADMIN_KEY
 UserBaseLib=KrvBasePg.so
 [PostgreSQL]
 ConnInfo=$(cl_conninfo)
+${CL_WORKING_SET:+WorkingSet=$CL_WORKING_SET}
 [Cluster]
 NodeId=$i
 NatsUrl=nats://127.0.0.1:$CL_NATS_PORT
