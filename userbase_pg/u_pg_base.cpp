@@ -11,6 +11,7 @@
 #include "userbase/u_base_avatars.h"
 #include "userbase/u_base_files.h"
 #include "userbase/u_base_names.h"
+#include "userbase_pg/u_pg_array.h"
 #include "userbase_pg/u_pg_schema.h"
 #include "userbase_pg/u_pg_search.h"
 
@@ -543,43 +544,8 @@ uint16_t TPgUserBase::DelMsgs(TPgMsgsTable t, std::u16string_view account) {
 // A durable commit costs a disk flush (about a millisecond here), so one
 // commit per record caps a busy server at about a thousand changes a
 // second; these carry all the records the host collected in one statement,
-// which is one commit. The values travel as hex text arrays: parameters,
+// which is one commit. The values travel as array parameters (TPgArray),
 // never spliced into the SQL text.
-
-namespace {
-
-void AppendHex(std::string& out, std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-}
-
-// Collects the elements of one text[] or int8[] parameter.
-class TArrayParam {
- public:
-  void AddHex(std::string_view bytes) {
-    Next();
-    // An empty element must still be one: written as "".
-    if (bytes.empty()) text_ += "\"\"";
-    AppendHex(text_, bytes);
-  }
-  void AddInt(int64_t v) {
-    Next();
-    text_ += std::to_string(v);
-  }
-  std::string Take() { return text_ + '}'; }
-
- private:
-  void Next() {
-    if (n_++ > 0) text_ += ',';
-  }
-  std::string text_ = "{";
-  size_t n_ = 0;
-};
-
-}  // namespace
 
 void TPgUserBase::AddAccounts(const TTarvoUser* users, uint32_t n, uint16_t* results) {
   struct TNew {
@@ -698,7 +664,7 @@ void TPgUserBase::AppendOfflineMsgs(const KrvOfflineEntry* entries, uint32_t n, 
     t.indices.push_back(i);
     if (counts != nullptr) counts[i] = stored + 1;
   }
-  TArrayParam rows, tails, new_keys, new_recs;
+  TPgArray rows, tails, new_keys, new_recs;
   bool any = false;
   for (TTouched& t : touched) {
     if (t.indices.empty()) continue;
@@ -707,27 +673,26 @@ void TPgUserBase::AppendOfflineMsgs(const KrvOfflineEntry* entries, uint32_t n, 
     if (t.id != kNone) {
       std::string grown;
       AppendMsgsGrowth(grown, total, t.tail, fields);
-      rows.AddInt(t.rec.row);
-      tails.AddHex(grown);
+      rows.Int(t.rec.row);
+      tails.Bytes(grown);
     } else {
       TPgMsgs whole;
       whole.AccountName = t.rec.AccountName;
       whole.MsgCount = total;
       whole.Data = TBlob(t.tail);
-      new_keys.AddHex(KeyBytes(t.rec.AccountName.view()));
-      new_recs.AddHex(RecordBytes([&](std::string& b) { AppendMsgsRecord(b, whole, fields); }));
+      new_keys.Bytes(KeyBytes(t.rec.AccountName.view()));
+      new_recs.Bytes(RecordBytes([&](std::string& b) { AppendMsgsRecord(b, whole, fields); }));
     }
   }
   if (!any) return;
   TPgResult r = conn_.Exec(
-      "WITH g AS (SELECT * FROM unnest($1::int8[], $2::text[]) AS g(row, tail)),"
-      " u AS (UPDATE krv_offline_msgs m SET rec = m.rec || decode(g.tail, 'hex') FROM g"
+      "WITH g AS (SELECT * FROM unnest($1::int8[], $2::bytea[]) AS g(row, tail)),"
+      " u AS (UPDATE krv_offline_msgs m SET rec = m.rec || g.tail FROM g"
       "       WHERE m.row = g.row RETURNING m.row, m.key),"
       " i AS (INSERT INTO krv_offline_msgs (key, rec)"
-      "       SELECT decode(k, 'hex'), decode(rc, 'hex')"
-      "       FROM unnest($3::text[], $4::text[]) AS t(k, rc) RETURNING row, key)"
+      "       SELECT k, rc FROM unnest($3::bytea[], $4::bytea[]) AS t(k, rc) RETURNING row, key)"
       " SELECT row, key FROM u UNION ALL SELECT row, key FROM i",
-      TPgParams().Text(rows.Take()).Text(tails.Take()).Text(new_keys.Take()).Text(new_recs.Take()));
+      TPgParams().Text(rows.Text()).Text(tails.Text()).Text(new_keys.Text()).Text(new_recs.Text()));
   if (!r.ok()) return;
   // The rows written, by key: an update that found no row (gone meanwhile)
   // confirms nothing.

@@ -17,6 +17,14 @@ struct pg_result;
 
 namespace korvel {
 
+// The statement timeout of a connection of a background thread (leases,
+// sessions): its rounds must fail well within a lease, whatever the host's
+// own statement timeout is (0 means none there).
+inline uint32_t BackgroundTimeoutMs(uint32_t host_timeout_ms) {
+  constexpr uint32_t kMax = 2000;
+  return host_timeout_ms == 0 || host_timeout_ms > kMax ? kMax : host_timeout_ms;
+}
+
 // A statement's parameters. Text parameters go as zero-terminated text;
 // byte parameters go in binary format, so that NUL bytes and any byte
 // value reach the server unchanged.

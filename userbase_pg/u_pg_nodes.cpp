@@ -8,13 +8,6 @@ namespace korvel {
 
 namespace {
 
-// The renewals must fail well within a lease, whatever the host's own
-// statement timeout is (0 means none there).
-uint32_t RoundTimeoutMs(uint32_t host_timeout_ms) {
-  constexpr uint32_t kMax = 2000;
-  return host_timeout_ms == 0 ? kMax : std::min(host_timeout_ms, kMax);
-}
-
 std::u16string_view HostOf(const TNodeIdentity& n) {
   size_t len = 0;
   while (len < kNodeHostUnits && n.Host[len] != 0) ++len;
@@ -38,7 +31,7 @@ int TNodeSnapshot::IndexOf(uint32_t id) const {
 TPgNodes::TPgNodes(std::string conninfo, std::string password, uint32_t timeout_ms,
                    const TNodeIdentity& self)
     : self_(self), host_utf8_(Utf16ToUtf8(HostOf(self))) {
-  conn_.Configure(std::move(conninfo), std::move(password), RoundTimeoutMs(timeout_ms));
+  conn_.Configure(std::move(conninfo), std::move(password), BackgroundTimeoutMs(timeout_ms));
 }
 
 TPgNodes::~TPgNodes() {

@@ -2,44 +2,14 @@
 
 #include <algorithm>
 
+#include "userbase_pg/u_pg_array.h"
+
 namespace korvel {
 
 namespace {
 
-// The rounds must fail well within a lease, whatever the host's own
-// statement timeout is (0 means none there).
-uint32_t RoundTimeoutMs(uint32_t host_timeout_ms) {
-  constexpr uint32_t kMax = 2000;
-  return host_timeout_ms == 0 ? kMax : std::min(host_timeout_ms, kMax);
-}
-
-// Array parameters go as one text literal each: bytea elements in hex, so
-// that no byte of a name needs quoting rules.
-class TArrayText {
- public:
-  void Bytes(std::string_view b) {
-    static const char kHex[] = "0123456789abcdef";
-    Open();
-    text_ += "\"\\\\x";
-    for (unsigned char c : b) {
-      text_.push_back(kHex[c >> 4]);
-      text_.push_back(kHex[c & 15]);
-    }
-    text_ += '"';
-  }
-  void Int(int64_t v) {
-    Open();
-    text_ += std::to_string(v);
-  }
-  std::string Done() const { return text_ + '}'; }
-
- private:
-  void Open() { text_ += text_.empty() ? "{" : ","; }
-  std::string text_;
-};
-
 struct TRowArrays {
-  TArrayText account, login_ms, address, status, client_name, client_version, privacy;
+  TPgArray account, login_ms, address, status, client_name, client_version, privacy;
   size_t count = 0;
 
   void Add(const std::string& name, const TSessionEntry& e) {
@@ -171,7 +141,7 @@ const TNodeSessions* TSessionSnapshot::Block(uint32_t node) const {
 TPgSessions::TPgSessions(std::string conninfo, std::string password, uint32_t timeout_ms,
                          const TPgNodes& nodes)
     : nodes_(nodes), snapshot_(std::make_shared<TSessionSnapshot>()) {
-  conn_.Configure(std::move(conninfo), std::move(password), RoundTimeoutMs(timeout_ms));
+  conn_.Configure(std::move(conninfo), std::move(password), BackgroundTimeoutMs(timeout_ms));
 }
 
 TPgSessions::~TPgSessions() {
@@ -285,7 +255,7 @@ void TPgSessions::Round() {
 bool TPgSessions::Write(const TQueue& batch, uint32_t epoch, bool rewrite) {
   if (!rewrite && batch.empty()) return true;
   TRowArrays rows;
-  TArrayText gone;
+  TPgArray gone;
   size_t gone_count = 0;
   for (const auto& [name, entry] : batch) {
     if (entry.has_value()) {
@@ -323,18 +293,18 @@ bool TPgSessions::Write(const TQueue& batch, uint32_t epoch, bool rewrite) {
                   TPgParams()
                       .Int(self)
                       .Int(epoch)
-                      .Text(rows.account.Done())
-                      .Text(rows.login_ms.Done())
-                      .Text(rows.address.Done())
-                      .Text(rows.status.Done())
-                      .Text(rows.client_name.Done())
-                      .Text(rows.client_version.Done())
-                      .Text(rows.privacy.Done()))
+                      .Text(rows.account.Text())
+                      .Text(rows.login_ms.Text())
+                      .Text(rows.address.Text())
+                      .Text(rows.status.Text())
+                      .Text(rows.client_name.Text())
+                      .Text(rows.client_version.Text())
+                      .Text(rows.privacy.Text()))
              .ok();
   }
   if (ok && gone_count > 0) {
     ok = conn_.Exec("DELETE FROM krv_sessions WHERE node_id = $1::int4 AND account = ANY($2::bytea[])",
-                    TPgParams().Int(self).Text(gone.Done()))
+                    TPgParams().Int(self).Text(gone.Text()))
              .ok();
   }
   if (ok) {
